@@ -1,0 +1,38 @@
+# Corvath Lumora: the two commands a new user types are `make run` and `make test`.
+JOBS ?= $(shell nproc)
+.PHONY: deps build test run bench asan asan-test fuzz demo screenshots clean
+
+deps:
+	@tools/deps.sh
+
+build: deps
+	@cmake --preset default >/dev/null
+	@cmake --build --preset default -j $(JOBS)
+
+test: build
+	@ctest --preset default
+
+run: build
+	@tools/run.sh
+
+bench: build
+	@tools/bench.sh
+
+asan: deps
+	@cmake --preset asan >/dev/null
+	@cmake --build --preset asan -j $(JOBS)
+
+asan-test: asan
+	@ctest --preset asan
+
+fuzz: deps
+	@tools/fuzz.sh
+
+demo: build
+	@tools/demo.sh $(ARGS)
+
+screenshots: build
+	@tools/screenshots.sh
+
+clean:
+	rm -rf build build-asan build-fuzz

@@ -1,0 +1,2 @@
+#!/usr/bin/env bash
+echo "Screenshots are not part of this build yet."
