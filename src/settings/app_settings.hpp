@@ -1,0 +1,132 @@
+#pragma once
+// The application's own settings: one flat JSON object in corvath_settings.json inside the user
+// data folder. There is no cache: every getter reads and parses the whole file, every setter
+// reads it, changes one key and writes the whole object back (atomically), so every thread sees
+// the latest saved value and never half a file. Getters never fail; they fall back to fixed
+// defaults. Setters return true only when the whole file was written.
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+namespace corvath::settings {
+
+using Settings = nlohmann::ordered_json;
+
+inline constexpr const char* SETTINGS_FILE_NAME = "corvath_settings.json";
+
+inline constexpr const char* DEFAULT_UDP_ADDRESS = "127.0.0.1";
+inline constexpr int DEFAULT_WSJTX_UDP_PORT = 2237;
+inline constexpr int DEFAULT_CQ_IDLE_THRESHOLD_MIN = 0;
+
+inline constexpr int MIN_UDP_PORT = 1024;
+inline constexpr int MAX_UDP_PORT = 65535;
+inline constexpr int MIN_CQ_IDLE_THRESHOLD_MIN = 0;
+inline constexpr int MAX_CQ_IDLE_THRESHOLD_MIN = 60;
+
+// Keys of the file.
+namespace keys {
+inline constexpr const char* USER_COMMENT = "user_comment";
+inline constexpr const char* AUTO_COMMENT_ENABLED = "auto_comment_enabled";
+inline constexpr const char* UDP_ADDRESS = "udp_address";
+inline constexpr const char* UDP_PORT = "udp_port";
+inline constexpr const char* CQ_IDLE_THRESHOLD_MIN = "cq_idle_threshold_min";
+inline constexpr const char* DISMISSED_UPDATE_VERSION = "dismissed_update_version";
+inline constexpr const char* QRZ_API_KEY = "qrz_api_key";
+inline constexpr const char* QRZ_SUBMIT_ENABLED = "qrz_submit_enabled";
+inline constexpr const char* QRZ_STATUS_CACHE = "qrz_status_cache";
+}  // namespace keys
+
+// user_data_dir() / "corvath_settings.json", following LOCALAPPDATA at the time of the call.
+std::filesystem::path settings_path();
+
+// The settings object; an empty object when the file is missing, unreadable, not JSON, or its
+// top-level value is not an object. Never fails.
+Settings load_corvath_settings();
+
+// Creates the user data folder if needed and replaces the file with the whole object (atomic
+// replace). True on success; false on any failure, leaving the previous file whole.
+bool save_corvath_settings(const Settings& settings);
+
+// The exact file form: two-space indent, "," at line ends, ": " between name and value, non-ASCII
+// as \u escapes, keys in object order, no line break after the closing brace.
+std::string format_settings(const Settings& settings);
+
+// Sets one key (kept in place when present, appended when new) and saves; the generic
+// read-modify-write step behind every setter.
+bool update_setting(std::string_view key, Settings value);
+// Removes one key and saves.
+bool remove_setting(std::string_view key);
+
+// Reading rules shared by every getter.
+// Whole number: a stored number truncated toward zero; text only when it spells a whole number
+// (blanks around it and a sign allowed); anything else fails.
+std::optional<std::int64_t> to_whole_number(const Settings& value);
+std::optional<std::int64_t> to_whole_number(std::string_view text);
+// Boolean: true/false as stored; null, 0, empty text and empty list/object are false; anything
+// else is true.
+bool to_bool(const Settings& value);
+
+// Syntax check of a dotted IPv4 address (blanks around the whole and around each part, a sign and
+// leading zeros accepted; each part 0..255). A value that is not text is invalid.
+bool is_valid_ipv4(std::string_view addr);
+bool is_valid_ipv4(const char* addr);
+bool is_valid_ipv4(const Settings& addr);
+
+// --- comment keys ---
+std::string get_user_comment();
+bool set_user_comment(std::string_view comment);
+bool get_auto_comment_enabled();
+bool set_auto_comment_enabled(bool enabled);
+
+// --- network keys ---
+std::string get_udp_address();
+bool set_udp_address(std::string_view address);  // trimmed; blank -> "127.0.0.1"; no syntax check
+int get_udp_port();
+bool set_udp_port(std::int64_t port);             // out of 1024..65535 -> false, file untouched
+bool set_udp_port(std::string_view port_text);    // must spell a whole number
+bool set_udp_port(double port);                   // truncated toward zero
+bool set_udp_port(const Settings& port);
+
+// --- CQ idle threshold (minutes, 0..60) ---
+int get_cq_idle_threshold();
+bool set_cq_idle_threshold(std::int64_t minutes);
+bool set_cq_idle_threshold(std::string_view minutes_text);
+bool set_cq_idle_threshold(double minutes);
+bool set_cq_idle_threshold(const Settings& minutes);
+
+// --- update check ---
+std::string get_dismissed_update();
+bool set_dismissed_update(std::string_view version);
+
+// --- QRZ Logbook ---
+// The key in clear; empty when none is stored or the stored form cannot be opened on this
+// computer/account.
+std::string get_qrz_api_key();
+// Stores the key trimmed and in upper case, in protected form (empty text for an empty key).
+// False when the key cannot be protected or the file cannot be written.
+bool set_qrz_api_key(std::string_view key);
+bool get_qrz_submit_enabled();
+bool set_qrz_submit_enabled(bool enabled);
+
+struct QrzStatusCache {
+  std::string callsign;
+  std::string logname;
+  std::string tested_at;  // ISO 8601, UTC, "+00:00" offset, microseconds when not zero
+};
+// The stored record, or nothing when absent or not an object (members that are not text read as
+// empty text).
+std::optional<QrzStatusCache> get_qrz_status_cache();
+bool set_qrz_status_cache(std::string_view callsign, std::string_view logname,
+                          std::chrono::system_clock::time_point tested_at = std::chrono::system_clock::now());
+bool clear_qrz_status_cache();
+
+// "2026-01-01T12:00:00+00:00", or with ".123456" before the offset when microseconds are not zero.
+std::string iso8601_utc(std::chrono::system_clock::time_point t);
+
+}  // namespace corvath::settings
