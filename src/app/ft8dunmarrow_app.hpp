@@ -1,0 +1,201 @@
+#pragma once
+// The application object: the one main window, the event feed every component reports to, run
+// control (START/STOP with its health check), the logged-contact pipeline and the update check.
+//
+// Threading: the object itself lives on the user-interface thread. Everything a background thread
+// needs sits in a shared core (held by shared_ptr by every thread that uses it), and every widget
+// change or feed line from another thread goes through post_to_ui(). A thread that outlives the
+// window finds the poster disconnected and its posts are dropped.
+
+#include <QWidget>
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "platform/clock.hpp"
+#include "platform/event_sink.hpp"
+
+class QCheckBox;
+class QLabel;
+class QPlainTextEdit;
+class QPushButton;
+class QHBoxLayout;
+class QVBoxLayout;
+
+namespace corvath::reporting {
+struct ServiceEndpoints;
+}
+
+namespace corvath::app {
+
+inline constexpr std::string_view APP_NAME = "Corvath Lumora";
+inline constexpr std::string_view APP_TITLE = "🤖 Corvath Lumora";
+inline constexpr std::string_view APP_SUBTITLE = "by Farnsby";
+inline constexpr std::string_view VERSION = "1.0.77";
+
+// Palette.
+inline constexpr std::string_view BG = "#0d1b2a";
+inline constexpr std::string_view PANEL = "#1a2e45";
+inline constexpr std::string_view ACCENT = "#7ec8f7";
+inline constexpr std::string_view GREEN = "#22c55e";
+inline constexpr std::string_view RED = "#ef4444";
+inline constexpr std::string_view TEXT = "#e0f0ff";
+inline constexpr std::string_view MUTED = "#7a9ab5";
+inline constexpr std::string_view YELLOW = "#f59e0b";
+
+// Text colour of a feed tag; TEXT for a tag without a colour of its own (e.g. "cq").
+std::string_view tag_color(std::string_view tag);
+
+enum class MessageKind { info, warning, error };
+
+struct AppOptions {
+  // Base addresses of the web log, QRZ and update services. Null: the production defaults.
+  std::shared_ptr<const reporting::ServiceEndpoints> endpoints;
+  // Folder that holds bundle/ (and the icon/logo). Empty: the folder of the running executable.
+  std::filesystem::path install_dir;
+  // Every "now" and every wait (health check, update delay, database wait). Null: system clock.
+  platform::ClockPtr clock;
+  // Called on the user-interface thread for every feed line, after it has been appended, with
+  // the line's tag and message (the time stamp not included).
+  std::function<void(std::string_view tag, std::string_view message)> feed_observer;
+  // Modal message boxes. Empty: a QMessageBox owned by the main window. Tests capture them here.
+  std::function<void(MessageKind kind, const std::string& title, const std::string& body)> message_box;
+  // Opens an address in the default web browser. Empty: QDesktopServices::openUrl. Only http and
+  // https addresses ever reach it.
+  std::function<void(const std::string& url)> open_url;
+  // The settings (" ⚙ ") and help (" ? ") buttons. Empty: settings does nothing yet; help opens
+  // the help window of the ui library.
+  std::function<void(QWidget* parent)> open_settings;
+  std::function<void(QWidget* parent)> open_help;
+  // The launch update check (5 s after the window is built).
+  bool check_updates = true;
+  double update_check_delay_seconds = 5.0;
+  // The presence monitor started at construction.
+  bool start_presence_monitor = true;
+};
+
+class FT8DunmarrowApp : public QWidget {
+  Q_OBJECT
+
+ public:
+  explicit FT8DunmarrowApp(AppOptions options = {}, QWidget* parent = nullptr);
+  ~FT8DunmarrowApp() override;
+
+  FT8DunmarrowApp(const FT8DunmarrowApp&) = delete;
+  FT8DunmarrowApp& operator=(const FT8DunmarrowApp&) = delete;
+
+  // --- feed (any thread) ---
+  void log_message(std::string_view tag, std::string_view msg);
+  void on_event(std::string_view tag, std::string_view msg) { log_message(tag, msg); }
+  // A sink that stays safe to call after the window is gone (posts are then dropped).
+  EventSink event_sink() const;
+  // Runs fn on the user-interface thread, queued behind everything posted before.
+  void post_to_ui(std::function<void()> fn) const;
+
+  // --- user-interface thread ---
+  void clear_feed();
+  void show_banner(const std::string& msg, std::string_view color, bool show_retry = false);
+  void hide_banner();
+  void refresh_engine_indicator();
+  void toggle_start();
+  void toggle_cq();
+  void start_run();   // the run start, in its fixed order, undone on failure
+  void stop_run();    // the run stop; safe when nothing runs
+  void check_setup();
+  void run_udp_health_check();
+  void on_health_check_result(bool success, const std::string& error);
+  void retry_health_check();
+  // Called by the settings window after a successful save; the saved ft8ctrl.yaml is read back.
+  void on_settings_saved(bool udp_changed = false);
+  void show_update_banner(const std::string& version, const std::string& url, const std::string& notes);
+  void hide_update_banner();
+  void download_update();
+  void dismiss_update();
+  void on_close();  // closing steps; the window is then closed
+
+  // --- any thread ---
+  std::string engine_name() const;
+  void on_wsjtx_status(bool connected, const std::string& engine);
+
+  // --- state, for the settings window, the demo and tests ---
+  bool running() const;
+  int contacts() const;
+  bool identity_updated() const;
+  std::string my_call() const;
+  std::string my_grid() const;
+  std::string user_comment() const;
+  std::string detected_engine_name() const;
+  std::optional<std::string> update_version_pending() const;
+  std::optional<std::string> update_url_pending() const;
+
+  // --- widgets other parts read or change ---
+  QPlainTextEdit* feed() const { return feed_; }
+  QLabel* lbl_status() const { return lbl_status_; }
+  QLabel* lbl_contacts() const { return lbl_contacts_; }
+  QLabel* lbl_operator() const { return lbl_operator_; }
+  QLabel* lbl_engine() const { return lbl_engine_; }
+  QWidget* engine_dot() const { return engine_dot_; }
+  QPushButton* btn_start() const { return btn_start_; }
+  QPushButton* btn_cq() const { return btn_cq_; }
+  QPushButton* btn_clear() const { return btn_clear_; }
+  QPushButton* btn_settings() const { return btn_settings_; }
+  QPushButton* btn_help() const { return btn_help_; }
+  QCheckBox* chk_autoclicker() const { return chk_autoclicker_; }
+  QWidget* banner() const { return banner_; }
+  QLabel* banner_label() const { return banner_label_; }
+  QPushButton* btn_retry() const { return btn_retry_; }
+  QWidget* update_banner() const { return update_banner_; }
+  QLabel* update_label() const { return update_label_; }
+  QPushButton* btn_download() const { return btn_download_; }
+  QPushButton* btn_dismiss() const { return btn_dismiss_; }
+  // The banners currently shown, top to bottom.
+  std::vector<QWidget*> visible_banners() const;
+
+  struct Core;  // shared with background threads; defined in the .cpp
+
+ protected:
+  void closeEvent(class QCloseEvent* event) override;
+
+ private:
+  void build_window();
+  void append_feed_line(const std::string& tag, const std::string& msg);
+  void set_operator_label();
+  void set_engine_indicator(bool connected);
+  void set_start_appearance(bool running);
+  void set_cq_appearance(bool on);
+  void place_banner(QWidget* banner);
+
+  std::shared_ptr<Core> core_;
+
+  QVBoxLayout* root_layout_ = nullptr;
+  QPlainTextEdit* feed_ = nullptr;
+  QLabel* lbl_status_ = nullptr;
+  QLabel* lbl_contacts_ = nullptr;
+  QLabel* lbl_operator_ = nullptr;
+  QLabel* lbl_engine_ = nullptr;
+  QWidget* engine_dot_ = nullptr;
+  QPushButton* btn_start_ = nullptr;
+  QPushButton* btn_cq_ = nullptr;
+  QPushButton* btn_clear_ = nullptr;
+  QPushButton* btn_settings_ = nullptr;
+  QPushButton* btn_help_ = nullptr;
+  QCheckBox* chk_autoclicker_ = nullptr;
+  QWidget* banner_ = nullptr;
+  QLabel* banner_label_ = nullptr;
+  QPushButton* btn_retry_ = nullptr;
+  QHBoxLayout* banner_layout_ = nullptr;
+  QWidget* update_banner_ = nullptr;
+  QLabel* update_label_ = nullptr;
+  QPushButton* btn_download_ = nullptr;
+  QPushButton* btn_dismiss_ = nullptr;
+  bool closing_ = false;
+};
+
+}  // namespace corvath::app
