@@ -1,0 +1,327 @@
+#include "settings/app_settings.hpp"
+
+#include <cctype>
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+#include <limits>
+#include <mutex>
+#include <system_error>
+
+#include "platform/secret_store.hpp"
+#include "platform/user_paths.hpp"
+
+namespace corvath::settings {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view BLANKS = " \t\r\n\f\v";
+
+std::string_view trim(std::string_view s) {
+  const auto first = s.find_first_not_of(BLANKS);
+  if (first == std::string_view::npos) return {};
+  const auto last = s.find_last_not_of(BLANKS);
+  return s.substr(first, last - first + 1);
+}
+
+// Setters are a read-modify-write of the whole file; within this process they take turns so that
+// two setters on different threads never drop each other's key.
+std::mutex& write_mutex() {
+  static std::mutex m;
+  return m;
+}
+
+template <typename Change>
+bool modify(Change&& change) {
+  std::lock_guard lock(write_mutex());
+  Settings s = load_corvath_settings();
+  change(s);
+  return save_corvath_settings(s);
+}
+
+std::optional<std::string> text_of(const Settings& s, const char* key) {
+  auto it = s.find(key);
+  if (it == s.end() || !it->is_string()) return std::nullopt;
+  return it->get<std::string>();
+}
+
+int ranged_whole(const char* key, std::int64_t lo, std::int64_t hi, int fallback) {
+  const Settings s = load_corvath_settings();
+  auto it = s.find(key);
+  if (it == s.end()) return fallback;
+  auto v = to_whole_number(*it);
+  if (!v || *v < lo || *v > hi) return fallback;
+  return static_cast<int>(*v);
+}
+
+bool set_ranged(const char* key, std::optional<std::int64_t> v, std::int64_t lo, std::int64_t hi) {
+  if (!v || *v < lo || *v > hi) return false;
+  return update_setting(key, Settings(*v));
+}
+
+std::optional<std::int64_t> truncate_double(double d) {
+  if (!std::isfinite(d)) return std::nullopt;
+  const double t = std::trunc(d);
+  // Both bounds are exactly representable as doubles; the upper one is exclusive.
+  if (t < -9223372036854775808.0 || t >= 9223372036854775808.0) return std::nullopt;
+  return static_cast<std::int64_t>(t);
+}
+
+}  // namespace
+
+fs::path settings_path() { return platform::user_data_dir() / SETTINGS_FILE_NAME; }
+
+Settings load_corvath_settings() {
+  try {
+    auto bytes = platform::read_file_bytes(settings_path());
+    if (!bytes) return Settings::object();
+    Settings parsed = Settings::parse(*bytes, nullptr, /*allow_exceptions=*/false);
+    if (parsed.is_discarded() || !parsed.is_object()) return Settings::object();
+    return parsed;
+  } catch (...) {
+    return Settings::object();
+  }
+}
+
+std::string format_settings(const Settings& settings) {
+  return settings.dump(2, ' ', /*ensure_ascii=*/true, nlohmann::ordered_json::error_handler_t::replace);
+}
+
+bool save_corvath_settings(const Settings& settings) {
+  try {
+    const fs::path path = settings_path();
+    std::error_code ec;
+    fs::create_directories(path.parent_path(), ec);
+    if (ec && !fs::is_directory(path.parent_path())) return false;
+    return platform::write_file_atomically(path, format_settings(settings));
+  } catch (...) {
+    return false;
+  }
+}
+
+bool update_setting(std::string_view key, Settings value) {
+  try {
+    return modify([&](Settings& s) { s[std::string(key)] = std::move(value); });
+  } catch (...) {
+    return false;
+  }
+}
+
+bool remove_setting(std::string_view key) {
+  try {
+    return modify([&](Settings& s) { s.erase(std::string(key)); });
+  } catch (...) {
+    return false;
+  }
+}
+
+std::optional<std::int64_t> to_whole_number(std::string_view text) {
+  text = trim(text);
+  bool negative = false;
+  if (!text.empty() && (text.front() == '+' || text.front() == '-')) {
+    negative = text.front() == '-';
+    text.remove_prefix(1);
+  }
+  if (text.empty() || text.find_first_not_of("0123456789") != std::string_view::npos) return std::nullopt;
+  const std::string spelled = negative ? "-" + std::string(text) : std::string(text);
+  std::int64_t v = 0;
+  auto [end, ec] = std::from_chars(spelled.data(), spelled.data() + spelled.size(), v);
+  if (ec != std::errc() || end != spelled.data() + spelled.size()) return std::nullopt;
+  return v;
+}
+
+std::optional<std::int64_t> to_whole_number(const Settings& value) {
+  if (value.is_number_unsigned()) {
+    auto u = value.get<std::uint64_t>();
+    if (u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return std::nullopt;
+    return static_cast<std::int64_t>(u);
+  }
+  if (value.is_number_integer()) return value.get<std::int64_t>();
+  if (value.is_number_float()) return truncate_double(value.get<double>());
+  if (value.is_string()) return to_whole_number(std::string_view(value.get_ref<const std::string&>()));
+  return std::nullopt;
+}
+
+bool to_bool(const Settings& value) {
+  switch (value.type()) {
+    case Settings::value_t::null: return false;
+    case Settings::value_t::boolean: return value.get<bool>();
+    case Settings::value_t::number_integer: return value.get<std::int64_t>() != 0;
+    case Settings::value_t::number_unsigned: return value.get<std::uint64_t>() != 0;
+    case Settings::value_t::number_float: return value.get<double>() != 0.0;
+    case Settings::value_t::string: return !value.get_ref<const std::string&>().empty();
+    case Settings::value_t::array:
+    case Settings::value_t::object:
+    case Settings::value_t::binary: return !value.empty();
+    case Settings::value_t::discarded: return false;
+  }
+  return false;
+}
+
+bool is_valid_ipv4(std::string_view addr) {
+  addr = trim(addr);
+  int parts = 0;
+  for (;;) {
+    const auto dot = addr.find('.');
+    const std::string_view part = addr.substr(0, dot);
+    auto v = to_whole_number(part);
+    if (!v || *v < 0 || *v > 255) return false;
+    ++parts;
+    if (dot == std::string_view::npos) break;
+    addr.remove_prefix(dot + 1);
+  }
+  return parts == 4;
+}
+
+bool is_valid_ipv4(const char* addr) { return addr != nullptr && is_valid_ipv4(std::string_view(addr)); }
+
+bool is_valid_ipv4(const Settings& addr) {
+  return addr.is_string() && is_valid_ipv4(std::string_view(addr.get_ref<const std::string&>()));
+}
+
+// --- comment keys ---
+
+std::string get_user_comment() {
+  return text_of(load_corvath_settings(), keys::USER_COMMENT).value_or(std::string());
+}
+
+bool set_user_comment(std::string_view comment) { return update_setting(keys::USER_COMMENT, std::string(comment)); }
+
+bool get_auto_comment_enabled() {
+  const Settings s = load_corvath_settings();
+  auto it = s.find(keys::AUTO_COMMENT_ENABLED);
+  return it != s.end() && to_bool(*it);
+}
+
+bool set_auto_comment_enabled(bool enabled) { return update_setting(keys::AUTO_COMMENT_ENABLED, enabled); }
+
+// --- network keys ---
+
+std::string get_udp_address() {
+  auto v = text_of(load_corvath_settings(), keys::UDP_ADDRESS);
+  if (v) {
+    auto t = trim(*v);
+    if (!t.empty()) return std::string(t);
+  }
+  return DEFAULT_UDP_ADDRESS;
+}
+
+bool set_udp_address(std::string_view address) {
+  auto t = trim(address);
+  return update_setting(keys::UDP_ADDRESS, t.empty() ? std::string(DEFAULT_UDP_ADDRESS) : std::string(t));
+}
+
+int get_udp_port() { return ranged_whole(keys::UDP_PORT, MIN_UDP_PORT, MAX_UDP_PORT, DEFAULT_WSJTX_UDP_PORT); }
+
+bool set_udp_port(std::int64_t port) { return set_ranged(keys::UDP_PORT, port, MIN_UDP_PORT, MAX_UDP_PORT); }
+bool set_udp_port(std::string_view port_text) {
+  return set_ranged(keys::UDP_PORT, to_whole_number(port_text), MIN_UDP_PORT, MAX_UDP_PORT);
+}
+bool set_udp_port(double port) { return set_ranged(keys::UDP_PORT, truncate_double(port), MIN_UDP_PORT, MAX_UDP_PORT); }
+bool set_udp_port(const Settings& port) {
+  return set_ranged(keys::UDP_PORT, to_whole_number(port), MIN_UDP_PORT, MAX_UDP_PORT);
+}
+
+// --- CQ idle threshold ---
+
+int get_cq_idle_threshold() {
+  return ranged_whole(keys::CQ_IDLE_THRESHOLD_MIN, MIN_CQ_IDLE_THRESHOLD_MIN, MAX_CQ_IDLE_THRESHOLD_MIN,
+                      DEFAULT_CQ_IDLE_THRESHOLD_MIN);
+}
+
+bool set_cq_idle_threshold(std::int64_t minutes) {
+  return set_ranged(keys::CQ_IDLE_THRESHOLD_MIN, minutes, MIN_CQ_IDLE_THRESHOLD_MIN, MAX_CQ_IDLE_THRESHOLD_MIN);
+}
+bool set_cq_idle_threshold(std::string_view minutes_text) {
+  return set_ranged(keys::CQ_IDLE_THRESHOLD_MIN, to_whole_number(minutes_text), MIN_CQ_IDLE_THRESHOLD_MIN,
+                    MAX_CQ_IDLE_THRESHOLD_MIN);
+}
+bool set_cq_idle_threshold(double minutes) {
+  return set_ranged(keys::CQ_IDLE_THRESHOLD_MIN, truncate_double(minutes), MIN_CQ_IDLE_THRESHOLD_MIN,
+                    MAX_CQ_IDLE_THRESHOLD_MIN);
+}
+bool set_cq_idle_threshold(const Settings& minutes) {
+  return set_ranged(keys::CQ_IDLE_THRESHOLD_MIN, to_whole_number(minutes), MIN_CQ_IDLE_THRESHOLD_MIN,
+                    MAX_CQ_IDLE_THRESHOLD_MIN);
+}
+
+// --- update check ---
+
+std::string get_dismissed_update() {
+  return text_of(load_corvath_settings(), keys::DISMISSED_UPDATE_VERSION).value_or(std::string());
+}
+
+bool set_dismissed_update(std::string_view version) {
+  return update_setting(keys::DISMISSED_UPDATE_VERSION, std::string(version));
+}
+
+// --- QRZ Logbook ---
+
+std::string get_qrz_api_key() {
+  auto stored = text_of(load_corvath_settings(), keys::QRZ_API_KEY);
+  if (!stored || stored->empty()) return {};
+  return platform::unprotect_secret(*stored).value_or(std::string());
+}
+
+bool set_qrz_api_key(std::string_view key) {
+  std::string normal(trim(key));
+  for (char& c : normal) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  std::optional<std::string> stored = platform::protect_secret(normal);
+  if (!stored) return false;  // never fall back to keeping the key in clear
+  return update_setting(keys::QRZ_API_KEY, std::move(*stored));
+}
+
+bool get_qrz_submit_enabled() {
+  const Settings s = load_corvath_settings();
+  auto it = s.find(keys::QRZ_SUBMIT_ENABLED);
+  return it != s.end() && to_bool(*it);
+}
+
+bool set_qrz_submit_enabled(bool enabled) { return update_setting(keys::QRZ_SUBMIT_ENABLED, enabled); }
+
+std::optional<QrzStatusCache> get_qrz_status_cache() {
+  const Settings s = load_corvath_settings();
+  auto it = s.find(keys::QRZ_STATUS_CACHE);
+  if (it == s.end() || !it->is_object()) return std::nullopt;
+  QrzStatusCache c;
+  c.callsign = text_of(*it, "callsign").value_or(std::string());
+  c.logname = text_of(*it, "logname").value_or(std::string());
+  c.tested_at = text_of(*it, "tested_at").value_or(std::string());
+  return c;
+}
+
+bool set_qrz_status_cache(std::string_view callsign, std::string_view logname,
+                          std::chrono::system_clock::time_point tested_at) {
+  Settings cache = Settings::object();
+  cache["callsign"] = std::string(callsign);
+  cache["logname"] = std::string(logname);
+  cache["tested_at"] = iso8601_utc(tested_at);
+  return update_setting(keys::QRZ_STATUS_CACHE, std::move(cache));
+}
+
+bool clear_qrz_status_cache() { return remove_setting(keys::QRZ_STATUS_CACHE); }
+
+std::string iso8601_utc(std::chrono::system_clock::time_point t) {
+  using namespace std::chrono;
+  const auto us = floor<microseconds>(t);
+  const auto day = floor<days>(us);
+  const year_month_day ymd{day};
+  const hh_mm_ss hms{us - day};
+  char buf[48];
+  const long frac = static_cast<long>(hms.subseconds().count());
+  if (frac != 0)
+    std::snprintf(buf, sizeof buf, "%04d-%02u-%02uT%02d:%02d:%02d.%06ld+00:00", static_cast<int>(ymd.year()),
+                  static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
+                  static_cast<int>(hms.hours().count()), static_cast<int>(hms.minutes().count()),
+                  static_cast<int>(hms.seconds().count()), frac);
+  else
+    std::snprintf(buf, sizeof buf, "%04d-%02u-%02uT%02d:%02d:%02d+00:00", static_cast<int>(ymd.year()),
+                  static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
+                  static_cast<int>(hms.hours().count()), static_cast<int>(hms.minutes().count()),
+                  static_cast<int>(hms.seconds().count()));
+  return buf;
+}
+
+}  // namespace corvath::settings
