@@ -1,0 +1,228 @@
+#include "platform/child_process.hpp"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <thread>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "support/temp_env.hpp"
+
+using namespace corvath::platform;
+using ::testing::ElementsAre;
+using ::testing::Contains;
+using ::testing::Not;
+
+namespace {
+
+ChildOptions sh(const std::string& script, std::vector<std::string> extra = {}) {
+  ChildOptions o;
+  o.program = "/bin/sh";
+  o.args = {"-c", script, "sh"};
+  o.args.insert(o.args.end(), extra.begin(), extra.end());
+  return o;
+}
+
+std::vector<std::string> all_lines(ChildProcess& p) {
+  std::vector<std::string> out;
+  while (auto line = p.read_line()) out.push_back(*line);
+  return out;
+}
+
+}  // namespace
+
+// ---- line splitting --------------------------------------------------------------------------
+
+struct SplitCase {
+  const char* name;
+  std::vector<std::string> chunks;
+  std::vector<std::string> lines;  // including the unterminated rest, if any
+};
+
+class LineSplitterTest : public ::testing::TestWithParam<SplitCase> {};
+
+TEST_P(LineSplitterTest, SplitsAtEveryKindOfLineBreak) {
+  LineSplitter s;
+  std::vector<std::string> out;
+  for (const auto& c : GetParam().chunks) s.feed(c, out);
+  if (auto rest = s.finish()) out.push_back(*rest);
+  EXPECT_EQ(out, GetParam().lines);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, LineSplitterTest,
+    ::testing::Values(
+        SplitCase{"lf", {"a\nb\n"}, {"a", "b"}},
+        SplitCase{"crlf", {"a\r\nb\r\n"}, {"a", "b"}},
+        SplitCase{"cr_only", {"a\rb\r"}, {"a", "b"}},
+        SplitCase{"mixed", {"a\rb\nc\r\nd"}, {"a", "b", "c", "d"}},
+        SplitCase{"crlf_split_across_chunks", {"a\r", "\nb\r", "", "\n"}, {"a", "b"}},
+        SplitCase{"cr_then_text_in_next_chunk", {"a\r", "b\n"}, {"a", "b"}},
+        SplitCase{"empty_lines_kept", {"\n\r\n\r"}, {"", "", ""}},
+        SplitCase{"cr_cr_is_two_breaks", {"a\r\rb"}, {"a", "", "b"}},
+        SplitCase{"no_break_at_end", {"tail"}, {"tail"}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// ---- launching -------------------------------------------------------------------------------
+
+TEST(ChildProcess, ArgumentsReachTheChildVerbatimWithoutAShell) {
+  ChildProcess p(sh(R"(for a in "$@"; do printf '[%s]\n' "$a"; done)",
+                    {"two words", "$HOME", "\"quoted\"", "a;b|c", ""}));
+  EXPECT_THAT(all_lines(p), ElementsAre("[two words]", "[$HOME]", "[\"quoted\"]", "[a;b|c]", "[]"));
+  EXPECT_EQ(p.wait_for(std::chrono::seconds{10}), 0);
+}
+
+TEST(ChildProcess, WorkingDirectoryAndEnvironment) {
+  corvath::testing::TempDir dir;
+  setenv("CORVATH_TEST_KEEP", "kept", 1);
+  setenv("CORVATH_TEST_DROP", "dropped", 1);
+  auto o = sh(R"(pwd; echo "set=$CORVATH_TEST_SET"; echo "keep=$CORVATH_TEST_KEEP"; echo "drop=${CORVATH_TEST_DROP-unset}")");
+  o.working_dir = dir.path();
+  o.env_set = {{"CORVATH_TEST_SET", "a b=c"}, {"CORVATH_TEST_KEEP", "replaced"}};
+  o.env_unset = {"CORVATH_TEST_DROP"};
+  ChildProcess p(o);
+  auto lines = all_lines(p);
+  ASSERT_EQ(lines.size(), 4u);
+  EXPECT_EQ(std::filesystem::canonical(lines[0]), std::filesystem::canonical(dir.path()));
+  EXPECT_EQ(lines[1], "set=a b=c");
+  EXPECT_EQ(lines[2], "keep=replaced");
+  EXPECT_EQ(lines[3], "drop=unset");
+  // The parent's own environment is untouched.
+  EXPECT_STREQ(getenv("CORVATH_TEST_DROP"), "dropped");
+  unsetenv("CORVATH_TEST_KEEP");
+  unsetenv("CORVATH_TEST_DROP");
+}
+
+TEST(ChildProcess, StandardErrorJoinsOutputInOrderOrIsDiscarded) {
+  const std::string script = "echo one; echo two >&2; echo three";
+  {
+    ChildProcess p(sh(script));
+    EXPECT_THAT(all_lines(p), ElementsAre("one", "two", "three"));
+  }
+  auto o = sh(script);
+  o.stderr_mode = StderrMode::Discard;
+  ChildProcess p(o);
+  EXPECT_THAT(all_lines(p), ElementsAre("one", "three"));
+}
+
+TEST(ChildProcess, ExitCodesAndSignals) {
+  ChildProcess exits7(sh("exit 7"));
+  EXPECT_EQ(exits7.wait_for(std::chrono::seconds{10}), 7);
+  EXPECT_EQ(exits7.try_wait(), 7);  // stays known after reaping
+  EXPECT_FALSE(exits7.terminate()) << "a reaped child is never signalled";
+  EXPECT_FALSE(exits7.kill());
+
+  ChildProcess crashes(sh("kill -SEGV $$"));
+  EXPECT_EQ(crashes.wait_for(std::chrono::seconds{10}), -SIGSEGV);
+}
+
+TEST(ChildProcess, MissingProgramOrFolderIsNotFound) {
+  ChildOptions o;
+  o.program = "/nonexistent/corvath/python3";
+  try {
+    ChildProcess p(o);
+    FAIL() << "launched a missing program";
+  } catch (const ChildLaunchError& e) {
+    EXPECT_TRUE(e.not_found()) << e.what();
+  }
+  auto o2 = sh("true");
+  o2.working_dir = "/nonexistent/corvath/folder";
+  try {
+    ChildProcess p(o2);
+    FAIL() << "launched into a missing folder";
+  } catch (const ChildLaunchError& e) {
+    EXPECT_TRUE(e.not_found()) << e.what();
+  }
+}
+
+TEST(ChildProcess, TerminateEndsAChildAndKillEndsOneThatIgnoresIt) {
+  ChildProcess polite(sh("echo ready; exec sleep 600"));
+  ASSERT_EQ(polite.read_line(), "ready");
+  EXPECT_TRUE(polite.terminate());
+  EXPECT_EQ(polite.wait_for(std::chrono::seconds{10}), -SIGTERM);
+
+  ChildProcess stubborn(sh("trap '' TERM; echo ready; while :; do sleep 1; done"));
+  ASSERT_EQ(stubborn.read_line(), "ready");
+  EXPECT_TRUE(stubborn.terminate());
+  // The wait's time passes on a manual clock: no real second is spent.
+  ManualClock clock;
+  clock.set_auto_advance(true);
+  const auto before = clock.steady_now();
+  EXPECT_EQ(stubborn.wait_for(std::chrono::seconds{3}, clock), std::nullopt);
+  EXPECT_GE(clock.steady_now() - before, std::chrono::seconds{3});
+  EXPECT_TRUE(stubborn.kill());
+  EXPECT_EQ(stubborn.wait_for(std::chrono::seconds{10}), -SIGKILL);
+}
+
+TEST(ChildProcess, OutputEndsWithUnterminatedLastLineAndStaysEnded) {
+  ChildProcess p(sh("printf 'a\\r\\nb\\rc'"));
+  EXPECT_THAT(all_lines(p), ElementsAre("a", "b", "c"));
+  EXPECT_EQ(p.read_line(), std::nullopt);
+  std::string more;
+  EXPECT_EQ(p.read_some(more, std::chrono::milliseconds{0}), ChildProcess::ReadResult::End);
+}
+
+TEST(ChildProcess, ReadSomeTimesOutOnSilenceAndReturnsData) {
+  ChildProcess p(sh("read x; echo got"));  // stdin is the null device: read returns at once
+  std::string out;
+  for (int i = 0; i < 1000 && out.find('\n') == std::string::npos; ++i) {
+    if (p.read_some(out, std::chrono::milliseconds{50}) == ChildProcess::ReadResult::End) break;
+  }
+  EXPECT_EQ(out, "got\n");
+
+  ChildProcess silent(sh("exec sleep 600"));
+  std::string none;
+  EXPECT_EQ(silent.read_some(none, std::chrono::milliseconds{0}), ChildProcess::ReadResult::Timeout);
+  EXPECT_TRUE(none.empty());
+}
+
+TEST(ChildProcess, NoDescriptorOfTheParentLeaksIntoTheChild) {
+  // A descriptor opened without close-on-exec, as another library in the process might.
+  int fd = ::open("/dev/null", O_RDONLY);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::dup2(fd, 100), 100);
+  ::close(fd);
+  ChildOptions o;
+  o.program = "/bin/ls";
+  o.args = {"/proc/self/fd"};
+  ChildProcess p(o);
+  auto lines = all_lines(p);
+  ::close(100);
+  // 0, 1, 2 and the folder ls itself opened to list them.
+  EXPECT_THAT(lines, Not(Contains("100")));
+  EXPECT_LE(lines.size(), 4u) << ::testing::PrintToString(lines);
+}
+
+TEST(ChildProcess, DestroyingARunningChildKillsAndReapsIt) {
+  pid_t pid;
+  {
+    ChildProcess p(sh("exec sleep 600"));
+    pid = static_cast<pid_t>(p.pid());
+    ASSERT_EQ(::kill(pid, 0), 0);
+  }
+  // The reaper runs on its own thread; wait (bounded) until the id is gone.
+  bool gone = false;
+  for (int i = 0; i < 1000 && !gone; ++i) {
+    gone = ::kill(pid, 0) != 0;
+    if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds{5});
+  }
+  EXPECT_TRUE(gone);
+}
+
+TEST(ChildProcess, ReadingOnOneThreadWhileAnotherStopsTheChild) {
+  ChildProcess p(sh("i=0; while :; do echo line$i; i=$((i+1)); done"));
+  std::atomic<std::size_t> count{0};
+  std::thread reader([&] {
+    while (p.read_line()) ++count;
+  });
+  while (count <= 100 && !p.try_wait()) std::this_thread::yield();  // output flows
+  EXPECT_TRUE(p.terminate());
+  EXPECT_EQ(p.wait_for(std::chrono::seconds{10}), -SIGTERM);
+  reader.join();
+  EXPECT_GT(count, 100u);
+}
