@@ -1,0 +1,243 @@
+#include "desktop/auto_clicker.hpp"
+
+#include <atomic>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "desktop/engine_titles.hpp"
+#include "desktop/text_util.hpp"
+
+namespace corvath::desktop {
+
+using namespace std::string_literals;
+
+struct AutoClicker::State {
+  EventSink on_event;
+  std::function<void()> on_qso_logged;
+  DesktopBackendPtr backend;
+  platform::ClockPtr clock;
+  std::atomic<bool> running{false};
+  std::atomic<unsigned> generation{0};
+  std::atomic<int> clicks{0};
+
+  bool current(unsigned gen) const { return running.load() && generation.load() == gen; }
+
+  void report(std::string_view tag, const std::string& message) const {
+    if (on_event) on_event(tag, message);
+  }
+
+  bool click_ok(WindowHandle hwnd);
+  void watch(unsigned gen);
+  void watch_loop(unsigned gen);
+
+ private:
+  bool gone(WindowHandle hwnd) const;
+  bool succeed(const char* via);
+  bool try_uia(WindowHandle hwnd);
+};
+
+AutoClicker::AutoClicker(EventSink on_event, std::function<void()> on_qso_logged, DesktopBackendPtr backend,
+                         platform::ClockPtr clock)
+    : state_(std::make_shared<State>()) {
+  state_->on_event = std::move(on_event);
+  state_->on_qso_logged = std::move(on_qso_logged);
+  state_->backend = backend ? std::move(backend) : none_backend();
+  state_->clock = clock ? std::move(clock) : platform::system_clock();
+}
+
+AutoClicker::~AutoClicker() { stop(); }
+
+void AutoClicker::start() {
+  if (!state_->backend->HAS_WIN32 || !state_->backend->windows) {
+    state_->report(tags::WARNING, "⚠ Win32 window API not available");
+    return;
+  }
+  if (state_->running.exchange(true)) return;
+  const unsigned gen = ++state_->generation;
+  std::thread([state = state_, gen] { state->watch(gen); }).detach();
+  state_->report(tags::STATUS, "🖱️ Auto-clicker active");
+}
+
+void AutoClicker::stop() { state_->running.store(false); }
+
+bool AutoClicker::running() const { return state_->running.load(); }
+
+int AutoClicker::clicks() const { return state_->clicks.load(); }
+
+bool AutoClicker::_click_ok(WindowHandle hwnd) { return state_->click_ok(hwnd); }
+
+void AutoClicker::State::watch(unsigned gen) {
+  ComScope com(*backend);
+  if (!com.ok() && backend->HAS_UIA) {
+    report(tags::AUTOCLICKER, "⚠ CoInitialize failed (UIA may not work): " + com.error());
+  }
+  watch_loop(gen);
+}
+
+void AutoClicker::State::watch_loop(unsigned gen) {
+  std::optional<platform::Clock::steady_time> last_close;
+  WindowSystem& ws = *backend->windows;
+  while (current(gen)) {
+    try {
+      WindowHandle candidate = 0;
+      std::string candidate_title;
+      try {
+        ws.enum_windows([&](WindowHandle window) {
+          try {
+            if (!ws.is_window_visible(window)) return true;
+            const std::string text = ws.window_text(window);
+            const std::string_view title = trim(text);
+            if (title.empty() || !title.ends_with(POPUP_TITLE_SUFFIX)) return true;
+            // The last match in enumeration order is the one attempted.
+            candidate = window;
+            candidate_title = std::string(title);
+          } catch (...) {
+          }
+          return true;
+        });
+      } catch (...) {
+        // The candidate stays as found so far.
+      }
+      if (candidate != 0 && (!last_close || clock->steady_now() - *last_close > MIN_GAP_AFTER_CLOSE)) {
+        report(tags::AUTOCLICKER, "🎯 Popup matched: '" + candidate_title + "' hwnd=" + std::to_string(candidate));
+        const auto attempt_start = clock->steady_now();
+        if (click_ok(candidate)) last_close = attempt_start;
+      }
+    } catch (...) {
+      try {
+        report(tags::AUTOCLICKER, "⚠ _watch_loop exception: " + current_error_text());
+      } catch (...) {
+      }
+    }
+    clock->sleep_for(LOOP_PAUSE);
+  }
+}
+
+bool AutoClicker::State::gone(WindowHandle hwnd) const {
+  try {
+    return !backend->windows->is_window(hwnd) || !backend->windows->is_window_visible(hwnd);
+  } catch (...) {
+    return true;
+  }
+}
+
+bool AutoClicker::State::succeed(const char* via) {
+  const int total = ++clicks;
+  report(tags::AUTOCLICKER, "✅ Log QSO auto-confirmed via "s + via + " (" + std::to_string(total) + " total)");
+  clock->sleep_for(PAUSE_AFTER_CLOSE);
+  if (on_qso_logged) {
+    try {
+      on_qso_logged();
+    } catch (...) {
+    }
+  }
+  return true;
+}
+
+// True: closed; false: go on with the next strategy.
+bool AutoClicker::State::try_uia(WindowHandle hwnd) {
+  try {
+    ElementPtr popup = backend->automation->element_from_handle(hwnd);
+    if (!popup) return false;
+    DescendantQuery query;
+    query.type = ControlType::Button;
+    query.name_matches = [](const std::string& name) { return name == "OK"; };
+    query.max_depth = OK_SEARCH_DEPTH;
+    query.wait = OK_SEARCH_WAIT;
+    query.interval = OK_SEARCH_INTERVAL;
+    ElementPtr ok = find_descendant(popup, query, *clock);
+    if (!ok) {
+      report(tags::AUTOCLICKER, "⚠ UIA: Log QSO dialog found but no OK button child in UIA tree");
+      return false;
+    }
+    bool pressed = false;
+    try {
+      if (auto invoke = ok->invoke_pattern()) {
+        invoke->invoke();
+        pressed = true;
+      }
+    } catch (...) {
+    }
+    if (!pressed) {
+      try {
+        ok->click();
+        pressed = true;
+      } catch (...) {
+      }
+    }
+    if (!pressed) return false;
+    clock->sleep_for(SETTLE_BEFORE_GONE_TEST);
+    return gone(hwnd);
+  } catch (...) {
+    report(tags::AUTOCLICKER, "⚠ UIA strategy error: " + current_error_text());
+    return false;
+  }
+}
+
+bool AutoClicker::State::click_ok(WindowHandle hwnd) {
+  WindowSystem& ws = *backend->windows;
+
+  if (backend->HAS_UIA && backend->automation) {
+    if (try_uia(hwnd)) return succeed("UIA");
+  }
+
+  WindowHandle ok_hwnd = 0;
+  bool closed = false;
+  try {
+    try {
+      ws.enum_child_windows(hwnd, [&](WindowHandle child) {
+        try {
+          const std::string text = ws.window_text(child);
+          const std::string_view t = trim(text);
+          if (t == "OK" || t == "&OK") ok_hwnd = child;
+        } catch (...) {
+        }
+        return true;
+      });
+    } catch (...) {
+    }
+    if (ok_hwnd == 0) {
+      report(tags::AUTOCLICKER,
+             "⚠ Win32 fallback: no OK child button (Qt hides its widgets from EnumChildWindows). "
+             "Trying ENTER-key strategy.");
+    } else {
+      try {
+        ws.set_foreground_window(hwnd);
+      } catch (...) {
+      }
+      clock->sleep_for(FOREGROUND_SETTLE);
+      ws.post_message(ok_hwnd, WM_LBUTTONDOWN, 0, 0);
+      clock->sleep_for(PRESS_RELEASE_GAP);
+      ws.post_message(ok_hwnd, WM_LBUTTONUP, 0, 0);
+      clock->sleep_for(SETTLE_BEFORE_GONE_TEST);
+      closed = gone(hwnd);
+    }
+  } catch (...) {
+    report(tags::AUTOCLICKER, "⚠ Strategy 1 error: " + current_error_text());
+  }
+  if (closed) return succeed("Win32-PostMessage");
+
+  try {
+    try {
+      ws.set_foreground_window(hwnd);
+    } catch (...) {
+    }
+    clock->sleep_for(FOREGROUND_SETTLE);
+    ws.keybd_event(VK_RETURN, 0, 0);
+    clock->sleep_for(PRESS_RELEASE_GAP);
+    ws.keybd_event(VK_RETURN, 0, KEYEVENTF_KEYUP);
+    clock->sleep_for(SETTLE_BEFORE_GONE_TEST);
+    closed = gone(hwnd);
+  } catch (...) {
+    report(tags::AUTOCLICKER, "⚠ Strategy 2 error: " + current_error_text());
+  }
+  if (closed) return succeed("Win32-ENTER");
+
+  report(tags::AUTOCLICKER, "❌ All click strategies failed. UIA available: "s +
+                                (backend->HAS_UIA ? "True" : "False") + ". Popup hwnd=" + std::to_string(hwnd) +
+                                " OK hwnd=" + (ok_hwnd ? std::to_string(ok_hwnd) : "None"));
+  return false;
+}
+
+}  // namespace corvath::desktop

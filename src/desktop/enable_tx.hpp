@@ -1,0 +1,33 @@
+#pragma once
+// The engine's "Enable Tx" check box: reading it, and setting it so that the engine acts as if the
+// operator had clicked it. WSJT-X, JTDX and MSHV name the control alike. Call on a thread that has
+// initialised COM.
+
+#include <optional>
+#include <string>
+
+#include "desktop/desktop_backend.hpp"
+#include "platform/clock.hpp"
+
+namespace corvath::desktop {
+
+// On, off, or nothing when unreadable for any reason (no engine, no check box, no usable pattern).
+// Every read looks the window (up to 0.4 s) and the control (up to 0.3 s) up afresh.
+std::optional<bool> get_wsjtx_enable_tx_state(const DesktopBackend& backend = *desktop_backend(),
+                                              const platform::ClockPtr& clock = platform::system_clock());
+
+struct EnableTxResult {
+  bool success = false;
+  // "no-window", "no-checkbox", "already-set", "uia-click", "win32-postmessage",
+  // "toggle-pattern-WARNING", "all-failed" or "exception:{kind}".
+  std::string method;
+  bool operator==(const EnableTxResult&) const = default;
+};
+
+// Tries a simulated click, then posted mouse messages to the control's own window, then the Toggle
+// pattern (which may change the box without making the engine transmit, hence the "WARNING" in its
+// method), each proven by reading the state back.
+EnableTxResult set_wsjtx_enable_tx(bool on, const DesktopBackend& backend = *desktop_backend(),
+                                   const platform::ClockPtr& clock = platform::system_clock());
+
+}  // namespace corvath::desktop
