@@ -1,0 +1,281 @@
+#include "platform/udp_socket.hpp"
+
+#include <cstring>
+#include <string>
+#include <type_traits>
+
+#ifdef _WIN32
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#else
+#include <arpa/inet.h>
+#include <cerrno>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+#endif
+
+namespace corvath::platform {
+
+namespace {
+
+#ifdef _WIN32
+constexpr UdpSocket::native_handle kInvalid = static_cast<std::uintptr_t>(INVALID_SOCKET);
+int last_error() { return WSAGetLastError(); }
+constexpr int kAddrInUse = WSAEADDRINUSE;         // 10048
+constexpr int kAddrNotAvail = WSAEADDRNOTAVAIL;   // 10049
+
+// Winsock must be started once per process before the first socket.
+void ensure_winsock() {
+  static const bool started = [] {
+    WSADATA data;
+    return WSAStartup(MAKEWORD(2, 2), &data) == 0;
+  }();
+  (void)started;
+}
+#else
+constexpr int kInvalid = -1;
+int last_error() { return errno; }
+constexpr int kAddrInUse = EADDRINUSE;        // 98
+constexpr int kAddrNotAvail = EADDRNOTAVAIL;  // 99
+void ensure_winsock() {}
+#endif
+
+SocketError make_error(int code) {
+  SocketError e;
+  e.code = code;
+  if (code == kAddrInUse) {
+    e.kind = SocketError::Kind::address_in_use;
+  } else if (code == kAddrNotAvail) {
+    e.kind = SocketError::Kind::address_not_available;
+  } else {
+    e.kind = SocketError::Kind::other;
+  }
+  e.message = system_error_text(code);
+  return e;
+}
+
+sockaddr_in to_sockaddr(const Ipv4Endpoint& ep) {
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(ep.address);
+  sa.sin_port = htons(ep.port);
+  return sa;
+}
+
+}  // namespace
+
+std::string system_error_text(int code) {
+#ifdef _WIN32
+  char buf[512] = {};
+  DWORD n = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
+                           static_cast<DWORD>(code), 0, buf, sizeof buf, nullptr);
+  std::string text(buf, n);
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ')) text.pop_back();
+  if (text.empty()) text = "error " + std::to_string(code);
+  return text;
+#else
+  char buf[256] = {};
+  // GNU strerror_r returns the text (possibly not in buf); the XSI one returns an int.
+  auto r = strerror_r(code, buf, sizeof buf);
+  if constexpr (std::is_same_v<decltype(r), char*>) {
+    return r ? std::string(r) : "error " + std::to_string(code);
+  } else {
+    return r == 0 ? std::string(buf) : "error " + std::to_string(code);
+  }
+#endif
+}
+
+std::string Ipv4Endpoint::address_text() const {
+  return std::to_string((address >> 24) & 0xFF) + "." + std::to_string((address >> 16) & 0xFF) + "." +
+         std::to_string((address >> 8) & 0xFF) + "." + std::to_string(address & 0xFF);
+}
+
+std::string Ipv4Endpoint::to_string() const { return address_text() + ":" + std::to_string(port); }
+
+UdpSocket::UdpSocket() : handle_(kInvalid) {}
+
+UdpSocket::~UdpSocket() { close(); }
+
+bool UdpSocket::open(SocketError& err) {
+  ensure_winsock();
+  if (handle_ != kInvalid) return true;
+#ifdef _WIN32
+  SOCKET s = ::socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
+  if (s == INVALID_SOCKET) {
+    err = make_error(last_error());
+    return false;
+  }
+  handle_ = static_cast<native_handle>(s);
+#else
+  int s = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_UDP);
+  if (s < 0) {
+    err = make_error(last_error());
+    return false;
+  }
+  handle_ = s;
+#endif
+  shut_.store(false, std::memory_order_release);
+  return true;
+}
+
+bool UdpSocket::is_open() const { return handle_ != kInvalid; }
+
+bool UdpSocket::set_reuse_address(bool on, SocketError& err) {
+  int v = on ? 1 : 0;
+  if (::setsockopt(handle_, SOL_SOCKET, SO_REUSEADDR, reinterpret_cast<const char*>(&v), sizeof v) != 0) {
+    err = make_error(last_error());
+    return false;
+  }
+  return true;
+}
+
+bool UdpSocket::resolve(std::string_view address, std::uint32_t& out, SocketError& err) {
+  ensure_winsock();
+  const std::string text(address);
+  in_addr a{};
+  if (::inet_pton(AF_INET, text.c_str(), &a) == 1) {
+    out = ntohl(a.s_addr);
+    return true;
+  }
+  addrinfo hints{};
+  hints.ai_family = AF_INET;
+  hints.ai_socktype = SOCK_DGRAM;
+  addrinfo* res = nullptr;
+  const int rc = ::getaddrinfo(text.c_str(), nullptr, &hints, &res);
+  if (rc != 0 || res == nullptr) {
+    err.kind = SocketError::Kind::other;
+    err.code = rc;
+#ifdef _WIN32
+    err.message = system_error_text(rc);
+#else
+    err.message = rc == EAI_SYSTEM ? system_error_text(errno) : std::string(::gai_strerror(rc));
+#endif
+    if (res) ::freeaddrinfo(res);
+    return false;
+  }
+  out = ntohl(reinterpret_cast<const sockaddr_in*>(res->ai_addr)->sin_addr.s_addr);
+  ::freeaddrinfo(res);
+  return true;
+}
+
+bool UdpSocket::bind(std::string_view address, std::uint16_t port, SocketError& err) {
+  std::uint32_t addr = 0;
+  if (!resolve(address, addr, err)) return false;
+  const sockaddr_in sa = to_sockaddr({addr, port});
+  if (::bind(handle_, reinterpret_cast<const sockaddr*>(&sa), sizeof sa) != 0) {
+    err = make_error(last_error());
+    return false;
+  }
+  return true;
+}
+
+bool UdpSocket::set_receive_timeout(std::chrono::milliseconds timeout) {
+#ifdef _WIN32
+  DWORD ms = static_cast<DWORD>(timeout.count());
+  return ::setsockopt(handle_, SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<const char*>(&ms), sizeof ms) == 0;
+#else
+  timeval tv{};
+  tv.tv_sec = static_cast<time_t>(timeout.count() / 1000);
+  tv.tv_usec = static_cast<suseconds_t>((timeout.count() % 1000) * 1000);
+  return ::setsockopt(handle_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) == 0;
+#endif
+}
+
+void UdpSocket::set_buffer_sizes(int receive_bytes, int send_bytes) {
+  if (receive_bytes > 0)
+    ::setsockopt(handle_, SOL_SOCKET, SO_RCVBUF, reinterpret_cast<const char*>(&receive_bytes), sizeof receive_bytes);
+  if (send_bytes > 0)
+    ::setsockopt(handle_, SOL_SOCKET, SO_SNDBUF, reinterpret_cast<const char*>(&send_bytes), sizeof send_bytes);
+}
+
+Ipv4Endpoint UdpSocket::local_endpoint() const {
+  sockaddr_in sa{};
+  socklen_t len = sizeof sa;
+  if (::getsockname(handle_, reinterpret_cast<sockaddr*>(&sa), &len) != 0) return {};
+  return {ntohl(sa.sin_addr.s_addr), ntohs(sa.sin_port)};
+}
+
+UdpSocket::RecvStatus UdpSocket::receive_from(std::uint8_t* buf, std::size_t capacity, std::size_t& size,
+                                              Ipv4Endpoint& from) {
+  size = 0;
+  if (handle_ == kInvalid || is_shut_down()) return RecvStatus::closed;
+  sockaddr_in sa{};
+  socklen_t len = sizeof sa;
+#ifdef _WIN32
+  const int n = ::recvfrom(handle_, reinterpret_cast<char*>(buf), static_cast<int>(capacity), 0,
+                           reinterpret_cast<sockaddr*>(&sa), &len);
+  if (is_shut_down()) return RecvStatus::closed;
+  if (n == SOCKET_ERROR) {
+    const int e = last_error();
+    if (e == WSAETIMEDOUT || e == WSAEWOULDBLOCK) return RecvStatus::timeout;
+    if (e == WSAEMSGSIZE) {
+      size = capacity;
+      from = {ntohl(sa.sin_addr.s_addr), ntohs(sa.sin_port)};
+      return RecvStatus::truncated;
+    }
+    // An ICMP port-unreachable from an earlier send shows up here on Windows; it is not fatal.
+    return RecvStatus::error;
+  }
+  size = static_cast<std::size_t>(n);
+  from = {ntohl(sa.sin_addr.s_addr), ntohs(sa.sin_port)};
+  return RecvStatus::ok;
+#else
+  // MSG_TRUNC makes the call return the datagram's real length, so an oversize one is recognised.
+  const ssize_t n = ::recvfrom(handle_, buf, capacity, MSG_TRUNC, reinterpret_cast<sockaddr*>(&sa), &len);
+  if (is_shut_down()) return RecvStatus::closed;
+  if (n < 0) {
+    const int e = last_error();
+    if (e == EAGAIN || e == EWOULDBLOCK) return RecvStatus::timeout;
+    return e == EINTR ? RecvStatus::timeout : RecvStatus::error;
+  }
+  from = {ntohl(sa.sin_addr.s_addr), ntohs(sa.sin_port)};
+  if (static_cast<std::size_t>(n) > capacity) {
+    size = capacity;
+    return RecvStatus::truncated;
+  }
+  size = static_cast<std::size_t>(n);
+  return RecvStatus::ok;
+#endif
+}
+
+bool UdpSocket::send_to(const std::uint8_t* data, std::size_t size, const Ipv4Endpoint& to) {
+  if (handle_ == kInvalid || is_shut_down()) return false;
+  const sockaddr_in sa = to_sockaddr(to);
+#ifdef _WIN32
+  return ::sendto(handle_, reinterpret_cast<const char*>(data), static_cast<int>(size), 0,
+                  reinterpret_cast<const sockaddr*>(&sa), sizeof sa) != SOCKET_ERROR;
+#else
+  // MSG_NOSIGNAL: a send on a shut-down socket must fail, not raise SIGPIPE.
+  return ::sendto(handle_, data, size, MSG_NOSIGNAL, reinterpret_cast<const sockaddr*>(&sa), sizeof sa) >= 0;
+#endif
+}
+
+void UdpSocket::shutdown() {
+  if (shut_.exchange(true, std::memory_order_acq_rel)) return;
+  if (handle_ == kInvalid) return;
+#ifdef _WIN32
+  // Winsock does not wake a blocked recvfrom on shutdown(); closing the socket does, and the
+  // handle is not touched again by this object once shut_ is set.
+  ::closesocket(static_cast<SOCKET>(handle_));
+#else
+  // On Linux this wakes every thread blocked in recvfrom on the socket (which then returns 0),
+  // even for an unconnected datagram socket, where the call itself reports ENOTCONN.
+  ::shutdown(handle_, SHUT_RDWR);
+#endif
+}
+
+void UdpSocket::close() {
+  if (handle_ == kInvalid) return;
+#ifdef _WIN32
+  if (!shut_.exchange(true)) ::closesocket(static_cast<SOCKET>(handle_));
+#else
+  ::close(handle_);
+#endif
+  handle_ = kInvalid;
+  shut_.store(true, std::memory_order_release);
+}
+
+}  // namespace corvath::platform
