@@ -1,0 +1,67 @@
+#pragma once
+// A background queue that uploads logged contacts to the QRZ Logbook one at a time, drops
+// repeats of the same contact, retries passing failures after 5, 30 and 120 s and reports every
+// outcome to the feed with the tag "qrz". The API key is read afresh for every contact and never
+// appears in a feed line.
+
+#include <array>
+#include <atomic>
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "platform/clock.hpp"
+#include "platform/event_sink.hpp"
+#include "reporting/qrz_logbook.hpp"
+
+namespace corvath::reporting {
+
+class QRZSubmitter {
+ public:
+  static constexpr std::array<std::string_view, 7> PERMANENT_FAILURES = {
+      "bad key", "invalid key", "not authorized", "duplicate", "already exists", "invalid date", "date range"};
+  static constexpr std::array<int, 3> RETRY_DELAYS_SEC = {5, 30, 120};
+  static constexpr int MAX_ATTEMPTS = static_cast<int>(RETRY_DELAYS_SEC.size()) + 1;
+
+  // How the submitter reads the operator's settings; both are called for every contact, on the
+  // worker thread. Missing functions read as "no key" and "off".
+  struct SettingsSource {
+    std::function<std::string()> api_key;
+    std::function<bool()> submit_enabled;
+  };
+
+  // callback(success, message, callsign, logname), once, on the test's own thread.
+  using TestCallback =
+      std::function<void(bool success, const std::string& message, const std::string& callsign,
+                         const std::string& logname)>;
+
+  QRZSubmitter(EventSink on_event, QrzApi api, SettingsSource settings,
+               platform::ClockPtr clock = platform::system_clock());
+  ~QRZSubmitter();
+  QRZSubmitter(const QRZSubmitter&) = delete;
+  QRZSubmitter& operator=(const QRZSubmitter&) = delete;
+
+  void start();
+  // Returns at once; the worker ends after the item in hand. Queued items wait for the next start.
+  void stop();
+  bool running() const;
+
+  // Queues a contact unless one with the same callsign, date and time was queued before by this
+  // submitter. Never blocks on the network; allowed while stopped.
+  void submit(std::string callsign, std::string adif_record, std::string qso_date = "", std::string time_on = "");
+
+  // Checks a key on a new background thread and returns at once.
+  void test(std::string api_key, TestCallback callback) const;
+
+  // Number of contacts waiting in the queue (not counting one in hand or waiting for a retry).
+  std::size_t queued() const;
+
+  struct State;  // shared with the worker and retry threads
+
+ private:
+  std::shared_ptr<State> state_;
+};
+
+}  // namespace corvath::reporting

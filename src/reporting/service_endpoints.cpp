@@ -1,0 +1,48 @@
+#include "reporting/service_endpoints.hpp"
+
+#ifndef CORVATH_REPORTING_VERSION
+#error "CORVATH_REPORTING_VERSION must come from the build"
+#endif
+
+namespace corvath::reporting {
+
+namespace {
+std::string without_trailing_slash(std::string s) {
+  while (!s.empty() && s.back() == '/') s.pop_back();
+  return s;
+}
+}  // namespace
+
+const std::string& app_version() {
+  static const std::string version = CORVATH_REPORTING_VERSION;
+  return version;
+}
+
+std::string versioned_user_agent() { return "CorvathLumora/" + app_version(); }
+
+ServiceEndpoints ServiceEndpoints::production() {
+  return ServiceEndpoints{
+      .weblog_origin = "https://farnsby.example",
+      .qrz_logbook_url = "https://logbook.qrz.com/api",
+      .update_origin = "https://lumora.farnsby.example",
+  };
+}
+
+ServiceEndpoints ServiceEndpoints::all_at(const std::string& base) {
+  const std::string b = without_trailing_slash(base);
+  return ServiceEndpoints{.weblog_origin = b, .qrz_logbook_url = b + "/api", .update_origin = b};
+}
+
+std::string ServiceEndpoints::farnsby_url() const {
+  return without_trailing_slash(weblog_origin) + "/orbelle/insert_contact.php";
+}
+std::string ServiceEndpoints::farnsby_enrich_url() const {
+  return without_trailing_slash(weblog_origin) + "/farnsby_api/enrich_contacts.php";
+}
+std::string ServiceEndpoints::auto_comment_url() const {
+  return without_trailing_slash(weblog_origin) + "/orbelle/lumora_enrich.php";
+}
+std::string ServiceEndpoints::update_check_url() const { return without_trailing_slash(update_origin) + "/lumora.json"; }
+std::string ServiceEndpoints::update_download_url() const { return without_trailing_slash(update_origin); }
+
+}  // namespace corvath::reporting
