@@ -1,0 +1,155 @@
+#include "platform/user_paths.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+
+#include <atomic>
+#include <csignal>
+#include <cstdlib>
+#include <thread>
+
+#include "support/temp_env.hpp"
+
+namespace fs = std::filesystem;
+using corvath::testing::read_file;
+using corvath::testing::TempDir;
+using corvath::testing::TempLocalAppData;
+using corvath::testing::write_file;
+namespace platform = corvath::platform;
+
+namespace {
+
+// Restores one environment variable when it goes out of scope.
+class EnvGuard {
+ public:
+  explicit EnvGuard(const char* name) : name_(name) {
+    if (const char* v = std::getenv(name)) old_ = v;
+  }
+  ~EnvGuard() {
+    if (old_) ::setenv(name_, old_->c_str(), 1);
+    else ::unsetenv(name_);
+  }
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+// Caps the size of any file this process writes, so a write fails part-way as on a full disk
+// (works for root as well, unlike permissions).
+class FileSizeLimit {
+ public:
+  explicit FileSizeLimit(rlim_t bytes) {
+    old_handler_ = std::signal(SIGXFSZ, SIG_IGN);
+    ::getrlimit(RLIMIT_FSIZE, &old_);
+    rlimit now = old_;
+    now.rlim_cur = bytes;
+    ::setrlimit(RLIMIT_FSIZE, &now);
+  }
+  ~FileSizeLimit() {
+    ::setrlimit(RLIMIT_FSIZE, &old_);
+    std::signal(SIGXFSZ, old_handler_);
+  }
+
+ private:
+  rlimit old_{};
+  void (*old_handler_)(int);
+};
+
+std::vector<std::string> names_in(const fs::path& dir) {
+  std::vector<std::string> out;
+  for (const auto& e : fs::directory_iterator(dir)) out.push_back(e.path().filename().string());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+}  // namespace
+
+TEST(UserPaths, LocalAppDataWinsThenHomeFolder) {
+  EnvGuard home_guard("HOME");
+  TempLocalAppData lad;
+  EXPECT_EQ(platform::local_app_data_dir(), lad.path());
+  EXPECT_EQ(platform::user_data_dir(), lad.path() / "CorvathLumora");
+
+  TempDir home;
+  ::setenv("HOME", home.path().c_str(), 1);
+  ::unsetenv("LOCALAPPDATA");
+  EXPECT_EQ(platform::user_data_dir(), home.path() / "CorvathLumora");
+  // An empty variable counts as not set rather than as the current folder.
+  ::setenv("LOCALAPPDATA", "", 1);
+  EXPECT_EQ(platform::local_app_data_dir(), home.path());
+}
+
+TEST(UserPaths, ExecutableFolderIsFoundAtRunTime) {
+  const fs::path exe = platform::executable_path();
+  ASSERT_FALSE(exe.empty());
+  EXPECT_EQ(exe.filename(), "platform_test_user_paths");
+  EXPECT_EQ(platform::executable_dir(), exe.parent_path());
+  EXPECT_TRUE(fs::is_regular_file(exe));
+}
+
+TEST(UserPaths, Utf8PathsRoundTrip) {
+  const std::string name = "Curaçao São Tomé";
+  EXPECT_EQ(platform::path_to_utf8(platform::path_from_utf8(name)), name);
+}
+
+TEST(AtomicWrite, CreatesAndReplacesWithExactBytes) {
+  TempDir dir;
+  const fs::path f = dir.path() / "a.json";
+  const std::string first("one\r\n\0two", 10);
+  ASSERT_TRUE(platform::write_file_atomically(f, first));
+  EXPECT_EQ(platform::read_file_bytes(f), first);
+  ASSERT_TRUE(platform::write_file_atomically(f, ""));
+  EXPECT_EQ(platform::read_file_bytes(f), std::string());
+  EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"a.json"});
+}
+
+TEST(AtomicWrite, FailureKeepsPreviousFileAndLeavesNoTemporary) {
+  TempDir dir;
+  const fs::path f = dir.path() / "keep.txt";
+  write_file(f, "previous content");
+
+  {
+    FileSizeLimit limit(64);  // the disk "fills up" after 64 bytes
+    std::string error;
+    EXPECT_FALSE(platform::write_file_atomically(f, std::string(10000, 'x'), &error));
+    EXPECT_FALSE(error.empty());
+  }
+  EXPECT_EQ(read_file(f), "previous content");
+  EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"keep.txt"});
+
+  // Missing folder, and a target that is a folder: both refused without side effects.
+  EXPECT_FALSE(platform::write_file_atomically(dir.path() / "no" / "such" / "x", "x"));
+  fs::create_directories(dir.path() / "sub" / "inner");
+  EXPECT_FALSE(platform::write_file_atomically(dir.path() / "sub", "x"));
+  EXPECT_TRUE(fs::is_directory(dir.path() / "sub" / "inner"));
+  EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{"keep.txt", "sub"}));
+}
+
+TEST(AtomicWrite, ConcurrentReaderSeesOnlyWholeVersions) {
+  TempDir dir;
+  const fs::path f = dir.path() / "big.txt";
+  const std::string a(300000, 'a'), b(200000, 'b');
+  ASSERT_TRUE(platform::write_file_atomically(f, a));
+
+  std::atomic<bool> done{false};
+  std::atomic<int> reads{0}, torn{0};
+  std::thread reader([&] {
+    while (!done.load()) {
+      auto got = platform::read_file_bytes(f);
+      if (!got || (*got != a && *got != b)) ++torn;
+      ++reads;
+    }
+  });
+  for (int i = 0; i < 200; ++i) ASSERT_TRUE(platform::write_file_atomically(f, i % 2 ? a : b));
+  done = true;
+  reader.join();
+  EXPECT_GT(reads.load(), 0);
+  EXPECT_EQ(torn.load(), 0);
+}
+
+TEST(ReadFileBytes, MissingFileAndFolderAreNothing) {
+  TempDir dir;
+  EXPECT_FALSE(platform::read_file_bytes(dir.path() / "missing"));
+  EXPECT_FALSE(platform::read_file_bytes(dir.path()));
+}
