@@ -1,0 +1,42 @@
+#include "commander/contract.hpp"
+
+namespace corvath::commander {
+
+namespace {
+
+std::map<std::string, std::regex, std::less<>> compile_log_patterns() {
+  std::map<std::string, std::regex, std::less<>> out;
+  for (const LogPatternText& p : LOG_PATTERN_TEXTS) out.emplace(std::string(p.key), std::regex(std::string(p.pattern)));
+  return out;
+}
+
+}  // namespace
+
+const std::map<std::string, std::regex, std::less<>> LOG_PATTERNS = compile_log_patterns();
+
+const std::regex* log_pattern(std::string_view key) {
+  // Compiled on first use, so callers running during static initialisation are safe too.
+  static const std::map<std::string, std::regex, std::less<>> patterns = compile_log_patterns();
+  const auto it = patterns.find(key);
+  return it == patterns.end() ? nullptr : &it->second;
+}
+
+const std::regex& line_prefix_pattern() {
+  static const std::regex re{std::string(LINE_PREFIX_PATTERN_TEXT)};
+  return re;
+}
+
+std::string_view strip_line_prefix(std::string_view line) {
+  std::match_results<std::string_view::const_iterator> m;
+  if (std::regex_search(line.begin(), line.end(), m, line_prefix_pattern()))
+    return line.substr(static_cast<std::size_t>(m.length(0)));
+  return line;
+}
+
+bool is_routine_line(std::string_view line) {
+  for (std::string_view marker : ROUTINE_MARKERS)
+    if (line.find(marker) != std::string_view::npos) return true;
+  return false;
+}
+
+}  // namespace corvath::commander
