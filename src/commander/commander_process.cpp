@@ -1,0 +1,332 @@
+#include "commander/commander_process.hpp"
+
+#include <condition_variable>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+#include "commander/user_data.hpp"
+#include "platform/child_process.hpp"
+#include "platform/user_paths.hpp"
+
+#ifdef _WIN32
+#include <windows.h>
+#endif
+
+namespace corvath::commander {
+
+namespace fs = std::filesystem;
+using platform::ChildLaunchError;
+using platform::ChildOptions;
+using platform::ChildProcess;
+
+// ---------------------------------------------------------------------------------------------
+// Launch settings and texts
+
+CommanderLaunch CommanderLaunch::from_paths(const AppPaths& paths) {
+  CommanderLaunch l;
+  l.python = paths.BUNDLED_PYTHON;
+  l.commander_dir = paths.FT8_COMMANDER_DIR;
+  return l;
+}
+
+fs::path CommanderLaunch::script() const { return commander_dir / FT8_SCRIPT_NAME; }
+
+CommanderLaunch default_commander_launch() { return CommanderLaunch::from_paths(app_paths()); }
+
+std::string python_not_found_text(const fs::path& python) {
+  return "Bundled Python not found:\n" + platform::path_to_utf8(python) +
+         "\n\nThe installer may be corrupted. Please reinstall Corvath Lumora.";
+}
+
+std::string script_not_found_text(const fs::path& script) {
+  return "FT8 engine not found at:\n" + platform::path_to_utf8(script) +
+         "\n\nFirst-run setup may have failed. Please reinstall Corvath Lumora.";
+}
+
+// ---------------------------------------------------------------------------------------------
+// Output decoding
+
+namespace {
+
+void append_utf8(std::string& out, char32_t cp) {
+  if (cp < 0x80) {
+    out.push_back(static_cast<char>(cp));
+  } else if (cp < 0x800) {
+    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else if (cp < 0x10000) {
+    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else {
+    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  }
+}
+
+constexpr char32_t REPLACEMENT = 0xFFFD;
+
+#ifndef _WIN32
+// The child writes UTF-8 (Python does so on a UTF-8 locale and, since 3.7, in the C locale too).
+// Every ill-formed sequence becomes one U+FFFD per maximal invalid subpart, as Python's
+// errors="replace" does.
+std::string decode_output(std::string_view in) {
+  std::string out;
+  out.reserve(in.size());
+  const auto* s = reinterpret_cast<const unsigned char*>(in.data());
+  const std::size_t n = in.size();
+  std::size_t i = 0;
+  while (i < n) {
+    unsigned char b = s[i];
+    if (b < 0x80) {
+      out.push_back(static_cast<char>(b));
+      ++i;
+      continue;
+    }
+    std::size_t len;
+    char32_t cp;
+    unsigned char lo = 0x80, hi = 0xBF;  // allowed range of the second byte
+    if (b >= 0xC2 && b <= 0xDF) {
+      len = 2;
+      cp = b & 0x1F;
+    } else if (b >= 0xE0 && b <= 0xEF) {
+      len = 3;
+      cp = b & 0x0F;
+      if (b == 0xE0) lo = 0xA0;
+      if (b == 0xED) hi = 0x9F;  // no surrogates
+    } else if (b >= 0xF0 && b <= 0xF4) {
+      len = 4;
+      cp = b & 0x07;
+      if (b == 0xF0) lo = 0x90;
+      if (b == 0xF4) hi = 0x8F;
+    } else {
+      append_utf8(out, REPLACEMENT);
+      ++i;
+      continue;
+    }
+    std::size_t j = 1;
+    for (; j < len; ++j) {
+      if (i + j >= n) break;
+      unsigned char c = s[i + j];
+      unsigned char l = (j == 1) ? lo : 0x80, h = (j == 1) ? hi : 0xBF;
+      if (c < l || c > h) break;
+      cp = (cp << 6) | (c & 0x3F);
+    }
+    if (j == len) {
+      append_utf8(out, cp);
+      i += len;
+    } else {
+      append_utf8(out, REPLACEMENT);
+      i += j;  // the valid prefix is one replaced unit; resume at the offending byte
+    }
+  }
+  return out;
+}
+#else
+// On Windows the child writes to a pipe in the ANSI code page.
+std::string decode_output(std::string_view in) {
+  if (in.empty()) return {};
+  int wn = MultiByteToWideChar(CP_ACP, 0, in.data(), static_cast<int>(in.size()), nullptr, 0);
+  std::wstring w(static_cast<std::size_t>(wn), L'\0');
+  MultiByteToWideChar(CP_ACP, 0, in.data(), static_cast<int>(in.size()), w.data(), wn);
+  int n = WideCharToMultiByte(CP_UTF8, 0, w.data(), wn, nullptr, 0, nullptr, nullptr);
+  std::string out(static_cast<std::size_t>(n), '\0');
+  WideCharToMultiByte(CP_UTF8, 0, w.data(), wn, out.data(), n, nullptr, nullptr);
+  return out;
+}
+#endif
+
+// Length in bytes of the white-space character that ends `s`, or 0. White space as Python's
+// str.isspace: ASCII blanks and controls 0x09-0x0D, 0x1C-0x1F, and the Unicode spaces.
+std::size_t trailing_space_length(std::string_view s) {
+  if (s.empty()) return 0;
+  unsigned char last = static_cast<unsigned char>(s.back());
+  if (last < 0x80) {
+    return (last == ' ' || (last >= 0x09 && last <= 0x0D) || (last >= 0x1C && last <= 0x1F)) ? 1 : 0;
+  }
+  // Find the start of the last UTF-8 sequence (the text is valid UTF-8 here).
+  std::size_t start = s.size() - 1;
+  while (start > 0 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80 && s.size() - start < 4) --start;
+  std::string_view tail = s.substr(start);
+  static constexpr std::string_view spaces[] = {
+      "\xC2\x85",     "\xC2\xA0",     "\xE1\x9A\x80", "\xE2\x80\x80", "\xE2\x80\x81", "\xE2\x80\x82",
+      "\xE2\x80\x83", "\xE2\x80\x84", "\xE2\x80\x85", "\xE2\x80\x86", "\xE2\x80\x87", "\xE2\x80\x88",
+      "\xE2\x80\x89", "\xE2\x80\x8A", "\xE2\x80\xA8", "\xE2\x80\xA9", "\xE2\x80\xAF", "\xE2\x81\x9F",
+      "\xE3\x80\x80"};
+  for (auto sp : spaces) {
+    if (tail == sp) return tail.size();
+  }
+  return 0;
+}
+
+}  // namespace
+
+std::string clean_output_line(std::string_view raw) {
+  std::string line = decode_output(raw);
+  while (std::size_t n = trailing_space_length(line)) line.resize(line.size() - n);
+  return line;
+}
+
+// ---------------------------------------------------------------------------------------------
+// The supervisor
+
+struct CommanderProcess::State {
+  LineCallback on_line;
+  ExitCallback on_exit;
+
+  mutable std::mutex mutex;
+  std::condition_variable exit_done;
+  bool started = false;
+  bool running = false;
+  bool exit_in_progress = false;  // the reader is inside on_exit
+  std::thread::id exit_thread;
+  std::shared_ptr<ChildProcess> child;
+  std::int64_t pid = -1;
+};
+
+namespace {
+
+void reader_loop(std::shared_ptr<CommanderProcess::State> state, std::shared_ptr<ChildProcess> child);
+
+}  // namespace
+
+CommanderProcess::CommanderProcess(LineCallback on_line, ExitCallback on_exit)
+    : CommanderProcess(std::move(on_line), std::move(on_exit), default_commander_launch()) {}
+
+CommanderProcess::CommanderProcess(LineCallback on_line, ExitCallback on_exit, CommanderLaunch launch)
+    : state_(std::make_shared<State>()), launch_(std::move(launch)) {
+  state_->on_line = std::move(on_line);
+  state_->on_exit = std::move(on_exit);
+  if (!launch_.clock) launch_.clock = platform::system_clock();
+}
+
+CommanderProcess::~CommanderProcess() { stop(); }
+
+bool CommanderProcess::running() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->running;
+}
+
+std::int64_t CommanderProcess::pid() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->pid;
+}
+
+void CommanderProcess::start() {
+  {
+    std::lock_guard lock(state_->mutex);
+    if (state_->started) throw std::logic_error("CommanderProcess::start called twice");
+  }
+  std::error_code ec;
+  if (!fs::exists(launch_.python, ec)) throw CommanderNotFound(python_not_found_text(launch_.python));
+  const fs::path script = launch_.script();
+  if (!fs::exists(script, ec)) throw CommanderNotFound(script_not_found_text(script));
+
+  ChildOptions o;
+  o.program = launch_.python;
+  o.args = {"-u", platform::path_to_utf8(script)};
+  o.working_dir = launch_.commander_dir;
+  o.env_set = {{"PYTHONPATH", platform::path_to_utf8(launch_.commander_dir)}, {"PYTHONUNBUFFERED", "1"}};
+  o.stderr_mode = platform::StderrMode::ToOutput;
+
+  std::shared_ptr<ChildProcess> child;
+  try {
+    child = std::make_shared<ChildProcess>(o);
+  } catch (const ChildLaunchError& e) {
+    if (e.not_found()) throw CommanderNotFound(e.what());
+    throw;
+  }
+  {
+    std::lock_guard lock(state_->mutex);
+    state_->started = true;
+    state_->running = true;
+    state_->child = child;
+    state_->pid = child->pid();
+  }
+  // Detached: the thread holds the state and the child itself, so it outlives this object safely
+  // and never keeps the program from exiting.
+  std::thread(reader_loop, state_, child).detach();
+}
+
+void CommanderProcess::stop() {
+  std::shared_ptr<ChildProcess> child;
+  auto& clock = *launch_.clock;
+  const auto deadline = clock.steady_now() + launch_.stop_timeout;
+  {
+    std::unique_lock lock(state_->mutex);
+    // From here on the reader reports no end: a requested stop is not an unexpected exit.
+    state_->running = false;
+    child = std::move(state_->child);
+    state_->child.reset();
+    // If the reader is already inside on_exit on another thread, let it finish so that nothing
+    // of on_exit runs after stop() has returned. Bounded, so a receiver that blocks on the
+    // caller's thread cannot freeze the stop.
+    if (state_->exit_in_progress && state_->exit_thread != std::this_thread::get_id()) {
+      state_->exit_done.wait_for(lock, launch_.stop_timeout, [&] { return !state_->exit_in_progress; });
+    }
+  }
+  if (!child) return;
+  try {
+    std::optional<int> status = child->try_wait();
+    if (!status && child->terminate()) {
+      const auto now = clock.steady_now();
+      status = child->wait_for(now < deadline ? deadline - now : platform::Clock::duration{0}, clock);
+    }
+    if (!status) {
+      child->kill();
+      // Usually gone at once; if not, the child object reaps it when the reader lets go of it.
+      child->wait_for(std::chrono::milliseconds{200});
+    }
+  } catch (...) {
+    // stop never fails
+  }
+}
+
+namespace {
+
+void report_end(const std::shared_ptr<CommanderProcess::State>& state) {
+  {
+    std::lock_guard lock(state->mutex);
+    if (!state->running) return;
+    state->exit_in_progress = true;
+    state->exit_thread = std::this_thread::get_id();
+  }
+  try {
+    if (state->on_exit) state->on_exit();
+  } catch (...) {
+  }
+  {
+    std::lock_guard lock(state->mutex);
+    state->exit_in_progress = false;
+  }
+  state->exit_done.notify_all();
+}
+
+void reader_loop(std::shared_ptr<CommanderProcess::State> state, std::shared_ptr<ChildProcess> child) {
+  for (;;) {
+    std::optional<std::string> raw;
+    try {
+      raw = child->read_line();
+    } catch (...) {
+      break;
+    }
+    if (!raw) break;
+    std::string line = clean_output_line(*raw);
+    if (line.empty()) continue;
+    try {
+      if (state->on_line) state->on_line(line);
+    } catch (...) {
+      // Nobody reads any more; a child that goes on printing gets a broken pipe.
+      child->close_output();
+      break;
+    }
+  }
+  report_end(state);
+}
+
+}  // namespace
+
+}  // namespace corvath::commander

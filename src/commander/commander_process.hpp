@@ -1,0 +1,85 @@
+#pragma once
+// Runs FT8Commander as a child process for the length of one run: every line it prints reaches
+// `on_line` as it is printed, and `on_exit` says when the child ended on its own.
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+#include "platform/clock.hpp"
+
+namespace corvath::commander {
+
+struct AppPaths;
+
+// start() could not find the interpreter, FT8Commander's script, or the system reported a missing
+// file or folder. what() is the text shown to the operator.
+class CommanderNotFound : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// Where FT8Commander is and how long a stop may wait. The defaults are the program's own layout.
+struct CommanderLaunch {
+  std::filesystem::path python;         // the bundled interpreter
+  std::filesystem::path commander_dir;  // the working copy; holds ft8ctrl.py, is the working folder
+  platform::ClockPtr clock = platform::system_clock();
+  std::chrono::milliseconds stop_timeout{3000};  // terminate, then kill after this long
+
+  static CommanderLaunch from_paths(const AppPaths& paths);
+  std::filesystem::path script() const;  // commander_dir / ft8ctrl.py
+};
+
+// The default layout: app_paths() of this process.
+CommanderLaunch default_commander_launch();
+
+// The two operator-facing texts of a failed start.
+std::string python_not_found_text(const std::filesystem::path& python);
+std::string script_not_found_text(const std::filesystem::path& script);
+
+// One line of the child's raw output as the application sees it: decoded (bytes that are not
+// valid text become U+FFFD) and with trailing white space removed; leading blanks stay.
+std::string clean_output_line(std::string_view raw);
+
+class CommanderProcess {
+ public:
+  using LineCallback = std::function<void(const std::string& line)>;
+  using ExitCallback = std::function<void()>;
+
+  // Stores the callbacks; nothing is started. Both are called on the reader thread.
+  CommanderProcess(LineCallback on_line, ExitCallback on_exit);
+  CommanderProcess(LineCallback on_line, ExitCallback on_exit, CommanderLaunch launch);
+  // Stops the child (as stop()).
+  ~CommanderProcess();
+  CommanderProcess(const CommanderProcess&) = delete;
+  CommanderProcess& operator=(const CommanderProcess&) = delete;
+
+  // Launches the interpreter with "-u" and the script, and the reader. Throws CommanderNotFound
+  // (text for the operator) when the interpreter or the script is missing or the system reports a
+  // missing file or folder; any other launch failure propagates as std::system_error. Calling it
+  // a second time throws std::logic_error: one object serves one child.
+  void start();
+
+  // Ends the child: terminate, wait up to stop_timeout, then kill. Never throws; after it returns
+  // on_exit is never called. Safe on an object never started, twice, and from inside on_exit.
+  void stop();
+
+  // True from a successful start() until stop().
+  bool running() const;
+  // Process id of the child, or -1.
+  std::int64_t pid() const;
+
+  // Shared with the reader thread; defined in the .cpp.
+  struct State;
+
+ private:
+  std::shared_ptr<State> state_;
+  CommanderLaunch launch_;
+};
+
+}  // namespace corvath::commander

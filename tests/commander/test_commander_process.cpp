@@ -1,0 +1,317 @@
+#include "commander/commander_process.hpp"
+
+#include <signal.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "commander/user_data.hpp"
+#include "platform/clock.hpp"
+#include "support/temp_env.hpp"
+
+using namespace corvath::commander;
+using corvath::testing::TempDir;
+using corvath::testing::write_file;
+using ::testing::ElementsAre;
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* PYTHON = "/usr/bin/python3";
+
+// What the callbacks saw, with waits on conditions instead of sleeps.
+struct Recorder {
+  std::mutex m;
+  std::condition_variable cv;
+  std::vector<std::string> lines;
+  int exits = 0;
+
+  CommanderProcess::LineCallback line_cb() {
+    return [this](const std::string& l) {
+      std::lock_guard lock(m);
+      lines.push_back(l);
+      cv.notify_all();
+    };
+  }
+  CommanderProcess::ExitCallback exit_cb() {
+    return [this] {
+      std::lock_guard lock(m);
+      ++exits;
+      cv.notify_all();
+    };
+  }
+  template <class Pred>
+  bool wait(Pred p, std::chrono::seconds limit = std::chrono::seconds{20}) {
+    std::unique_lock lock(m);
+    return cv.wait_for(lock, limit, [&] { return p(*this); });
+  }
+  std::vector<std::string> snapshot() {
+    std::lock_guard lock(m);
+    return lines;
+  }
+};
+
+bool alive(std::int64_t pid) { return pid > 0 && ::kill(static_cast<pid_t>(pid), 0) == 0; }
+
+// Waits (bounded) until the process id is gone, i.e. the child was ended and reaped.
+bool gone(std::int64_t pid) {
+  for (int i = 0; i < 2000; ++i) {
+    if (!alive(pid)) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds{5});
+  }
+  return false;
+}
+
+// A working copy folder holding a given ft8ctrl.py, launched with the system's Python.
+class CommanderProcessTest : public ::testing::Test {
+ protected:
+  CommanderLaunch launch_for(const std::string& script) {
+    write_file(dir_.path() / "ft8ctrl.py", script);
+    CommanderLaunch l;
+    l.python = PYTHON;
+    l.commander_dir = dir_.path();
+    return l;
+  }
+  TempDir dir_;
+  Recorder rec_;
+};
+
+}  // namespace
+
+TEST_F(CommanderProcessTest, MissingInterpreterOrScriptFailsWithTheOperatorTextsAndLaunchesNothing) {
+  CommanderLaunch l;
+  l.python = dir_.path() / "bundle" / "python" / "bin" / "python3";
+  l.commander_dir = dir_.path() / "FT8Commander";
+  {
+    CommanderProcess p(rec_.line_cb(), rec_.exit_cb(), l);
+    try {
+      p.start();
+      FAIL() << "started without an interpreter";
+    } catch (const CommanderNotFound& e) {
+      EXPECT_EQ(std::string(e.what()), "Bundled Python not found:\n" + l.python.string() +
+                                           "\n\nThe installer may be corrupted. Please reinstall Corvath Lumora.");
+    }
+    EXPECT_FALSE(p.running());
+    EXPECT_EQ(p.pid(), -1);
+    p.stop();
+    p.stop();
+  }
+  l.python = PYTHON;
+  CommanderProcess p(rec_.line_cb(), rec_.exit_cb(), l);
+  try {
+    p.start();
+    FAIL() << "started without a script";
+  } catch (const CommanderNotFound& e) {
+    EXPECT_EQ(std::string(e.what()), "FT8 engine not found at:\n" + (l.commander_dir / "ft8ctrl.py").string() +
+                                         "\n\nFirst-run setup may have failed. Please reinstall Corvath Lumora.");
+  }
+  EXPECT_FALSE(p.running());
+  EXPECT_EQ(rec_.exits, 0);
+}
+
+TEST_F(CommanderProcessTest, DefaultLaunchUsesTheProgramLayout) {
+  AppPaths paths = make_app_paths("/opt/corvath", "/home/op/.local/CorvathLumora");
+  CommanderLaunch l = CommanderLaunch::from_paths(paths);
+  EXPECT_EQ(l.python, paths.BUNDLED_PYTHON);
+  EXPECT_EQ(l.commander_dir, paths.FT8_COMMANDER_DIR);
+  EXPECT_EQ(l.script(), paths.FT8_SCRIPT);
+  EXPECT_EQ(l.stop_timeout, std::chrono::seconds{3});
+}
+
+TEST_F(CommanderProcessTest, ChildThatPrintsThreeLinesAndExitsGivesThreeLinesThenOneExit) {
+  CommanderProcess p(rec_.line_cb(), rec_.exit_cb(), launch_for("print('one')\nprint('two')\nprint('three')\n"));
+  p.start();
+  EXPECT_TRUE(p.running());
+  ASSERT_TRUE(rec_.wait([](Recorder& r) { return r.exits > 0; }));
+  EXPECT_THAT(rec_.snapshot(), ElementsAre("one", "two", "three"));
+  // Ended on its own: still counts as running until the application stops it.
+  EXPECT_TRUE(p.running());
+  p.stop();
+  EXPECT_FALSE(p.running());
+  EXPECT_EQ(rec_.exits, 1);
+}
+
+TEST_F(CommanderProcessTest, CrashAfterOutputPassesEveryLineThenReportsTheEnd) {
+  CommanderProcess p(rec_.line_cb(), rec_.exit_cb(),
+                     launch_for("import os\nprint('before crash')\nos.abort()\n"));
+  p.start();
+  ASSERT_TRUE(rec_.wait([](Recorder& r) { return r.exits > 0; }));
+  EXPECT_THAT(rec_.snapshot(), ElementsAre("before crash"));
+  p.stop();
+  EXPECT_EQ(rec_.exits, 1);
+}
+
+TEST_F(CommanderProcessTest, LaunchGivesUnbufferedInterpreterTheWorkingCopyAndJoinsStandardError) {
+  const std::string script = R"(import os, sys
+print('argv', os.path.samefile(sys.argv[0], 'ft8ctrl.py'), len(sys.argv))
+print('interpreter args', sys.orig_argv[1], len(sys.orig_argv))
+print('pythonpath', os.environ.get('PYTHONPATH') == os.getcwd())
+print('env', os.environ.get('PYTHONUNBUFFERED'))
+print('cwd', os.path.samefile(os.getcwd(), os.path.dirname(sys.argv[0])))
+print('to stderr', file=sys.stderr)
+import DXProbe
+)";
+  auto l = launch_for(script);
+  write_file(dir_.path() / "DXProbe.py", "print('module from the working copy')\n");
+  CommanderProcess p(rec_.line_cb(), rec_.exit_cb(), l);
+  p.start();
+  ASSERT_TRUE(rec_.wait([](Recorder& r) { return r.exits > 0; }));
+  EXPECT_THAT(rec_.snapshot(), ElementsAre("argv True 1", "interpreter args -u 3", "pythonpath True", "env 1", "cwd True",
+                                           "to stderr", "module from the working copy"));
+}
+
+TEST_F(CommanderProcessTest, LineBreaksBlanksAndUndecodableBytes) {
+  // Raw bytes: CR LF, CR alone, LF, a blank-only line, trailing blanks and tabs, leading blanks,
+  // invalid UTF-8, and a last line without a break.
+  const std::string script = R"(import sys
+out = sys.stdout.buffer
+out.write(b'crlf\r\ncr only\rlf\n   \n\t\r\ntrailing  \t \n  leading\nbad \xff\xfe byte\nM\xc3\xbcller\nend')
+out.flush()
+)";
+  CommanderProcess p(rec_.line_cb(), rec_.exit_cb(), launch_for(script));
+  p.start();
+  ASSERT_TRUE(rec_.wait([](Recorder& r) { return r.exits > 0; }));
+  EXPECT_THAT(rec_.snapshot(), ElementsAre("crlf", "cr only", "lf", "trailing", "  leading",
+                                           "bad \xEF\xBF\xBD\xEF\xBF\xBD byte", "M\xC3\xBCller", "end"));
+}
+
+TEST_F(CommanderProcessTest, LinesArriveAsPrintedAndStopEndsTheChildWithoutAnExitReport) {
+  CommanderProcess p(rec_.line_cb(), rec_.exit_cb(),
+                     launch_for("import sys, time\nsys.stdout.write('ft8ctl running\\n')\ntime.sleep(600)\n"));
+  p.start();
+  ASSERT_TRUE(rec_.wait([](Recorder& r) { return !r.lines.empty(); }));
+  EXPECT_THAT(rec_.snapshot(), ElementsAre("ft8ctl running"));
+  const auto pid = p.pid();
+  ASSERT_TRUE(alive(pid));
+  p.stop();
+  EXPECT_FALSE(p.running());
+  EXPECT_TRUE(gone(pid));
+  p.stop();  // twice: harmless
+  // The reader sees the pipe close after the stop; it must not report an exit. Give it the chance.
+  EXPECT_FALSE(rec_.wait([](Recorder& r) { return r.exits > 0; }, std::chrono::seconds{1}));
+}
+
+TEST_F(CommanderProcessTest, ChildIgnoringTerminateIsKilledAfterTheStopTimeout) {
+  auto l = launch_for(
+      "import signal, time\nsignal.signal(signal.SIGTERM, signal.SIG_IGN)\nprint('ready')\n"
+      "while True:\n    time.sleep(1)\n");
+  auto clock = std::make_shared<corvath::platform::ManualClock>();
+  clock->set_auto_advance(true);  // the 3 s wait passes in program time only
+  l.clock = clock;
+  CommanderProcess p(rec_.line_cb(), rec_.exit_cb(), l);
+  p.start();
+  ASSERT_TRUE(rec_.wait([](Recorder& r) { return !r.lines.empty(); }));
+  const auto pid = p.pid();
+  const auto before = clock->steady_now();
+  p.stop();
+  const auto waited = clock->steady_now() - before;
+  EXPECT_GE(waited, std::chrono::seconds{3});
+  EXPECT_LT(waited, std::chrono::milliseconds{3500});
+  EXPECT_TRUE(gone(pid)) << "a child that ignores terminate must be killed";
+  EXPECT_EQ(rec_.exits, 0);
+}
+
+TEST_F(CommanderProcessTest, FailureInsideOnLineEndsTheReaderWithOneExitReport) {
+  std::atomic<int> calls{0};
+  CommanderProcess p(
+      [&](const std::string&) {
+        ++calls;
+        throw std::runtime_error("receiver failed");
+      },
+      rec_.exit_cb(), launch_for("import time\nprint('a')\nprint('b')\ntime.sleep(600)\n"));
+  p.start();
+  ASSERT_TRUE(rec_.wait([](Recorder& r) { return r.exits > 0; }));
+  EXPECT_EQ(calls.load(), 1);
+  const auto pid = p.pid();
+  p.stop();
+  EXPECT_TRUE(gone(pid));
+  EXPECT_EQ(rec_.exits, 1);
+}
+
+TEST_F(CommanderProcessTest, StopFromInsideOnExitDoesNotDeadlock) {
+  std::unique_ptr<CommanderProcess> p;
+  std::atomic<bool> stopped{false};
+  p = std::make_unique<CommanderProcess>(
+      rec_.line_cb(),
+      [&] {
+        p->stop();  // run control does this when the child ends on its own
+        stopped = true;
+        rec_.exit_cb()();
+      },
+      launch_for("print('bye')\n"));
+  p->start();
+  ASSERT_TRUE(rec_.wait([](Recorder& r) { return r.exits > 0; }));
+  EXPECT_TRUE(stopped);
+  EXPECT_FALSE(p->running());
+}
+
+TEST_F(CommanderProcessTest, NoExitReportEverFollowsAStopEvenWhenTheChildEndsAtTheSameTime) {
+  // A child that ends by itself right away, stopped at about the same moment: on_exit may come
+  // before stop() returns, never after.
+  auto l = launch_for("print('x')\n");
+  for (int round = 0; round < 20; ++round) {
+    std::atomic<bool> stop_returned{false};
+    std::atomic<int> late{0}, exits{0};
+    {
+      CommanderProcess p([](const std::string&) {},
+                         [&] {
+                           if (stop_returned) ++late;
+                           std::this_thread::sleep_for(std::chrono::milliseconds{2});
+                           if (stop_returned) ++late;
+                           ++exits;
+                         },
+                         l);
+      p.start();
+      std::this_thread::sleep_for(std::chrono::microseconds{500 * (round % 8)});
+      p.stop();
+      stop_returned = true;
+      EXPECT_LE(exits.load(), 1);
+    }
+    EXPECT_EQ(late.load(), 0) << "round " << round;
+  }
+}
+
+TEST_F(CommanderProcessTest, StartTwiceIsRefused) {
+  CommanderProcess p(rec_.line_cb(), rec_.exit_cb(), launch_for("import time\ntime.sleep(600)\n"));
+  p.start();
+  EXPECT_THROW(p.start(), std::logic_error);
+  p.stop();
+}
+
+// ---- the cleaning of one raw line -------------------------------------------------------------
+
+struct CleanCase {
+  const char* name;
+  std::string raw;
+  std::string clean;
+};
+
+class CleanOutputLine : public ::testing::TestWithParam<CleanCase> {};
+
+TEST_P(CleanOutputLine, DecodesAndTrimsTheEnd) { EXPECT_EQ(clean_output_line(GetParam().raw), GetParam().clean); }
+
+const std::string FFFD = "\xEF\xBF\xBD";
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, CleanOutputLine,
+    ::testing::Values(
+        CleanCase{"plain", "12:00:00 - INFO  1:ft8ctrl.py - ft8ctl running", "12:00:00 - INFO  1:ft8ctrl.py - ft8ctl running"},
+        CleanCase{"trailing_ascii_space", "abc \t\v\f\r", "abc"},
+        CleanCase{"leading_kept", "  abc", "  abc"},
+        CleanCase{"only_blanks", " \t ", ""},
+        CleanCase{"trailing_nbsp_and_ideographic", "abc\xC2\xA0\xE3\x80\x80", "abc"},
+        CleanCase{"inner_nbsp_kept", "a\xC2\xA0" "b", "a\xC2\xA0" "b"},
+        CleanCase{"valid_multibyte", "Cura\xC3\xA7" "ao \xF0\x9F\x93\xA1", "Cura\xC3\xA7" "ao \xF0\x9F\x93\xA1"},
+        CleanCase{"lone_continuation", "a\x80" "b", "a" + FFFD + "b"},
+        CleanCase{"truncated_sequence_mid_line", "a\xE2\x82" "b", "a" + FFFD + "b"},
+        CleanCase{"truncated_at_end", "a\xF0\x9F\x93", "a" + FFFD},
+        CleanCase{"overlong", "\xC0\xAF", FFFD + FFFD},
+        CleanCase{"surrogate", "\xED\xA0\x80", FFFD + FFFD + FFFD},
+        CleanCase{"beyond_unicode", "\xF4\x90\x80\x80", FFFD + FFFD + FFFD + FFFD},
+        CleanCase{"latin1_byte", "M\xFCller", "M" + FFFD + "ller"}),
+    [](const auto& info) { return std::string(info.param.name); });
