@@ -215,11 +215,12 @@ bool set_udp_address(std::string_view address) {
 
 int get_udp_port() { return ranged_whole(keys::UDP_PORT, MIN_UDP_PORT, MAX_UDP_PORT, DEFAULT_WSJTX_UDP_PORT); }
 
-bool set_udp_port(std::int64_t port) { return set_ranged(keys::UDP_PORT, port, MIN_UDP_PORT, MAX_UDP_PORT); }
 bool set_udp_port(std::string_view port_text) {
   return set_ranged(keys::UDP_PORT, to_whole_number(port_text), MIN_UDP_PORT, MAX_UDP_PORT);
 }
-bool set_udp_port(double port) { return set_ranged(keys::UDP_PORT, truncate_double(port), MIN_UDP_PORT, MAX_UDP_PORT); }
+bool set_udp_port(const char* port_text) {
+  return port_text != nullptr && set_udp_port(std::string_view(port_text));
+}
 bool set_udp_port(const Settings& port) {
   return set_ranged(keys::UDP_PORT, to_whole_number(port), MIN_UDP_PORT, MAX_UDP_PORT);
 }
@@ -231,16 +232,12 @@ int get_cq_idle_threshold() {
                       DEFAULT_CQ_IDLE_THRESHOLD_MIN);
 }
 
-bool set_cq_idle_threshold(std::int64_t minutes) {
-  return set_ranged(keys::CQ_IDLE_THRESHOLD_MIN, minutes, MIN_CQ_IDLE_THRESHOLD_MIN, MAX_CQ_IDLE_THRESHOLD_MIN);
-}
 bool set_cq_idle_threshold(std::string_view minutes_text) {
   return set_ranged(keys::CQ_IDLE_THRESHOLD_MIN, to_whole_number(minutes_text), MIN_CQ_IDLE_THRESHOLD_MIN,
                     MAX_CQ_IDLE_THRESHOLD_MIN);
 }
-bool set_cq_idle_threshold(double minutes) {
-  return set_ranged(keys::CQ_IDLE_THRESHOLD_MIN, truncate_double(minutes), MIN_CQ_IDLE_THRESHOLD_MIN,
-                    MAX_CQ_IDLE_THRESHOLD_MIN);
+bool set_cq_idle_threshold(const char* minutes_text) {
+  return minutes_text != nullptr && set_cq_idle_threshold(std::string_view(minutes_text));
 }
 bool set_cq_idle_threshold(const Settings& minutes) {
   return set_ranged(keys::CQ_IDLE_THRESHOLD_MIN, to_whole_number(minutes), MIN_CQ_IDLE_THRESHOLD_MIN,

@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 
 #include <nlohmann/json.hpp>
 
@@ -88,17 +89,27 @@ bool set_auto_comment_enabled(bool enabled);
 std::string get_udp_address();
 bool set_udp_address(std::string_view address);  // trimmed; blank -> "127.0.0.1"; no syntax check
 int get_udp_port();
-bool set_udp_port(std::int64_t port);             // out of 1024..65535 -> false, file untouched
-bool set_udp_port(std::string_view port_text);    // must spell a whole number
-bool set_udp_port(double port);                   // truncated toward zero
+// The argument is converted to a whole number first (a number truncated, text must spell one);
+// when that fails or it lies outside 1024..65535 the call returns false and the file is untouched.
 bool set_udp_port(const Settings& port);
+bool set_udp_port(std::string_view port_text);
+bool set_udp_port(const char* port_text);
+template <typename T>
+  requires(std::is_arithmetic_v<T> && !std::is_same_v<T, bool>)
+bool set_udp_port(T port) {
+  return set_udp_port(Settings(port));
+}
 
 // --- CQ idle threshold (minutes, 0..60) ---
 int get_cq_idle_threshold();
-bool set_cq_idle_threshold(std::int64_t minutes);
-bool set_cq_idle_threshold(std::string_view minutes_text);
-bool set_cq_idle_threshold(double minutes);
 bool set_cq_idle_threshold(const Settings& minutes);
+bool set_cq_idle_threshold(std::string_view minutes_text);
+bool set_cq_idle_threshold(const char* minutes_text);
+template <typename T>
+  requires(std::is_arithmetic_v<T> && !std::is_same_v<T, bool>)
+bool set_cq_idle_threshold(T minutes) {
+  return set_cq_idle_threshold(Settings(minutes));
+}
 
 // --- update check ---
 std::string get_dismissed_update();

@@ -1,0 +1,386 @@
+#include "settings/app_settings.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+
+#include <atomic>
+#include <csignal>
+#include <cstdio>
+#include <functional>
+#include <thread>
+
+#include "platform/secret_store.hpp"
+#include "platform/user_paths.hpp"
+#include "support/temp_env.hpp"
+
+namespace fs = std::filesystem;
+using corvath::testing::read_file;
+using corvath::testing::TempDir;
+using corvath::testing::TempLocalAppData;
+using corvath::testing::write_file;
+using namespace corvath::settings;
+using Json = nlohmann::ordered_json;
+
+namespace {
+
+class FileSizeLimit {
+ public:
+  explicit FileSizeLimit(rlim_t bytes) {
+    old_handler_ = std::signal(SIGXFSZ, SIG_IGN);
+    ::getrlimit(RLIMIT_FSIZE, &old_);
+    rlimit now = old_;
+    now.rlim_cur = bytes;
+    ::setrlimit(RLIMIT_FSIZE, &now);
+  }
+  ~FileSizeLimit() {
+    ::setrlimit(RLIMIT_FSIZE, &old_);
+    std::signal(SIGXFSZ, old_handler_);
+  }
+
+ private:
+  rlimit old_{};
+  void (*old_handler_)(int);
+};
+
+// Output of a command, or nothing when it fails.
+std::optional<std::string> run(const std::string& command) {
+  FILE* p = ::popen(command.c_str(), "r");
+  if (!p) return std::nullopt;
+  std::string out;
+  char buf[4096];
+  size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+  if (::pclose(p) != 0) return std::nullopt;
+  return out;
+}
+
+class SettingsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    write_file(ids_.path() / "machine-a", "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa\n");
+    write_file(ids_.path() / "machine-b", "bbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbb\n");
+    corvath::platform::set_default_machine_id_files({ids_.path() / "machine-a"});
+  }
+  void TearDown() override { corvath::platform::set_default_machine_id_files({}); }
+
+  fs::path file() const { return lad_.path() / "CorvathLumora" / "corvath_settings.json"; }
+  void store(std::string_view raw) const { write_file(file(), raw); }
+  std::string raw() const { return read_file(file()); }
+
+  TempDir ids_;
+  TempLocalAppData lad_;
+};
+
+}  // namespace
+
+TEST_F(SettingsTest, NoFileGivesEveryDefault) {
+  EXPECT_EQ(settings_path(), file());
+  EXPECT_EQ(get_udp_address(), "127.0.0.1");
+  EXPECT_EQ(get_udp_port(), 2237);
+  EXPECT_EQ(get_cq_idle_threshold(), 0);
+  EXPECT_EQ(get_user_comment(), "");
+  EXPECT_EQ(get_dismissed_update(), "");
+  EXPECT_EQ(get_qrz_api_key(), "");
+  EXPECT_FALSE(get_auto_comment_enabled());
+  EXPECT_FALSE(get_qrz_submit_enabled());
+  EXPECT_FALSE(get_qrz_status_cache());
+  EXPECT_FALSE(fs::exists(file().parent_path())) << "reading creates nothing";
+}
+
+TEST_F(SettingsTest, FirstSetterCreatesFolderAndOneKeyFile) {
+  ASSERT_TRUE(set_udp_port(2238));
+  EXPECT_EQ(raw(), "{\n  \"udp_port\": 2238\n}");
+  EXPECT_EQ(get_udp_port(), 2238);
+}
+
+// How stored values of every type read through the getters.
+TEST_F(SettingsTest, ReadingRules) {
+  struct Row {
+    const char* stored;  // the file's whole content
+    std::function<std::string()> read;
+    const char* expected;
+  };
+  auto port = [] { return std::to_string(get_udp_port()); };
+  auto cq = [] { return std::to_string(get_cq_idle_threshold()); };
+  auto addr = [] { return get_udp_address(); };
+  auto auto_comment = [] { return std::string(get_auto_comment_enabled() ? "true" : "false"); };
+  auto qrz_on = [] { return std::string(get_qrz_submit_enabled() ? "true" : "false"); };
+  auto comment = [] { return get_user_comment(); };
+  auto dismissed = [] { return get_dismissed_update(); };
+  const Row rows[] = {
+      {R"({"udp_port": "2238"})", port, "2238"},
+      {R"({"udp_port": " +2238 "})", port, "2238"},
+      {R"({"udp_port": 2238.9})", port, "2238"},
+      {R"({"udp_port": 80})", port, "2237"},
+      {R"({"udp_port": 65536})", port, "2237"},
+      {R"({"udp_port": 65535})", port, "65535"},
+      {R"({"udp_port": 1024})", port, "1024"},
+      {R"({"udp_port": "2238.0"})", port, "2237"},
+      {R"({"udp_port": "22 38"})", port, "2237"},
+      {R"({"udp_port": "+-2238"})", port, "2237"},
+      {R"({"udp_port": true})", port, "2237"},
+      {R"({"udp_port": null})", port, "2237"},
+      {R"({"udp_port": [2238]})", port, "2237"},
+      {R"({"udp_port": 1e300})", port, "2237"},
+      {R"({"udp_port": 99999999999999999999999})", port, "2237"},
+      {R"({"cq_idle_threshold_min": 61})", cq, "0"},
+      {R"({"cq_idle_threshold_min": 60})", cq, "60"},
+      {R"({"cq_idle_threshold_min": "7"})", cq, "7"},
+      {R"({"cq_idle_threshold_min": -0.5})", cq, "0"},
+      {R"({"cq_idle_threshold_min": -1})", cq, "0"},
+      {R"({"udp_address": "   "})", addr, "127.0.0.1"},
+      {R"({"udp_address": " 10.0.0.5\t"})", addr, "10.0.0.5"},
+      {R"({"udp_address": 10})", addr, "127.0.0.1"},
+      {R"({"auto_comment_enabled": null})", auto_comment, "false"},
+      {R"({"auto_comment_enabled": 0})", auto_comment, "false"},
+      {R"({"auto_comment_enabled": 0.0})", auto_comment, "false"},
+      {R"({"auto_comment_enabled": ""})", auto_comment, "false"},
+      {R"({"auto_comment_enabled": []})", auto_comment, "false"},
+      {R"({"auto_comment_enabled": {}})", auto_comment, "false"},
+      {R"({"auto_comment_enabled": true})", auto_comment, "true"},
+      {R"({"auto_comment_enabled": 2})", auto_comment, "true"},
+      {R"({"auto_comment_enabled": "no"})", auto_comment, "true"},
+      {R"({"auto_comment_enabled": [0]})", auto_comment, "true"},
+      {R"({"qrz_submit_enabled": false})", qrz_on, "false"},
+      {R"({"qrz_submit_enabled": "x"})", qrz_on, "true"},
+      {R"({"user_comment": 5})", comment, ""},
+      {R"({"user_comment": " 73 \u00e9 "})", comment, " 73 é "},
+      {R"({"dismissed_update_version": ["1.0"]})", dismissed, ""},
+      {R"({"dismissed_update_version": "1.0.80"})", dismissed, "1.0.80"},
+      {R"({"udp_port": 2240, "udp_port": 2241})", port, "2241"},  // the last of duplicate keys
+      {"\xEF\xBB\xBF{\"udp_port\": 2242}", port, "2242"},         // a byte order mark
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.stored);
+    store(r.stored);
+    EXPECT_EQ(r.read(), r.expected);
+  }
+}
+
+TEST_F(SettingsTest, RangedSettersRefuseWithoutTouchingTheFile) {
+  EXPECT_FALSE(set_udp_port(1023));
+  EXPECT_FALSE(fs::exists(file())) << "a refused value writes nothing, not even a new file";
+
+  store(R"({"udp_port": 2300})");
+  const std::string before = raw();
+  EXPECT_FALSE(set_udp_port(1023));
+  EXPECT_FALSE(set_udp_port(65536));
+  EXPECT_FALSE(set_udp_port(std::string_view("abc")));
+  EXPECT_FALSE(set_udp_port(std::string_view("")));
+  EXPECT_FALSE(set_udp_port(Json(true)));
+  EXPECT_FALSE(set_cq_idle_threshold(61));
+  EXPECT_FALSE(set_cq_idle_threshold(-1));
+  EXPECT_FALSE(set_cq_idle_threshold(std::string_view("5 min")));
+  EXPECT_EQ(raw(), before);
+
+  EXPECT_TRUE(set_udp_port(std::string_view(" 2240 ")));
+  EXPECT_EQ(get_udp_port(), 2240);
+  EXPECT_TRUE(set_udp_port(2241.7));
+  EXPECT_EQ(get_udp_port(), 2241);
+  EXPECT_TRUE(set_cq_idle_threshold(Json("60")));
+  EXPECT_EQ(get_cq_idle_threshold(), 60);
+  EXPECT_EQ(load_corvath_settings()["udp_port"], Json(2241)) << "stored as a number";
+}
+
+TEST_F(SettingsTest, TextSettersNormalise) {
+  ASSERT_TRUE(set_udp_address("  192.168.1.20 "));
+  EXPECT_EQ(load_corvath_settings()["udp_address"], "192.168.1.20");
+  ASSERT_TRUE(set_udp_address("   "));
+  EXPECT_EQ(load_corvath_settings()["udp_address"], "127.0.0.1");
+  ASSERT_TRUE(set_dismissed_update(""));
+  EXPECT_EQ(load_corvath_settings()["dismissed_update_version"], "");
+  ASSERT_TRUE(set_auto_comment_enabled(true));
+  EXPECT_EQ(load_corvath_settings()["auto_comment_enabled"], Json(true));
+}
+
+TEST(Ipv4, SyntaxCheck) {
+  const std::pair<const char*, bool> cases[] = {
+      {"0.0.0.0", true},      {"127.0.0.1", true},    {"  192.168.1.20 ", true}, {"255.255.255.255", true},
+      {"010.000.001.002", true}, {" 1 . 2 . 3 . 4 ", true}, {"+1.2.3.4", true},   {"-0.0.0.0", true},
+      {"256.1.1.1", false},   {"1.2.3", false},       {"1.2.3.4.5", false},       {"1..2.3", false},
+      {"a.b.c.d", false},     {"", false},            {"1.2.3.4.", false},        {".1.2.3.4", false},
+      {"1.2.3.-1", false},    {"1.2.3.4x", false},    {"1.2.3.0x1", false},       {"1.2.3.99999999999999999999", false},
+  };
+  for (const auto& [addr, valid] : cases) {
+    SCOPED_TRACE(addr);
+    EXPECT_EQ(is_valid_ipv4(addr), valid);
+    EXPECT_EQ(is_valid_ipv4(Json(addr)), valid);
+  }
+  EXPECT_FALSE(is_valid_ipv4(Json(1234)));
+  EXPECT_FALSE(is_valid_ipv4(Json()));
+  EXPECT_FALSE(is_valid_ipv4(Json::array({"1.2.3.4"})));
+  EXPECT_FALSE(is_valid_ipv4(static_cast<const char*>(nullptr)));
+}
+
+TEST_F(SettingsTest, BrokenOrNonObjectFileReadsEmptyAndIsReplacedByOneKey) {
+  const char* cases[] = {"[1, 2]", "{\"udp_port\": 2238", "", "null", "\"text\"", "{\"a\": 1} trailing", "\xff\xfe{}"};
+  for (const char* c : cases) {
+    SCOPED_TRACE(c);
+    store(c);
+    EXPECT_EQ(load_corvath_settings(), Json::object());
+    EXPECT_EQ(get_udp_port(), 2237);
+    ASSERT_TRUE(set_user_comment("x"));
+    EXPECT_EQ(raw(), "{\n  \"user_comment\": \"x\"\n}");
+  }
+}
+
+TEST_F(SettingsTest, KeysKeepTheirPlaceAndUnknownOnesSurvive) {
+  store(R"({"future_key": {"nested": [1, 2]}, "udp_port": 2300, "zzz": "keep"})");
+  ASSERT_TRUE(set_udp_port(2301));          // existing key: stays second
+  ASSERT_TRUE(set_user_comment("73"));      // new key: appended
+  ASSERT_TRUE(set_qrz_submit_enabled(true));
+  ASSERT_TRUE(set_qrz_status_cache("K1ABC", "main", std::chrono::system_clock::time_point{}));
+  ASSERT_TRUE(clear_qrz_status_cache());
+  EXPECT_EQ(raw(),
+            "{\n"
+            "  \"future_key\": {\n"
+            "    \"nested\": [\n"
+            "      1,\n"
+            "      2\n"
+            "    ]\n"
+            "  },\n"
+            "  \"udp_port\": 2301,\n"
+            "  \"zzz\": \"keep\",\n"
+            "  \"user_comment\": \"73\",\n"
+            "  \"qrz_submit_enabled\": true\n"
+            "}");
+}
+
+// Python's json.dumps(indent=2) is the reference for the file form (ASCII-only, \u escapes).
+TEST_F(SettingsTest, FileFormMatchesPythonJson) {
+  Json s = Json::object();
+  s["user_comment"] = "Curaçao \"73\" \\ São Tomé 🚀 tab\there\nnew\x7f\x01";
+  s["udp_port"] = 2238;
+  s["ratio"] = 2.5;
+  s["neg"] = -21;
+  s["none"] = nullptr;
+  s["empty_list"] = Json::array();
+  s["empty_object"] = Json::object();
+  s["qrz_status_cache"] = {{"callsign", "K1ÅBC"}, {"logname", ""}, {"tested_at", "2026-01-01T00:00:00+00:00"}};
+  s["list"] = {1, "two", false, Json::array({3})};
+  ASSERT_TRUE(save_corvath_settings(s));
+  const std::string ours = raw();
+  EXPECT_EQ(ours.find_first_of("\r"), std::string::npos);
+  EXPECT_NE(ours.find("Cura\\u00e7ao"), std::string::npos);
+  EXPECT_NE(ours.find("\\ud83d\\ude80"), std::string::npos);
+  EXPECT_NE(ours.back(), '\n');
+
+  auto python = run("/usr/bin/python3 -c 'import json,sys; sys.stdout.write(json.dumps(json.load(open(sys.argv[1])), "
+                    "indent=2))' '" + file().string() + "'");
+  ASSERT_TRUE(python) << "python3 not usable";
+  EXPECT_EQ(ours, *python);
+  EXPECT_EQ(load_corvath_settings(), s);
+  EXPECT_EQ(get_user_comment(), s["user_comment"].get<std::string>());
+}
+
+TEST_F(SettingsTest, QrzKeyIsNeverStoredInClear) {
+  ASSERT_TRUE(set_qrz_api_key("  1a2b-3c4d-5e6f-7a8b \n"));
+  EXPECT_EQ(get_qrz_api_key(), "1A2B-3C4D-5E6F-7A8B");
+  const std::string content = raw();
+  for (const char* part : {"1A2B", "1a2b", "3C4D", "7A8B"}) EXPECT_EQ(content.find(part), std::string::npos) << part;
+  const std::string stored = load_corvath_settings()["qrz_api_key"].get<std::string>();
+  EXPECT_TRUE(corvath::platform::is_protected_secret(stored)) << "stored: " << stored.substr(0, 5);
+
+  ASSERT_TRUE(set_qrz_api_key(""));
+  EXPECT_EQ(get_qrz_api_key(), "");
+  EXPECT_EQ(load_corvath_settings()["qrz_api_key"], "");
+}
+
+TEST_F(SettingsTest, ClearTextKeyFromAnOlderVersionIsAccepted) {
+  store(R"({"qrz_api_key": "ABCD-1234-ABCD-1234"})");
+  EXPECT_EQ(get_qrz_api_key(), "ABCD-1234-ABCD-1234");
+  store(R"({"qrz_api_key": 12})");
+  EXPECT_EQ(get_qrz_api_key(), "");
+}
+
+TEST_F(SettingsTest, CopiedSettingsCannotBeReadOnAnotherComputer) {
+  ASSERT_TRUE(set_qrz_api_key("1A2B-3C4D-5E6F-7A8B"));
+  ASSERT_TRUE(set_user_comment("73"));
+  const std::string copied = raw();
+
+  {  // the settings file alone, copied to another account or computer
+    TempLocalAppData other;
+    write_file(other.path() / "CorvathLumora" / "corvath_settings.json", copied);
+    EXPECT_EQ(get_qrz_api_key(), "");
+    EXPECT_EQ(get_user_comment(), "73") << "everything else still reads";
+  }
+  // The whole user data folder, secret file included, on a computer with another machine id.
+  corvath::platform::set_default_machine_id_files({ids_.path() / "machine-b"});
+  EXPECT_EQ(get_qrz_api_key(), "");
+  corvath::platform::set_default_machine_id_files({ids_.path() / "machine-a"});
+  EXPECT_EQ(get_qrz_api_key(), "1A2B-3C4D-5E6F-7A8B");
+}
+
+TEST_F(SettingsTest, StatusCacheRecordsUtcTime) {
+  using namespace std::chrono;
+  const auto t = sys_days{year{2026} / 3 / 4} + hours{5} + minutes{6} + seconds{7};
+  ASSERT_TRUE(set_qrz_status_cache("K1ABC", "Main log", t));
+  auto c = get_qrz_status_cache();
+  ASSERT_TRUE(c);
+  EXPECT_EQ(c->callsign, "K1ABC");
+  EXPECT_EQ(c->logname, "Main log");
+  EXPECT_EQ(c->tested_at, "2026-03-04T05:06:07+00:00");
+  EXPECT_EQ(iso8601_utc(t + microseconds{123}), "2026-03-04T05:06:07.000123+00:00");
+  EXPECT_EQ(iso8601_utc(t + nanoseconds{999}), "2026-03-04T05:06:07+00:00");
+
+  ASSERT_TRUE(clear_qrz_status_cache());
+  EXPECT_FALSE(get_qrz_status_cache());
+  EXPECT_FALSE(load_corvath_settings().contains("qrz_status_cache"));
+
+  store(R"({"qrz_status_cache": "K1ABC"})");
+  EXPECT_FALSE(get_qrz_status_cache());
+  store(R"({"qrz_status_cache": {"callsign": 5}})");
+  ASSERT_TRUE(get_qrz_status_cache());
+  EXPECT_EQ(get_qrz_status_cache()->callsign, "");
+}
+
+TEST_F(SettingsTest, FailedWriteReturnsFalseAndKeepsThePreviousFile) {
+  ASSERT_TRUE(set_user_comment("short"));
+  const std::string before = raw();
+  {
+    FileSizeLimit disk_full(before.size() + 10);
+    EXPECT_FALSE(set_user_comment(std::string(5000, 'x')));
+  }
+  EXPECT_EQ(raw(), before);
+  EXPECT_EQ(get_user_comment(), "short");
+  EXPECT_EQ(std::distance(fs::directory_iterator(file().parent_path()), fs::directory_iterator()), 1)
+      << "no temporary file left behind";
+
+  // The user data folder cannot be made at all (its parent is a file).
+  TempLocalAppData blocked;
+  write_file(blocked.path() / "CorvathLumora", "not a folder");
+  EXPECT_FALSE(set_udp_port(2238));
+  EXPECT_FALSE(save_corvath_settings(Json::object()));
+}
+
+TEST_F(SettingsTest, ConcurrentReaderNeverSeesHalfAFile) {
+  const std::string a(60000, 'a'), b(40000, 'b');
+  ASSERT_TRUE(set_user_comment(a));
+  std::atomic<bool> done{false};
+  std::atomic<int> reads{0}, bad{0};
+  std::thread reader([&] {
+    while (!done.load()) {
+      const std::string got = get_user_comment();
+      if (got != a && got != b) ++bad;
+      ++reads;
+    }
+  });
+  for (int i = 0; i < 150; ++i) ASSERT_TRUE(set_user_comment(i % 2 ? a : b));
+  done = true;
+  reader.join();
+  EXPECT_GT(reads.load(), 0);
+  EXPECT_EQ(bad.load(), 0);
+}
+
+TEST_F(SettingsTest, ConcurrentSettersKeepEveryKey) {
+  std::thread t1([] {
+    for (int i = 0; i < 50; ++i) ASSERT_TRUE(set_udp_port(2000 + i));
+  });
+  std::thread t2([] {
+    for (int i = 0; i < 50; ++i) ASSERT_TRUE(set_user_comment("c" + std::to_string(i)));
+  });
+  t1.join();
+  t2.join();
+  EXPECT_EQ(get_udp_port(), 2049);
+  EXPECT_EQ(get_user_comment(), "c49");
+}
