@@ -21,8 +21,10 @@ class HelpWindow : public QWidget {
   static constexpr const char* TEXT = "#e0f0ff";
   static constexpr const char* TEXT_BG = "#060f1a";
 
-  static constexpr const char* SUPPORT_WEBSITE = "https://www.farnsby.net";
-  static constexpr const char* SUPPORT_EMAIL = "support@farnsby.net";
+  // The maker's web log site (the same reserved name the web log client uses until the real
+  // address is known) and its support address.
+  static constexpr const char* SUPPORT_WEBSITE = "https://farnsby.example";
+  static constexpr const char* SUPPORT_EMAIL = "support@farnsby.example";
 
   // The whole help text as stored: its first and last lines are empty and are not shown.
   static QString help_text();
