@@ -1,0 +1,634 @@
+#include "services_standin.hpp"
+
+#include <httplib.h>
+#include <nlohmann/json.hpp>
+
+#include <cctype>
+#include <condition_variable>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace corvath::standins {
+
+namespace {
+
+using json = nlohmann::ordered_json;
+
+const std::pair<Service, const char*> kServiceNames[] = {
+    {Service::upload, "upload"}, {Service::enrich, "enrich"}, {Service::comment, "comment"},
+    {Service::qrz, "qrz"},       {Service::update, "update"},
+};
+
+const std::pair<Fault, const char*> kFaultNames[] = {
+    {Fault::none, "none"},
+    {Fault::http_500, "http_500"},
+    {Fault::http_404, "http_404"},
+    {Fault::html_body, "html"},
+    {Fault::slow, "slow"},
+    {Fault::success_false, "success_false"},
+    {Fault::success_without_id, "success_without_id"},
+    {Fault::empty_comment, "empty_comment"},
+    {Fault::qrz_duplicate, "duplicate"},
+    {Fault::qrz_invalid_date, "invalid_date"},
+    {Fault::qrz_ok_without_logid, "ok_without_logid"},
+    {Fault::qrz_auth, "auth"},
+    {Fault::qrz_echo_key, "echo_key"},
+};
+
+std::string lower(std::string s) {
+  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+std::string decode(std::string_view s) {
+  auto hex = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  };
+  std::string out;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '+') {
+      out.push_back(' ');
+    } else if (s[i] == '%' && i + 2 < s.size() && hex(s[i + 1]) >= 0 && hex(s[i + 2]) >= 0) {
+      out.push_back(static_cast<char>(hex(s[i + 1]) * 16 + hex(s[i + 2])));
+      i += 2;
+    } else {
+      out.push_back(s[i]);
+    }
+  }
+  return out;
+}
+
+std::string encode(std::string_view s) {
+  static const char* digits = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : s) {
+    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
+      out.push_back(static_cast<char>(c));
+    } else if (c == ' ') {
+      out.push_back('+');
+    } else {
+      out.push_back('%');
+      out.push_back(digits[c >> 4]);
+      out.push_back(digits[c & 15]);
+    }
+  }
+  return out;
+}
+
+Pairs parse_pairs(std::string_view text) {
+  Pairs out;
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    std::size_t amp = text.find('&', pos);
+    if (amp == std::string_view::npos) amp = text.size();
+    const std::string_view piece = text.substr(pos, amp - pos);
+    if (!piece.empty()) {
+      const std::size_t eq = piece.find('=');
+      if (eq == std::string_view::npos)
+        out.emplace_back(decode(piece), "");
+      else
+        out.emplace_back(decode(piece.substr(0, eq)), decode(piece.substr(eq + 1)));
+    }
+    pos = amp + 1;
+  }
+  return out;
+}
+
+std::string reply_form(const Pairs& pairs) {
+  std::string out;
+  for (const auto& [n, v] : pairs) {
+    if (!out.empty()) out.push_back('&');
+    out += n + "=" + encode(v);
+  }
+  return out;
+}
+
+std::string first(const Pairs& pairs, const std::string& name) {
+  for (const auto& [n, v] : pairs)
+    if (n == name) return v;
+  return {};
+}
+
+// Fields of one ADIF record: <name:len>value, lengths in bytes, up to <eor>.
+Pairs parse_adif(std::string_view adif) {
+  Pairs out;
+  std::size_t pos = 0;
+  while (true) {
+    const std::size_t lt = adif.find('<', pos);
+    if (lt == std::string_view::npos) break;
+    const std::size_t gt = adif.find('>', lt);
+    if (gt == std::string_view::npos) break;
+    const std::string tag(adif.substr(lt + 1, gt - lt - 1));
+    if (lower(tag) == "eor") break;
+    const std::size_t colon = tag.find(':');
+    if (colon == std::string::npos) {
+      pos = gt + 1;
+      continue;
+    }
+    std::size_t len = 0;
+    try {
+      len = std::stoul(tag.substr(colon + 1));
+    } catch (...) {
+      pos = gt + 1;
+      continue;
+    }
+    out.emplace_back(lower(tag.substr(0, colon)), std::string(adif.substr(gt + 1, len)));
+    pos = gt + 1 + len;
+  }
+  return out;
+}
+
+bool valid_date(const std::string& d) {
+  if (d.size() != 8) return false;
+  for (char c : d)
+    if (!std::isdigit(static_cast<unsigned char>(c))) return false;
+  const int y = std::stoi(d.substr(0, 4)), m = std::stoi(d.substr(4, 2)), day = std::stoi(d.substr(6, 2));
+  static const int days[] = {31, 29, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  if (y < 1900 || m < 1 || m > 12 || day < 1 || day > days[m - 1]) return false;
+  if (m == 2 && day == 29 && !((y % 4 == 0 && y % 100 != 0) || y % 400 == 0)) return false;
+  return true;
+}
+
+bool valid_time(const std::string& t) {
+  if (t.size() != 4 && t.size() != 6) return false;
+  for (char c : t)
+    if (!std::isdigit(static_cast<unsigned char>(c))) return false;
+  return std::stoi(t.substr(0, 2)) < 24 && std::stoi(t.substr(2, 2)) < 60 && (t.size() == 4 || std::stoi(t.substr(4, 2)) < 60);
+}
+
+bool looks_like_qrz_key(const std::string& k) {
+  if (k.size() != 19) return false;
+  for (std::size_t i = 0; i < k.size(); ++i) {
+    if (i % 5 == 4) {
+      if (k[i] != '-') return false;
+    } else if (!std::isxdigit(static_cast<unsigned char>(k[i]))) {
+      return false;
+    }
+  }
+  return true;
+}
+
+std::string repeat_to(std::string unit, std::size_t n) {
+  std::string out;
+  while (out.size() < n) out += unit;
+  return out;
+}
+
+}  // namespace
+
+std::optional<Service> service_from_name(const std::string& name) {
+  for (const auto& [s, n] : kServiceNames)
+    if (name == n) return s;
+  return std::nullopt;
+}
+std::optional<Fault> fault_from_name(const std::string& name) {
+  for (const auto& [f, n] : kFaultNames)
+    if (name == n) return f;
+  return std::nullopt;
+}
+std::string service_name(Service s) {
+  for (const auto& [x, n] : kServiceNames)
+    if (x == s) return n;
+  return "?";
+}
+std::string fault_name(Fault f) {
+  for (const auto& [x, n] : kFaultNames)
+    if (x == f) return n;
+  return "?";
+}
+
+std::string RecordedRequest::param(const std::string& name) const { return first(params, name); }
+bool RecordedRequest::has_param(const std::string& name) const {
+  for (const auto& [n, v] : params)
+    if (n == name) return true;
+  return false;
+}
+std::string RecordedRequest::header(const std::string& name) const {
+  const std::string want = lower(name);
+  for (const auto& [n, v] : headers)
+    if (lower(n) == want) return v;
+  return {};
+}
+std::string LogbookEntry::field(const std::string& name) const { return first(adif, name); }
+
+std::string refused_base_url() {
+  // Take a free port from the system without listening on it, then let it go: a connection
+  // there is refused.
+  int port = 0;
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (fd >= 0) {
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = 0;
+    socklen_t len = sizeof addr;
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0)
+      port = ntohs(addr.sin_port);
+    ::close(fd);
+  }
+  return "http://127.0.0.1:" + std::to_string(port);
+}
+
+struct ServicesStandin::Impl {
+  mutable std::mutex m;
+  mutable std::condition_variable changed;
+  std::vector<RecordedRequest> records;
+  std::map<Service, Fault> standing;
+  std::map<Service, std::deque<Fault>> oneshot;
+  std::chrono::milliseconds slow_delay{30'000};
+  std::uint64_t release_count = 0;
+  bool stopping = false;
+
+  std::string update_body = R"({"latest": "1.0.77", "notes": ""})";
+  std::string qrz_key;
+  std::string owner_call = "N0CALL";
+  std::string owner_logname = "Station log";
+  std::map<std::string, std::vector<LogbookEntry>> books;  // by key
+  long next_logid = 1'000'001;
+  long next_contact_id = 1;
+  std::map<std::string, long> operator_ids;
+
+  std::unique_ptr<httplib::Server> server;
+  std::thread listener;
+  int port = -1;
+
+  Fault take_fault(Service s) {
+    std::lock_guard lock(m);
+    auto& q = oneshot[s];
+    if (!q.empty()) {
+      const Fault f = q.front();
+      q.pop_front();
+      return f;
+    }
+    const auto it = standing.find(s);
+    return it == standing.end() ? Fault::none : it->second;
+  }
+
+  void record(Service s, const httplib::Request& req, const Pairs& params) {
+    RecordedRequest r{s, req.method, req.path, params, req.body, {}};
+    for (const auto& [n, v] : req.headers) r.headers.emplace_back(n, v);
+    std::lock_guard lock(m);
+    records.push_back(std::move(r));
+    changed.notify_all();
+  }
+
+  void hold_back() {
+    std::unique_lock lock(m);
+    const std::uint64_t seen = release_count;
+    changed.wait_for(lock, slow_delay, [&] { return stopping || release_count != seen; });
+  }
+
+  // Faults every service shares. True when the reply is already made.
+  bool common_fault(Fault f, httplib::Response& res) {
+    switch (f) {
+      case Fault::http_500:
+        res.status = 500;
+        res.set_content(repeat_to("Internal Server Error: the stand-in service was told to fail this request. ", 320),
+                        "text/plain");
+        return true;
+      case Fault::http_404:
+        res.status = 404;
+        res.set_content("Not Found", "text/plain");
+        return true;
+      case Fault::html_body:
+        res.status = 200;
+        res.set_content(
+            "<!DOCTYPE html>\n<html><head><title>Down for maintenance</title></head>\n<body><h1>Down for "
+            "maintenance</h1>\n<p>" +
+                repeat_to("The service is being updated and will be back shortly. ", 240) + "</p></body></html>\n",
+            "text/html");
+        return true;
+      case Fault::slow:
+        hold_back();
+        return false;
+      default:
+        return false;
+    }
+  }
+
+  static Pairs request_params(const httplib::Request& req) {
+    if (req.method == "GET") {
+      const auto q = req.target.find('?');
+      return q == std::string::npos ? Pairs{} : parse_pairs(std::string_view(req.target).substr(q + 1));
+    }
+    if (lower(req.get_header_value("Content-Type")).find("application/x-www-form-urlencoded") != std::string::npos)
+      return parse_pairs(req.body);
+    return {};
+  }
+
+  void upload(const httplib::Request& req, httplib::Response& res) {
+    const Pairs p = request_params(req);
+    record(Service::upload, req, p);
+    const Fault f = take_fault(Service::upload);
+    if (common_fault(f, res)) return;
+    json reply;
+    if (f == Fault::success_false) {
+      reply = {{"success", false}, {"contact_id", 0}, {"error", "contact rejected"}};
+    } else if (f == Fault::success_without_id) {
+      reply = {{"success", true}};
+    } else if (first(p, "callsign").empty()) {
+      reply = {{"success", false}, {"error", "callsign missing"}};
+    } else {
+      std::lock_guard lock(m);
+      const std::string op = first(p, "operator");
+      auto [it, fresh] = operator_ids.emplace(op, 7000 + static_cast<long>(operator_ids.size()));
+      (void)fresh;
+      reply = {{"success", true}, {"contact_id", next_contact_id++}, {"operator_id", it->second}};
+    }
+    res.set_content(reply.dump(), "application/json");
+  }
+
+  void enrich(const httplib::Request& req, httplib::Response& res) {
+    record(Service::enrich, req, {});
+    if (common_fault(take_fault(Service::enrich), res)) return;
+    const auto body = json::parse(req.body, nullptr, false);
+    if (!body.is_object() || !body.contains("contact_ids") || !body["contact_ids"].is_array()) {
+      res.status = 400;
+      res.set_content(R"({"ok": false, "error": "bad request"})", "application/json");
+      return;
+    }
+    res.set_content(json{{"ok", true}, {"enriched", body["contact_ids"].size()}}.dump(), "application/json");
+  }
+
+  void comment(const httplib::Request& req, httplib::Response& res) {
+    const Pairs p = request_params(req);
+    record(Service::comment, req, p);
+    const Fault f = take_fault(Service::comment);
+    if (common_fault(f, res)) return;
+    if (f == Fault::empty_comment) {
+      res.set_content(R"({"ok": true, "comment": ""})", "application/json");
+      return;
+    }
+    std::string text = first(p, "mode") + " " + first(p, "band") + " | " + first(p, "call");
+    if (!first(p, "grid").empty()) text += " in " + first(p, "grid");
+    text += " | Farnsby: band open";
+    res.set_content(json{{"ok", true}, {"comment", text}}.dump(), "application/json");
+  }
+
+  void qrz(const httplib::Request& req, httplib::Response& res) {
+    const Pairs p = request_params(req);
+    record(Service::qrz, req, p);
+    const Fault f = take_fault(Service::qrz);
+    if (common_fault(f, res)) return;
+    const std::string key = first(p, "KEY");
+    const std::string action = first(p, "ACTION");
+    auto reply = [&](const Pairs& pairs) { res.set_content(reply_form(pairs), "text/plain"); };
+
+    if (f == Fault::qrz_auth) return reply({{"RESULT", "AUTH"}});
+    if (f == Fault::qrz_echo_key) return reply({{"RESULT", "FAIL"}, {"REASON", "temporary failure for key " + key}});
+    {
+      std::lock_guard lock(m);
+      const bool known = qrz_key.empty() ? looks_like_qrz_key(key) : key == qrz_key;
+      if (!known) return reply({{"RESULT", "AUTH"}, {"REASON", "invalid key: not authorized"}});
+    }
+    if (action == "STATUS") {
+      std::lock_guard lock(m);
+      return reply({{"RESULT", "OK"},
+                    {"CALLSIGN", owner_call},
+                    {"LOGNAME", owner_logname},
+                    {"COUNT", std::to_string(books[key].size())}});
+    }
+    if (action != "INSERT") return reply({{"RESULT", "FAIL"}, {"REASON", "invalid action"}});
+    if (f == Fault::qrz_duplicate)
+      return reply({{"RESULT", "FAIL"}, {"REASON", "Unable to add QSO to database: duplicate"}, {"EXTENDED", ""}});
+    if (f == Fault::qrz_invalid_date) return reply({{"RESULT", "FAIL"}, {"REASON", "QSO has an invalid date"}});
+
+    LogbookEntry entry;
+    entry.adif = parse_adif(first(p, "ADIF"));
+    if (entry.field("call").empty()) return reply({{"RESULT", "FAIL"}, {"REASON", "missing call"}});
+    if (!valid_date(entry.field("qso_date")) || !valid_time(entry.field("time_on")))
+      return reply({{"RESULT", "FAIL"}, {"REASON", "invalid date or time"}});
+    std::lock_guard lock(m);
+    auto& book = books[key];
+    for (const auto& e : book) {
+      if (e.field("call") == entry.field("call") && e.field("qso_date") == entry.field("qso_date") &&
+          e.field("time_on").substr(0, 4) == entry.field("time_on").substr(0, 4) &&
+          lower(e.field("band")) == lower(entry.field("band")) && e.field("mode") == entry.field("mode"))
+        return reply({{"RESULT", "FAIL"}, {"REASON", "Unable to add QSO to database: duplicate"}, {"EXTENDED", ""}});
+    }
+    entry.logid = std::to_string(next_logid++);
+    book.push_back(entry);
+    if (f == Fault::qrz_ok_without_logid) return reply({{"RESULT", "OK"}, {"COUNT", "1"}});
+    return reply({{"RESULT", "OK"}, {"LOGID", entry.logid}, {"COUNT", "1"}});
+  }
+
+  void update_feed(const httplib::Request& req, httplib::Response& res) {
+    record(Service::update, req, request_params(req));
+    if (common_fault(take_fault(Service::update), res)) return;
+    std::lock_guard lock(m);
+    res.set_content(update_body, "application/json");
+  }
+
+  void home(const httplib::Request& req, httplib::Response& res) {
+    record(Service::update, req, request_params(req));
+    res.set_content("<!DOCTYPE html><html><head><title>Corvath Lumora</title></head><body><h1>Corvath Lumora</h1>"
+                    "<p>Download the latest release here.</p></body></html>\n",
+                    "text/html");
+  }
+
+  // Control endpoints for the executable: faults, the feed and a look at what arrived.
+  void control_fault(const httplib::Request& req, httplib::Response& res) {
+    const Pairs p = request_params(req);
+    const auto s = service_from_name(first(p, "service"));
+    const auto f = fault_from_name(first(p, "mode"));
+    if (!s || !f) {
+      res.status = 400;
+      res.set_content("unknown service or mode\n", "text/plain");
+      return;
+    }
+    const std::string times = first(p, "times");
+    std::lock_guard lock(m);
+    if (times.empty()) {
+      standing[*s] = *f;
+    } else {
+      const int n = std::atoi(times.c_str());
+      for (int i = 0; i < n; ++i) oneshot[*s].push_back(*f);
+    }
+    res.set_content("ok\n", "text/plain");
+  }
+
+  void control_requests(const httplib::Request& req, httplib::Response& res) {
+    const Pairs p = request_params(req);
+    const auto only = service_from_name(first(p, "service"));
+    json out = json::array();
+    std::lock_guard lock(m);
+    for (const auto& r : records) {
+      if (only && r.service != *only) continue;
+      json params = json::array();
+      for (const auto& [n, v] : r.params)
+        params.push_back(json::array({n, n == "KEY" ? std::string("(hidden)") : v}));
+      out.push_back({{"service", service_name(r.service)}, {"method", r.method}, {"path", r.path}, {"params", params}});
+    }
+    res.set_content(out.dump(2, ' ', false, json::error_handler_t::replace), "application/json");
+  }
+};
+
+ServicesStandin::ServicesStandin() : impl_(std::make_shared<Impl>()) {}
+
+ServicesStandin::~ServicesStandin() { stop(); }
+
+int ServicesStandin::start(int port) {
+  stop();
+  auto server = std::make_unique<httplib::Server>();
+  std::weak_ptr<Impl> weak = impl_;
+  auto route = [weak](void (Impl::*handler)(const httplib::Request&, httplib::Response&)) {
+    return [weak, handler](const httplib::Request& req, httplib::Response& res) {
+      if (auto impl = weak.lock()) ((*impl).*handler)(req, res);
+    };
+  };
+  server->Post("/orbelle/insert_contact.php", route(&Impl::upload));
+  server->Post("/farnsby_api/enrich_contacts.php", route(&Impl::enrich));
+  server->Get("/orbelle/lumora_enrich.php", route(&Impl::comment));
+  server->Post("/api", route(&Impl::qrz));
+  server->Get("/lumora.json", route(&Impl::update_feed));
+  server->Get("/", route(&Impl::home));
+  server->Post("/_control/fault", route(&Impl::control_fault));
+  server->Get("/_control/requests", route(&Impl::control_requests));
+
+  int bound;
+  if (port == 0) {
+    bound = server->bind_to_any_port("127.0.0.1");
+  } else {
+    bound = server->bind_to_port("127.0.0.1", port) ? port : -1;
+  }
+  if (bound <= 0) return -1;
+  {
+    std::lock_guard lock(impl_->m);
+    impl_->stopping = false;
+  }
+  httplib::Server* raw = server.get();
+  impl_->listener = std::thread([raw] { raw->listen_after_bind(); });
+  // stop() only takes effect once the accept loop runs, so wait for it here.
+  for (int i = 0; i < 5000 && !raw->is_running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds{1});
+  impl_->server = std::move(server);
+  impl_->port = bound;
+  return bound;
+}
+
+void ServicesStandin::stop() {
+  if (!impl_->server) return;
+  {
+    std::lock_guard lock(impl_->m);
+    impl_->stopping = true;
+    impl_->changed.notify_all();
+  }
+  impl_->server->stop();
+  if (impl_->listener.joinable()) impl_->listener.join();
+  impl_->server.reset();
+}
+
+int ServicesStandin::port() const { return impl_->port; }
+
+std::string ServicesStandin::base_url() const { return "http://127.0.0.1:" + std::to_string(impl_->port); }
+
+bool ServicesStandin::set_refusing(bool refusing) {
+  if (refusing) {
+    stop();
+    return true;
+  }
+  if (impl_->server) return true;
+  const int wanted = impl_->port;
+  return start(wanted) == wanted;
+}
+
+void ServicesStandin::set_fault(Service s, Fault f) {
+  std::lock_guard lock(impl_->m);
+  impl_->standing[s] = f;
+}
+
+void ServicesStandin::push_faults(Service s, std::vector<Fault> faults) {
+  std::lock_guard lock(impl_->m);
+  for (Fault f : faults) impl_->oneshot[s].push_back(f);
+}
+
+void ServicesStandin::set_slow_delay(std::chrono::milliseconds d) {
+  std::lock_guard lock(impl_->m);
+  impl_->slow_delay = d;
+}
+
+void ServicesStandin::release_slow() {
+  std::lock_guard lock(impl_->m);
+  ++impl_->release_count;
+  impl_->changed.notify_all();
+}
+
+void ServicesStandin::set_update_feed_body(std::string json_body) {
+  std::lock_guard lock(impl_->m);
+  impl_->update_body = std::move(json_body);
+}
+
+void ServicesStandin::set_update_feed(const std::string& latest, const std::string& download_url,
+                                      const std::string& notes) {
+  json feed{{"latest", latest}};
+  if (!download_url.empty()) feed["download_url"] = download_url;
+  feed["notes"] = notes;
+  set_update_feed_body(feed.dump());
+}
+
+void ServicesStandin::set_qrz_key(std::string key) {
+  std::lock_guard lock(impl_->m);
+  impl_->qrz_key = std::move(key);
+}
+
+void ServicesStandin::set_qrz_owner(std::string callsign, std::string logname) {
+  std::lock_guard lock(impl_->m);
+  impl_->owner_call = std::move(callsign);
+  impl_->owner_logname = std::move(logname);
+}
+
+std::vector<RecordedRequest> ServicesStandin::requests() const {
+  std::lock_guard lock(impl_->m);
+  return impl_->records;
+}
+
+std::vector<RecordedRequest> ServicesStandin::requests(Service s) const {
+  std::lock_guard lock(impl_->m);
+  std::vector<RecordedRequest> out;
+  for (const auto& r : impl_->records)
+    if (r.service == s) out.push_back(r);
+  return out;
+}
+
+std::size_t ServicesStandin::count(Service s) const {
+  std::lock_guard lock(impl_->m);
+  std::size_t n = 0;
+  for (const auto& r : impl_->records) n += r.service == s;
+  return n;
+}
+
+bool ServicesStandin::wait_for(Service s, std::size_t n, std::chrono::milliseconds limit) const {
+  std::unique_lock lock(impl_->m);
+  return impl_->changed.wait_for(lock, limit, [&] {
+    std::size_t k = 0;
+    for (const auto& r : impl_->records) k += r.service == s;
+    return k >= n;
+  });
+}
+
+std::vector<LogbookEntry> ServicesStandin::logbook() const {
+  std::lock_guard lock(impl_->m);
+  std::vector<LogbookEntry> out;
+  for (const auto& [key, book] : impl_->books) out.insert(out.end(), book.begin(), book.end());
+  return out;
+}
+
+void ServicesStandin::reset() {
+  std::lock_guard lock(impl_->m);
+  impl_->records.clear();
+  impl_->books.clear();
+  impl_->standing.clear();
+  impl_->oneshot.clear();
+}
+
+}  // namespace corvath::standins

@@ -1,0 +1,119 @@
+#pragma once
+// Stand-ins for the outside services the program talks to: the maker's web log (contact upload,
+// enrichment, automatic comment), the QRZ Logbook API (INSERT and STATUS) and the update feed
+// ("lumora.json" and the download page). Plain HTTP on 127.0.0.1, one port for all of them.
+//
+// Every request is recorded and can be inspected by tests. Faults are deterministic: a standing
+// fault per service, one-shot faults taken first, and a refusing mode that closes the port.
+
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace corvath::standins {
+
+enum class Service { upload, enrich, comment, qrz, update };
+
+enum class Fault {
+  none,
+  http_500,     // status 500 with a long plain-text body
+  http_404,     // status 404
+  html_body,    // status 200 with an HTML page
+  slow,         // the normal reply, held back for slow_delay (or until released or stopped)
+  // web log upload
+  success_false,       // {"success": false, "contact_id": 0, ...}
+  success_without_id,  // {"success": true}
+  // automatic comment
+  empty_comment,  // {"ok": true, "comment": ""}
+  // QRZ Logbook
+  qrz_duplicate,         // RESULT=FAIL, REASON ... duplicate
+  qrz_invalid_date,      // RESULT=FAIL, REASON invalid date
+  qrz_ok_without_logid,  // RESULT=OK&COUNT=1
+  qrz_auth,              // RESULT=AUTH, no REASON
+  qrz_echo_key,          // RESULT=FAIL with a REASON that quotes the KEY it received
+};
+
+// Names used by the executable's options and control endpoint ("upload", "http_500", ...).
+std::optional<Service> service_from_name(const std::string& name);
+std::optional<Fault> fault_from_name(const std::string& name);
+std::string service_name(Service s);
+std::string fault_name(Fault f);
+
+using Pairs = std::vector<std::pair<std::string, std::string>>;
+
+struct RecordedRequest {
+  Service service;
+  std::string method;
+  std::string path;
+  Pairs params;   // query (GET) or url-encoded form fields (POST), decoded, in order
+  std::string body;  // raw body
+  Pairs headers;
+
+  // First value of a parameter / header (header names compared without case); empty if absent.
+  std::string param(const std::string& name) const;
+  bool has_param(const std::string& name) const;
+  std::string header(const std::string& name) const;
+};
+
+// One contact in the QRZ stand-in's logbook.
+struct LogbookEntry {
+  std::string logid;
+  Pairs adif;  // field name (lower case) and value, in the record's order
+  std::string field(const std::string& name) const;
+};
+
+// A closed port on 127.0.0.1 ("http://127.0.0.1:N"): a connection there is refused.
+std::string refused_base_url();
+
+class ServicesStandin {
+ public:
+  ServicesStandin();
+  ~ServicesStandin();
+  ServicesStandin(const ServicesStandin&) = delete;
+  ServicesStandin& operator=(const ServicesStandin&) = delete;
+
+  // Listens on 127.0.0.1:port (0 picks a free port). Returns the port, or -1 on failure.
+  int start(int port = 0);
+  void stop();
+  int port() const;
+  std::string base_url() const;  // "http://127.0.0.1:N"
+
+  // Closes the listening port (connections are refused) or opens it again on the same port.
+  bool set_refusing(bool refusing);
+
+  void set_fault(Service s, Fault f);
+  // Faults for the next requests of the service, taken one per request before the standing one.
+  void push_faults(Service s, std::vector<Fault> faults);
+  void set_slow_delay(std::chrono::milliseconds d);
+  // Lets every held-back slow reply go now.
+  void release_slow();
+
+  // Update feed: the "lumora.json" body as given, or built from the three values.
+  void set_update_feed_body(std::string json_body);
+  void set_update_feed(const std::string& latest, const std::string& download_url = "", const std::string& notes = "");
+
+  // QRZ: the only key accepted (empty: any key of the form XXXX-XXXX-XXXX-XXXX, hex digits),
+  // and the logbook owner named by STATUS.
+  void set_qrz_key(std::string key);
+  void set_qrz_owner(std::string callsign, std::string logname);
+
+  std::vector<RecordedRequest> requests() const;
+  std::vector<RecordedRequest> requests(Service s) const;
+  std::size_t count(Service s) const;
+  // Waits (real time, at most `limit`) until the service has received at least n requests.
+  bool wait_for(Service s, std::size_t n, std::chrono::milliseconds limit = std::chrono::seconds{10}) const;
+  std::vector<LogbookEntry> logbook() const;
+  // Forgets the recorded requests, the logbook and all faults.
+  void reset();
+
+  struct Impl;
+
+ private:
+  std::shared_ptr<Impl> impl_;
+};
+
+}  // namespace corvath::standins
