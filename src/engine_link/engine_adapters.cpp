@@ -13,8 +13,6 @@ std::string upper_ascii(std::string_view s) {
   return out;
 }
 
-std::string_view view_of(const std::optional<std::string>& s) { return s ? std::string_view(*s) : std::string_view(); }
-
 }  // namespace
 
 bool EngineAdapter::matches_window_title(std::string_view title) const {
@@ -38,18 +36,10 @@ const EngineAdapter* engine_adapter_for_window_title(std::string_view title) {
   return nullptr;
 }
 
-const EngineAdapter* engine_adapter_for_window_title(const std::optional<std::string>& title) {
-  return engine_adapter_for_window_title(view_of(title));
-}
-
 const EngineAdapter* engine_adapter_for_udp_id(std::string_view client_id) {
   for (const EngineAdapter* a : ENGINE_ADAPTERS)
     if (a->matches_udp_id(client_id)) return a;
   return nullptr;
-}
-
-const EngineAdapter* engine_adapter_for_udp_id(const std::optional<std::string>& client_id) {
-  return engine_adapter_for_udp_id(view_of(client_id));
 }
 
 const EngineAdapter& engine_adapter_for_name(std::string_view name) {
@@ -58,10 +48,6 @@ const EngineAdapter& engine_adapter_for_name(std::string_view name) {
   for (const EngineAdapter* a : ENGINE_ADAPTERS)
     if (upper_ascii(a->NAME) == wanted) return *a;
   return DEFAULT_ENGINE_ADAPTER;
-}
-
-const EngineAdapter& engine_adapter_for_name(const std::optional<std::string>& name) {
-  return engine_adapter_for_name(view_of(name));
 }
 
 }  // namespace corvath::engine_link

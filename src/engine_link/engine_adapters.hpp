@@ -5,7 +5,6 @@
 
 #include <array>
 #include <initializer_list>
-#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -40,14 +39,12 @@ inline constexpr std::array<const EngineAdapter*, 3> ENGINE_ADAPTERS = {&WsjtxAd
 // Stands for the engine wherever none has been detected yet.
 inline constexpr const EngineAdapter& DEFAULT_ENGINE_ADAPTER = WsjtxAdapter;
 
+// An empty text stands for a null one in every lookup.
 // The first adapter whose main window title test is true, or nullptr.
 const EngineAdapter* engine_adapter_for_window_title(std::string_view title);
-const EngineAdapter* engine_adapter_for_window_title(const std::optional<std::string>& title);
 // The first adapter whose client id test is true, or nullptr.
 const EngineAdapter* engine_adapter_for_udp_id(std::string_view client_id);
-const EngineAdapter* engine_adapter_for_udp_id(const std::optional<std::string>& client_id);
 // The adapter whose NAME equals `name` (trimmed, case ignored); the default adapter otherwise.
 const EngineAdapter& engine_adapter_for_name(std::string_view name);
-const EngineAdapter& engine_adapter_for_name(const std::optional<std::string>& name);
 
 }  // namespace corvath::engine_link

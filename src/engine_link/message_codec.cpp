@@ -174,7 +174,7 @@ std::optional<StatusRecord> decode_status_packet(ByteView raw) {
   StatusRecord rec;
   rec.de_call = de_call.text ? std::string(trim(*de_call.text)) : std::string();
   rec.de_grid = de_grid.text ? std::string(trim(*de_grid.text)) : std::string();
-  rec.engine = normalize_engine_id(id);
+  rec.engine = normalize_engine_id(id.value_or(""));
   return rec;
 }
 
@@ -313,10 +313,6 @@ std::string normalize_engine_id(std::string_view client_id) {
     if (pos != std::string_view::npos) return std::string(s.substr(0, pos));
   }
   return std::string(s);
-}
-
-std::string normalize_engine_id(const std::optional<std::string>& client_id) {
-  return normalize_engine_id(client_id ? std::string_view(*client_id) : std::string_view());
 }
 
 std::string_view get_band(std::uint64_t f) {

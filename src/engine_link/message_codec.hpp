@@ -136,9 +136,9 @@ Bytes rewrite_packet_client_id(ByteView raw, std::string_view new_id);
 // Returns false, leaving `out` untouched, when `raw` would be returned unchanged.
 bool rewrite_packet_client_id_into(ByteView raw, std::string_view new_id, Bytes& out);
 
-// Reduces a client id to the short engine name shown to the operator ("WSJT-X" for none).
+// Reduces a client id to the short engine name shown to the operator ("WSJT-X" for an empty id;
+// pass an absent id as "").
 std::string normalize_engine_id(std::string_view client_id);
-std::string normalize_engine_id(const std::optional<std::string>& client_id);
 
 // Band name of a frequency in whole hertz; "?" outside BAND_MAP.
 std::string_view get_band(std::uint64_t f);

@@ -1,0 +1,459 @@
+#include "engine_link/udp_proxy.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <mutex>
+#include <set>
+#include <thread>
+#include <vector>
+
+#include "commander/contract.hpp"
+
+namespace corvath::engine_link {
+
+using platform::Ipv4Endpoint;
+using platform::SocketError;
+using platform::UdpSocket;
+
+namespace {
+
+// The engine's id as the outbound relay needs it: the id, and whether replies must carry it (it
+// is not one FT8Commander accepts, so the inbound relay replaced it).
+struct EngineId {
+  std::string id;
+  bool translated = false;
+};
+
+// Sender address published as one 64-bit word: bit 48 set when valid, then address and port.
+constexpr std::uint64_t ADDR_VALID = std::uint64_t{1} << 48;
+std::uint64_t pack(const Ipv4Endpoint& ep) {
+  return ADDR_VALID | (std::uint64_t{ep.address} << 16) | ep.port;
+}
+Ipv4Endpoint unpack(std::uint64_t v) {
+  return {static_cast<std::uint32_t>(v >> 16), static_cast<std::uint16_t>(v & 0xFFFF)};
+}
+
+// Message types announced in one direction; most types are below 64, so a bit mask answers fast.
+class TypeSet {
+ public:
+  // True when `type` was not in the set (and is now).
+  bool insert(std::uint32_t type) {
+    if (type < 64) {
+      const std::uint64_t bit = std::uint64_t{1} << type;
+      if (mask_ & bit) return false;
+      mask_ |= bit;
+      return true;
+    }
+    return others_.insert(type).second;
+  }
+
+ private:
+  std::uint64_t mask_ = 0;
+  std::set<std::uint32_t> others_;
+};
+
+std::uint32_t be32(const std::uint8_t* p) {
+  return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) | std::uint32_t{p[3]};
+}
+
+std::string watchdog_warning(std::uint64_t decodes) {
+  std::string m = "⚠ " + std::to_string(decodes) + " decodes forwarded in " + std::to_string(CHECK_AFTER_SEC / 60) +
+                  " min but the FT8 engine has not picked a single station to call. Likely causes:\n";
+  m += "  • Who-to-Call filter matches nothing (country/zone/grid list too narrow)\n";
+  m += "  • SNR range excludes everything (loud stations above Max SNR are skipped too)\n";
+  m += "  • \"LOTW users only\" is on and nothing qualifies\n";
+  m += "  • Enable Tx is already ON in the engine — it waits while Tx is enabled\n";
+  m += "Check ⚙ Settings → Who to Call, or switch to \"Call anyone in range\" to confirm the pipeline works.";
+  return m;
+}
+
+}  // namespace
+
+struct UDPProxy::State {
+  std::string listen_address;
+  int listen_port;
+  int forward_port;
+  LoggedCallback on_logged;
+  StatusCallback on_status;
+  EventSink on_event;
+  platform::ClockPtr clock;
+
+  std::atomic<bool> started{false};
+  std::atomic<bool> running{false};
+  std::atomic<std::uint64_t> packets_seen{0};
+  std::atomic<std::uint64_t> decodes_seen{0};
+  std::atomic<std::uint64_t> replies_sent{0};
+  std::atomic<std::uint64_t> unaddressed_dropped{0};
+  std::atomic<std::uint64_t> wsjtx_addr{0};
+  std::atomic<bool> watchdog_fired{false};
+  std::atomic<bool> watchdog_finished{false};
+
+  // original_engine_id: written by the inbound relay, read by the outbound relay. The generation
+  // lets the reader notice a change with one atomic load per datagram.
+  mutable std::mutex id_mutex;
+  std::shared_ptr<const EngineId> engine_id;
+  std::atomic<std::uint64_t> id_generation{0};
+
+  // Held here only so stop() can shut them down; each relay thread holds its own references, and
+  // the last one to let go closes the descriptor.
+  std::mutex socket_mutex;
+  std::shared_ptr<UdpSocket> wsjtx_sock;
+  std::shared_ptr<UdpSocket> ft8cmd_sock;
+  Ipv4Endpoint listen_ep;
+  Ipv4Endpoint ft8cmd_ep;
+
+  void report(std::string_view tag, std::string_view message) const {
+    if (on_event) on_event(tag, message);
+  }
+
+  void publish_engine_id(std::string id, bool translated) {
+    auto next = std::make_shared<const EngineId>(EngineId{std::move(id), translated});
+    {
+      std::lock_guard lock(id_mutex);
+      engine_id = std::move(next);
+    }
+    id_generation.fetch_add(1, std::memory_order_release);
+  }
+
+  std::shared_ptr<const EngineId> current_engine_id() const {
+    std::lock_guard lock(id_mutex);
+    return engine_id;
+  }
+
+  void pause() { clock->sleep_for(FAILURE_PAUSE); }
+};
+
+namespace {
+
+using State = UDPProxy::State;
+
+// Engine to FT8Commander.
+void wsjtx_to_ft8cmd(std::shared_ptr<State> st, std::shared_ptr<UdpSocket> wsjtx_sock,
+                     std::shared_ptr<UdpSocket> ft8cmd_sock) {
+  const Ipv4Endpoint ft8cmd{platform::IPV4_LOOPBACK, static_cast<std::uint16_t>(st->forward_port)};
+  std::vector<std::uint8_t> buf(DATAGRAM_BUFFER_BYTES);
+  Bytes rewritten;
+  rewritten.reserve(DATAGRAM_BUFFER_BYTES + 64);
+
+  // Used by this thread only.
+  std::optional<std::string> engine_id;  // this thread's copy of original_engine_id
+  bool translate = false;
+  std::vector<std::uint8_t> engine_id_raw;  // its bytes as last received, to skip decoding it again
+  bool announced_translation = false;
+  bool logged_first_schema = false;
+  TypeSet first_seen_inbound;
+  std::uint64_t last_addr = 0;
+
+  while (st->running.load(std::memory_order_acquire)) {
+    std::size_t n = 0;
+    Ipv4Endpoint from;
+    const auto rs = wsjtx_sock->receive_from(buf.data(), buf.size(), n, from);
+    if (rs == UdpSocket::RecvStatus::timeout) continue;
+    if (rs == UdpSocket::RecvStatus::closed) break;
+    if (rs == UdpSocket::RecvStatus::error) {
+      if (st->running.load()) st->pause();
+      continue;
+    }
+    // A datagram longer than the buffer would arrive cut off; relaying half a message would only
+    // confuse FT8Commander, so it is dropped.
+    if (rs == UdpSocket::RecvStatus::truncated) continue;
+
+    try {
+      // Every sender becomes the reply address, whatever it sent.
+      const std::uint64_t addr = pack(from);
+      if (addr != last_addr) {
+        st->wsjtx_addr.store(addr, std::memory_order_release);
+        last_addr = addr;
+      }
+
+      const ByteView dgram(buf.data(), n);
+      if (has_ws_magic(dgram)) {
+        st->packets_seen.fetch_add(1, std::memory_order_relaxed);
+
+        if (const auto id_bytes = packet_client_id_bytes(dgram);
+            id_bytes && !std::equal(id_bytes->begin(), id_bytes->end(), engine_id_raw.begin(), engine_id_raw.end())) {
+          engine_id_raw.assign(id_bytes->begin(), id_bytes->end());
+          std::string id = utf8_with_replacement(*id_bytes);
+          if (!engine_id || *engine_id != id) {
+            const bool first = !engine_id;
+            engine_id = id;
+            translate = !commander::is_accepted_client_id(id);
+            st->publish_engine_id(id, translate);
+            if (first) st->report(tags::STATUS, "🆔 Engine id captured: '" + id + "'");
+            if (!announced_translation && translate) {
+              announced_translation = true;
+              st->report(tags::STATUS,
+                         "🔀 Translating UDP id: '" + id + "' ↔ 'WSJT-X' (so FT8Commander accepts the packets)");
+            }
+          }
+        }
+
+        if (!logged_first_schema) {
+          logged_first_schema = true;
+          if (const auto head = read_header(dgram))
+            st->report(tags::STATUS, "📊 Engine UDP protocol schema: " + std::to_string(head->schema));
+        }
+
+        if (n >= SHEAD::SIZE) {
+          const std::uint32_t type = be32(buf.data() + 8);
+          if (first_seen_inbound.insert(type)) {
+            const std::string engine = engine_id ? normalize_engine_id(*engine_id) : std::string("engine");
+            st->report(tags::STATUS, "📥 First " + packet_type_name(type) + " packet received from " + engine);
+          }
+          if (type == msg_type::DECODE) {
+            st->decodes_seen.fetch_add(1, std::memory_order_relaxed);
+          } else if (type == msg_type::STATUS) {
+            if (auto rec = decode_status_packet(dgram); rec && !rec->de_call.empty() && st->on_status)
+              st->on_status(std::move(*rec));
+          } else if (type == msg_type::QSO_LOGGED) {
+            if (auto rec = decode_logged_packet(dgram); rec && st->on_logged) st->on_logged(std::move(*rec));
+          }
+        }
+      }
+
+      // The id was captured above, so even the first datagram of JTDX or MSHV arrives relabelled.
+      if (engine_id && translate &&
+          rewrite_packet_client_id_into(dgram, commander::TRANSLATED_CLIENT_ID, rewritten)) {
+        ft8cmd_sock->send_to(rewritten.data(), rewritten.size(), ft8cmd);
+      } else {
+        ft8cmd_sock->send_to(buf.data(), n, ft8cmd);
+      }
+    } catch (...) {
+      // A failing callback (or anything else) costs this datagram only.
+      if (st->running.load()) st->pause();
+    }
+  }
+}
+
+// FT8Commander to engine.
+void ft8cmd_to_wsjtx(std::shared_ptr<State> st, std::shared_ptr<UdpSocket> wsjtx_sock,
+                     std::shared_ptr<UdpSocket> ft8cmd_sock) {
+  std::vector<std::uint8_t> buf(DATAGRAM_BUFFER_BYTES);
+  Bytes rewritten;
+  rewritten.reserve(DATAGRAM_BUFFER_BYTES + 64);
+  TypeSet first_seen_outbound;  // used by this thread only
+  std::uint64_t seen_generation = 0;
+  std::shared_ptr<const EngineId> engine_id;
+
+  while (st->running.load(std::memory_order_acquire)) {
+    std::size_t n = 0;
+    Ipv4Endpoint from;
+    const auto rs = ft8cmd_sock->receive_from(buf.data(), buf.size(), n, from);
+    if (rs == UdpSocket::RecvStatus::timeout) continue;
+    if (rs == UdpSocket::RecvStatus::closed) break;
+    if (rs == UdpSocket::RecvStatus::error) {
+      if (st->running.load()) st->pause();
+      continue;
+    }
+    if (rs == UdpSocket::RecvStatus::truncated) continue;
+
+    // Nothing has come from the engine yet: there is nowhere to send this.
+    const std::uint64_t addr = st->wsjtx_addr.load(std::memory_order_acquire);
+    if (!(addr & ADDR_VALID)) {
+      st->unaddressed_dropped.fetch_add(1, std::memory_order_relaxed);
+      continue;
+    }
+
+    try {
+      if (const std::uint64_t g = st->id_generation.load(std::memory_order_acquire); g != seen_generation) {
+        engine_id = st->current_engine_id();
+        seen_generation = g;
+      }
+      const ByteView dgram(buf.data(), n);
+      // Counted and announced before the send, so a failed send still counts.
+      try {
+        if (n >= SHEAD::SIZE && has_ws_magic(dgram)) {
+          const std::uint32_t type = be32(buf.data() + 8);
+          if (type == msg_type::REPLY) st->replies_sent.fetch_add(1, std::memory_order_relaxed);
+          if (first_seen_outbound.insert(type)) {
+            const std::string engine = engine_id ? normalize_engine_id(engine_id->id) : std::string("engine");
+            st->report(tags::STATUS, "📤 First " + packet_type_name(type) + " packet sent to " + engine);
+          }
+        }
+      } catch (...) {
+      }
+
+      const Ipv4Endpoint to = unpack(addr);
+      if (engine_id && engine_id->translated && rewrite_packet_client_id_into(dgram, engine_id->id, rewritten)) {
+        wsjtx_sock->send_to(rewritten.data(), rewritten.size(), to);
+      } else {
+        wsjtx_sock->send_to(buf.data(), n, to);
+      }
+    } catch (...) {
+      if (st->running.load()) st->pause();
+    }
+  }
+}
+
+void no_reply_watchdog(std::shared_ptr<State> st) {
+  const auto deadline = st->clock->steady_now() + std::chrono::seconds{CHECK_AFTER_SEC};
+  try {
+    bool replied = false;
+    while (st->running.load() && st->clock->steady_now() < deadline) {
+      if (st->replies_sent.load() > 0) {
+        replied = true;
+        break;
+      }
+      st->clock->sleep_for(WATCHDOG_STEP);
+    }
+    // One look only: too few decodes at the deadline means nothing is said for the rest of the run.
+    if (!replied && st->running.load() && !st->watchdog_fired.load()) {
+      const std::uint64_t decodes = st->decodes_seen.load();
+      if (st->replies_sent.load() == 0 && decodes >= MIN_DECODES) {
+        st->watchdog_fired.store(true);
+        st->report(tags::WARNING, watchdog_warning(decodes));
+      }
+    }
+  } catch (...) {
+  }
+  st->watchdog_finished.store(true, std::memory_order_release);
+}
+
+std::string bind_failure_message(const State& st, const SocketError& err) {
+  const std::string port = std::to_string(st.listen_port);
+  switch (err.kind) {
+    case SocketError::Kind::address_in_use:
+      return "❌ Port " + port +
+             " is already in use. The usual culprits are JTAlert, GridTracker, or another copy of Corvath. Close them "
+             "and try again — or change the port in ⚙ Settings → Advanced.";
+    case SocketError::Kind::address_not_available:
+      return "❌ Cannot bind to address '" + st.listen_address +
+             "' — this PC has no such interface. Try 127.0.0.1 (local only) or 0.0.0.0 (all interfaces) in ⚙ "
+             "Settings → Advanced.";
+    default:
+      return "❌ Could not bind UDP " + st.listen_address + ":" + port + ": " + err.message;
+  }
+}
+
+}  // namespace
+
+UDPProxy::UDPProxy(std::string listen_address, int listen_port, int forward_port, LoggedCallback on_logged,
+                   StatusCallback on_status, EventSink on_event, platform::ClockPtr clock)
+    : state_(std::make_shared<State>()) {
+  state_->listen_address = std::move(listen_address);
+  state_->listen_port = listen_port;
+  state_->forward_port = forward_port;
+  state_->on_logged = std::move(on_logged);
+  state_->on_status = std::move(on_status);
+  state_->on_event = std::move(on_event);
+  state_->clock = clock ? std::move(clock) : platform::system_clock();
+}
+
+UDPProxy::~UDPProxy() { stop(); }
+
+bool UDPProxy::start() {
+  State& st = *state_;
+  if (st.started.exchange(true)) return st.running.load();
+
+  auto fail = [&](const SocketError& err, std::shared_ptr<UdpSocket>& a, std::shared_ptr<UdpSocket>& b) {
+    // Closed before the report, so the port is free by the time anyone reads the message.
+    if (a) a->close();
+    if (b) b->close();
+    try {
+      st.report(tags::ERROR, bind_failure_message(st, err));
+    } catch (...) {
+    }
+    return false;
+  };
+
+  std::shared_ptr<UdpSocket> wsjtx_sock, ft8cmd_sock;
+  SocketError err;
+  if (st.listen_port < 0 || st.listen_port > 65535 || st.forward_port < 1 || st.forward_port > 65535) {
+    err.kind = SocketError::Kind::other;
+    err.message = "port must be 0-65535";
+    return fail(err, wsjtx_sock, ft8cmd_sock);
+  }
+
+  wsjtx_sock = std::make_shared<UdpSocket>();
+  if (!wsjtx_sock->open(err) || !wsjtx_sock->set_reuse_address(true, err) ||
+      !wsjtx_sock->bind(st.listen_address, static_cast<std::uint16_t>(st.listen_port), err))
+    return fail(err, wsjtx_sock, ft8cmd_sock);
+  ft8cmd_sock = std::make_shared<UdpSocket>();
+  if (!ft8cmd_sock->open(err) || !ft8cmd_sock->bind(commander::FT8CMD_HOST, 0, err))
+    return fail(err, wsjtx_sock, ft8cmd_sock);
+  for (auto* s : {wsjtx_sock.get(), ft8cmd_sock.get()}) {
+    s->set_receive_timeout(RECEIVE_TIMEOUT);
+    s->set_buffer_sizes(SOCKET_BUFFER_BYTES, SOCKET_BUFFER_BYTES);
+  }
+
+  {
+    std::lock_guard lock(st.socket_mutex);
+    st.wsjtx_sock = wsjtx_sock;
+    st.ft8cmd_sock = ft8cmd_sock;
+    st.listen_ep = wsjtx_sock->local_endpoint();
+    st.ft8cmd_ep = ft8cmd_sock->local_endpoint();
+  }
+  st.running.store(true, std::memory_order_release);
+  try {
+    std::thread(wsjtx_to_ft8cmd, state_, wsjtx_sock, ft8cmd_sock).detach();
+    std::thread(ft8cmd_to_wsjtx, state_, wsjtx_sock, ft8cmd_sock).detach();
+    std::thread(no_reply_watchdog, state_).detach();
+  } catch (const std::exception& e) {
+    // The system refused a thread: undo everything, as for a failed bind.
+    stop();
+    err.kind = SocketError::Kind::other;
+    err.message = e.what();
+    try {
+      st.report(tags::ERROR, bind_failure_message(st, err));
+    } catch (...) {
+    }
+    return false;
+  }
+
+  try {
+    st.report(tags::STATUS, "📡 UDP proxy listening on " + st.listen_address + ":" + std::to_string(st.listen_port) +
+                                " → forwarding to FT8 engine on " + std::to_string(st.forward_port));
+  } catch (...) {
+  }
+  return true;
+}
+
+void UDPProxy::stop() {
+  State& st = *state_;
+  st.running.store(false, std::memory_order_release);
+  std::shared_ptr<UdpSocket> a, b;
+  {
+    std::lock_guard lock(st.socket_mutex);
+    a = std::move(st.wsjtx_sock);
+    b = std::move(st.ft8cmd_sock);
+  }
+  // Shutting down wakes both relays at once; they drop their references and the last one closes
+  // the descriptor, so no thread ever touches a released socket.
+  if (a) a->shutdown();
+  if (b) b->shutdown();
+}
+
+bool UDPProxy::running() const { return state_->running.load(); }
+std::uint64_t UDPProxy::packets_seen() const { return state_->packets_seen.load(); }
+std::uint64_t UDPProxy::decodes_seen() const { return state_->decodes_seen.load(); }
+std::uint64_t UDPProxy::replies_sent() const { return state_->replies_sent.load(); }
+std::uint64_t UDPProxy::unaddressed_dropped() const { return state_->unaddressed_dropped.load(); }
+
+std::optional<std::string> UDPProxy::original_engine_id() const {
+  if (auto id = state_->current_engine_id()) return id->id;
+  return std::nullopt;
+}
+
+std::optional<Ipv4Endpoint> UDPProxy::wsjtx_addr() const {
+  const std::uint64_t v = state_->wsjtx_addr.load();
+  if (!(v & ADDR_VALID)) return std::nullopt;
+  return unpack(v);
+}
+
+bool UDPProxy::watchdog_fired() const { return state_->watchdog_fired.load(); }
+bool UDPProxy::watchdog_finished() const { return state_->watchdog_finished.load(); }
+const std::string& UDPProxy::listen_address() const { return state_->listen_address; }
+int UDPProxy::listen_port() const { return state_->listen_port; }
+int UDPProxy::forward_port() const { return state_->forward_port; }
+
+platform::Ipv4Endpoint UDPProxy::listen_endpoint() const {
+  std::lock_guard lock(state_->socket_mutex);
+  return state_->listen_ep;
+}
+
+platform::Ipv4Endpoint UDPProxy::ft8cmd_endpoint() const {
+  std::lock_guard lock(state_->socket_mutex);
+  return state_->ft8cmd_ep;
+}
+
+}  // namespace corvath::engine_link
