@@ -8,6 +8,7 @@
 #include <unordered_set>
 
 #include "reporting/text_util.hpp"
+#include "settings/app_settings.hpp"
 
 namespace corvath::reporting {
 
@@ -147,6 +148,10 @@ void worker(std::shared_ptr<State> state, std::uint64_t generation) {
 }
 
 }  // namespace
+
+QRZSubmitter::SettingsSource QRZSubmitter::SettingsSource::app_settings() {
+  return {[] { return settings::get_qrz_api_key(); }, [] { return settings::get_qrz_submit_enabled(); }};
+}
 
 QRZSubmitter::QRZSubmitter(EventSink on_event, QrzApi api, SettingsSource settings, platform::ClockPtr clock)
     : state_(std::make_shared<State>()) {

@@ -30,6 +30,9 @@ class QRZSubmitter {
   struct SettingsSource {
     std::function<std::string()> api_key;
     std::function<bool()> submit_enabled;
+
+    // The stored key and switch of the application settings file.
+    static SettingsSource app_settings();
   };
 
   // callback(success, message, callsign, logname), once, on the test's own thread.
