@@ -13,7 +13,9 @@
 #define WIN32_LEAN_AND_MEAN
 #include <windows.h>
 #include <dpapi.h>
+#ifdef _MSC_VER
 #pragma comment(lib, "crypt32.lib")
+#endif
 #else
 #include <fcntl.h>
 #include <sys/stat.h>

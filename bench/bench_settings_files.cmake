@@ -1,0 +1,2 @@
+find_package(benchmark REQUIRED)
+target_link_libraries(bench_settings_files PRIVATE corvath_settings corvath_commander benchmark::benchmark)
