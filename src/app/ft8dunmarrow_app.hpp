@@ -32,6 +32,9 @@ class QVBoxLayout;
 namespace corvath::reporting {
 struct ServiceEndpoints;
 }
+namespace corvath::desktop {
+struct DesktopBackend;
+}
 
 namespace corvath::app {
 
@@ -79,6 +82,8 @@ struct AppOptions {
   double update_check_delay_seconds = 5.0;
   // The presence monitor started at construction.
   bool start_presence_monitor = true;
+  // Window system and UI Automation. Null: the platform's backend (none on Linux).
+  std::shared_ptr<const desktop::DesktopBackend> desktop;
 };
 
 class FT8DunmarrowApp : public QWidget {
@@ -166,7 +171,10 @@ class FT8DunmarrowApp : public QWidget {
  private:
   void build_window();
   void append_feed_line(const std::string& tag, const std::string& msg);
-  void set_operator_label();
+  void set_status_text(const std::string& text);
+  void refresh_contact_counter();
+  void refresh_operator_label();
+  void closing_steps();
   void set_engine_indicator(bool connected);
   void set_start_appearance(bool running);
   void set_cq_appearance(bool on);
@@ -196,6 +204,9 @@ class FT8DunmarrowApp : public QWidget {
   QPushButton* btn_download_ = nullptr;
   QPushButton* btn_dismiss_ = nullptr;
   bool closing_ = false;
+  bool closed_steps_done_ = false;
+  std::optional<std::string> update_version_pending_;
+  std::optional<std::string> update_url_pending_;
 };
 
 }  // namespace corvath::app

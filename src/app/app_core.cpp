@@ -1,0 +1,264 @@
+#include "app/app_core.hpp"
+
+#include <QMetaObject>
+
+#include <chrono>
+#include <exception>
+#include <thread>
+
+#include "app/commander_lines.hpp"
+#include "engine_link/engine_adapters.hpp"
+#include "commander/commander_process.hpp"
+#include "commander/contract.hpp"
+#include "desktop/auto_clicker.hpp"
+#include "desktop/cq_caller.hpp"
+#include "desktop/wsjtx_monitor.hpp"
+#include "engine_link/udp_proxy.hpp"
+#include "reporting/qrz_logbook.hpp"
+#include "reporting/qrz_submitter.hpp"
+#include "reporting/weblog_client.hpp"
+#include "settings/app_settings.hpp"
+
+namespace corvath::app {
+
+using Core = FT8DunmarrowApp::Core;
+
+// ---------------------------------------------------------------- poster
+
+void Core::post(std::function<void(FT8DunmarrowApp&)> fn) const {
+  std::lock_guard lock(post_mutex);
+  if (!window) return;
+  FT8DunmarrowApp* w = window;
+  // Queued on the window: Qt discards the call if the window is destroyed before it runs, and the
+  // window clears `window` under this lock before that, so no post can race its destruction.
+  QMetaObject::invokeMethod(
+      w, [w, fn = std::move(fn)] { fn(*w); }, Qt::QueuedConnection);
+}
+
+void Core::log(std::string_view tag, std::string_view msg) const {
+  post([t = std::string(tag), m = std::string(msg)](FT8DunmarrowApp& app) { app.append_feed_line(t, m); });
+}
+
+EventSink Core::sink() const {
+  std::weak_ptr<const Core> weak = weak_from_this();
+  return [weak](std::string_view tag, std::string_view msg) {
+    if (auto core = weak.lock()) core->log(tag, msg);
+  };
+}
+
+// ---------------------------------------------------------------- identity
+
+Identity Core::identity() const {
+  std::lock_guard lock(identity_mutex);
+  return Identity{my_call, my_grid, user_comment, config_tx_power(cfg)};
+}
+
+void Core::set_config(EngineConfigPtr new_cfg) {
+  auto [call, grid] = config_call_grid(new_cfg);
+  std::lock_guard lock(identity_mutex);
+  cfg = std::move(new_cfg);
+  my_call = std::move(call);
+  my_grid = std::move(grid);
+}
+
+std::string Core::engine_name() const {
+  std::lock_guard lock(engine_mutex);
+  return detected_engine_name.empty() ? std::string(engine_link::DEFAULT_ENGINE_ADAPTER.NAME) : detected_engine_name;
+}
+
+bool Core::set_detected_engine(const std::string& engine) {
+  std::lock_guard lock(engine_mutex);
+  if (engine == detected_engine_name) return false;
+  detected_engine_name = engine;
+  return true;
+}
+
+commander::AppPaths Core::paths() const { return commander::app_paths(); }
+
+// ---------------------------------------------------------------- repeat guard
+
+bool Core::accept_contact(const std::string& callsign) {
+  const double now = std::chrono::duration<double>(clock->now().time_since_epoch()).count();
+  std::lock_guard lock(guard_mutex);
+  auto it = recently_submitted.find(callsign);
+  const double last = it == recently_submitted.end() ? 0.0 : it->second;
+  if (now - last < REPEAT_WINDOW_SECONDS) return false;
+  recently_submitted[callsign] = now;
+  ++contacts;
+  return true;
+}
+
+int Core::contact_count() const {
+  std::lock_guard lock(guard_mutex);
+  return contacts;
+}
+
+// ---------------------------------------------------------------- run state
+
+std::shared_ptr<engine_link::UDPProxy> Core::current_listener() const {
+  std::lock_guard lock(run_mutex);
+  return listener;
+}
+
+bool Core::is_running() const {
+  std::lock_guard lock(run_mutex);
+  return running;
+}
+
+std::shared_ptr<commander::CommanderProcess> Core::make_commander() {
+  std::weak_ptr<Core> weak = weak_from_this();
+  auto launch = commander::CommanderLaunch::from_paths(commander::app_paths());
+  launch.clock = clock;
+  return std::make_shared<commander::CommanderProcess>(
+      [weak](const std::string& line) {
+        if (auto core = weak.lock()) core->on_commander_line(line);
+      },
+      [weak] {
+        if (auto core = weak.lock()) core->on_commander_exit();
+      },
+      std::move(launch));
+}
+
+std::shared_ptr<engine_link::UDPProxy> Core::make_proxy(const std::string& address, int port) {
+  std::weak_ptr<Core> weak = weak_from_this();
+  return std::make_shared<engine_link::UDPProxy>(
+      address, port, commander::FT8CMD_UDP_PORT,
+      [weak](engine_link::LoggedRecord rec) {
+        if (auto core = weak.lock()) core->on_udp_logged(rec);
+      },
+      [weak](engine_link::StatusRecord rec) {
+        if (auto core = weak.lock()) core->on_udp_status(rec);
+      },
+      sink(), clock);
+}
+
+// ---------------------------------------------------------------- pipeline
+
+void Core::on_udp_logged(const engine_link::LoggedRecord& logged) {
+  const std::string callsign = logged.dx_call.value_or("");
+  if (callsign.empty()) return;
+  if (!accept_contact(callsign)) return;
+  post([callsign](FT8DunmarrowApp& app) {
+    app.set_status_text("✅  Logged " + callsign);
+    app.refresh_contact_counter();
+  });
+  log("logged", "✅ LOGGED: " + callsign + "  Grid:" + logged.dx_grid + "  " + logged.mode + "  " +
+                    engine_link::freq_to_mhz(logged.dial_freq) + " MHz  RST:" + logged.rst_sent + "/" +
+                    logged.rst_rcvd);
+  std::thread([core = shared_from_this(), logged, callsign] {
+    try {
+      const Identity id = core->identity();
+      const auto auto_comment = core->auto_comment_for(auto_comment_input(logged));
+      const std::string comment = decide_comment(auto_comment, id.user_comment, logged.comments);
+      core->report_contact(contact_from_logged(logged, id, comment), callsign, id.my_call);
+    } catch (const std::exception& e) {
+      core->log("error", "❌ Could not report " + callsign + ": " + e.what());
+    }
+  }).detach();
+}
+
+void Core::on_commander_line(const std::string& line) {
+  const CommanderLine c = classify_commander_line(line, engine_name());
+  if (c.dropped) return;
+  if (c.logged) submit_logged_contact(c.logged->callsign, c.logged->grid, c.logged->mode);
+  if (c.status) {
+    post([s = *c.status](FT8DunmarrowApp& app) { app.set_status_text(s); });
+  }
+  log(c.tag, c.display);
+}
+
+void Core::submit_logged_contact(const std::string& callsign, const std::string& grid_from_stdout,
+                                 const std::string& mode) {
+  if (!accept_contact(callsign)) return;
+  post([](FT8DunmarrowApp& app) { app.refresh_contact_counter(); });
+  std::thread([core = shared_from_this(), callsign, grid_from_stdout, mode] {
+    try {
+      // FT8Commander prints the line just before it stores the row.
+      core->clock->sleep_for(std::chrono::seconds{1});
+      auto [row, reason] = query_logged_contact(core->paths().FT8_DB, callsign);
+      (void)reason;  // the fallbacks below cover every reason
+      const auto now = std::chrono::time_point_cast<std::chrono::milliseconds>(core->clock->now());
+      const CommanderContact contact = commander_contact(callsign, grid_from_stdout, mode, row, now);
+      const Identity id = core->identity();
+      const auto auto_comment = core->auto_comment_for(auto_comment_input(contact));
+      const std::string comment = decide_comment(auto_comment, id.user_comment, std::nullopt);
+      core->report_contact(contact_from_commander(contact, id, comment), callsign, id.my_call);
+    } catch (const std::exception& e) {
+      core->log("error", "❌ Could not report " + callsign + ": " + e.what());
+    }
+  }).detach();
+}
+
+std::optional<std::string> Core::auto_comment_for(const AutoCommentInput& input) const {
+  if (!settings::get_auto_comment_enabled()) return std::nullopt;
+  return weblog->build_auto_comment(input);
+}
+
+void Core::report_contact(const ContactRecord& record, const std::string& callsign,
+                          const std::string& my_call_fallback) {
+  std::weak_ptr<const Core> weak = weak_from_this();
+  auto weblog_client = weblog;
+  weblog->submit_to_farnsby(record, [weak, weblog_client, callsign](bool ok, const nlohmann::json& contact_id,
+                                                                     const nlohmann::json& operator_id,
+                                                                     const std::optional<std::string>& error) {
+    auto core = weak.lock();
+    if (ok) {
+      if (core) core->log("farnsby", "✅ " + callsign + " → Farnsby (contact_id:" + reporting::id_text(contact_id) + ")");
+      if (!contact_id.is_null() && !operator_id.is_null()) weblog_client->enrich_contact(operator_id, contact_id);
+    } else if (core) {
+      core->log("error", "❌ Submit FAILED for " + callsign + ": " + error.value_or(""));
+    }
+  });
+
+  if (settings::get_qrz_submit_enabled() && !settings::get_qrz_api_key().empty()) {
+    const std::string adif = reporting::build_adif_record(record, my_call_fallback);
+    log("qrz", "📋 ADIF for QRZ (" + callsign + "): " + adif_preview(adif));
+    qrz_submitter->submit(callsign, adif, record.qso_date.value_or(""), record.time_on.value_or(""));
+  }
+}
+
+void Core::on_udp_status(const engine_link::StatusRecord& status) {
+  if (!status.engine.empty() && set_detected_engine(status.engine)) {
+    post([](FT8DunmarrowApp& app) { app.refresh_engine_indicator(); });
+  }
+  if (status.de_call.empty() || identity_updated.load()) return;
+  {
+    std::lock_guard lock(identity_mutex);
+    if (status.de_call == my_call && status.de_grid == my_grid) {
+      identity_updated = true;
+      return;
+    }
+  }
+  if (!config_update_identity(status.de_call, status.de_grid)) return;  // tried again on the next Status
+  identity_updated = true;
+  {
+    auto new_cfg = load_config();
+    std::lock_guard lock(identity_mutex);
+    my_call = status.de_call;
+    my_grid = status.de_grid;
+    cfg = std::move(new_cfg);
+  }
+  log("status", "⚙ Callsign detected: " + status.de_call + " / " + status.de_grid);
+  post([](FT8DunmarrowApp& app) { app.refresh_operator_label(); });
+
+  std::lock_guard run_lock(run_mutex);
+  if (!running || !commander) return;
+  log("status", "♻ Restarting FT8 engine with new callsign...");
+  commander->stop();
+  commander = make_commander();
+  try {
+    commander->start();
+  } catch (const std::exception& e) {
+    log("error", std::string("❌ FT8 engine restart failed: ") + e.what());
+  }
+}
+
+void Core::on_commander_exit() {
+  log("error", "❌ FT8 engine stopped unexpectedly");
+  post([](FT8DunmarrowApp& app) {
+    app.set_status_text("❌  FT8 engine stopped");
+    app.stop_run();
+  });
+}
+
+}  // namespace corvath::app

@@ -1,0 +1,112 @@
+#pragma once
+// The part of the application object that background threads use: the poster to the
+// user-interface thread, the identity values, the repeat guard and counter, the run state with
+// its component handles, and the logged-contact pipeline. Held by shared_ptr by every thread
+// that uses it, so a late thread never touches a destroyed object; the window itself is reached
+// only through post(), which drops the work once the window is gone.
+
+#include <QPointer>
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_map>
+
+#include "app/config_access.hpp"
+#include "app/contact_record.hpp"
+#include "app/ft8dunmarrow_app.hpp"
+#include "commander/user_data.hpp"
+#include "desktop/desktop_backend.hpp"
+#include "engine_link/message_codec.hpp"
+#include "platform/clock.hpp"
+#include "platform/event_sink.hpp"
+#include "reporting/service_endpoints.hpp"
+
+namespace corvath::engine_link {
+class UDPProxy;
+}
+namespace corvath::commander {
+class CommanderProcess;
+}
+namespace corvath::desktop {
+class AutoClicker;
+class CQCaller;
+class WSJTXMonitor;
+}  // namespace corvath::desktop
+namespace corvath::reporting {
+class QRZSubmitter;
+class WebLogClient;
+}  // namespace corvath::reporting
+
+namespace corvath::app {
+
+inline constexpr double REPEAT_WINDOW_SECONDS = 15.0;
+
+struct FT8DunmarrowApp::Core : std::enable_shared_from_this<FT8DunmarrowApp::Core> {
+  AppOptions options;
+  platform::ClockPtr clock;
+  desktop::DesktopBackendPtr desktop;
+  reporting::ServiceEndpoints endpoints;
+  std::shared_ptr<reporting::WebLogClient> weblog;
+
+  // --- poster ---
+  mutable std::mutex post_mutex;
+  FT8DunmarrowApp* window = nullptr;  // cleared by the window's destructor
+  void post(std::function<void(FT8DunmarrowApp&)> fn) const;
+  void log(std::string_view tag, std::string_view msg) const;
+  EventSink sink() const;  // safe after the core's owner is gone (holds the core weakly)
+
+  // --- identity: replaced whole under one lock, copied by the workers ---
+  mutable std::mutex identity_mutex;
+  EngineConfigPtr cfg;
+  std::string my_call;
+  std::string my_grid;
+  std::string user_comment;
+  Identity identity() const;
+  void set_config(EngineConfigPtr new_cfg);  // cfg, my_call, my_grid from the configuration
+
+  mutable std::mutex engine_mutex;
+  std::string detected_engine_name = "WSJT-X";
+  std::string engine_name() const;
+  bool set_detected_engine(const std::string& engine);  // true when it changed
+
+  // --- repeat guard and counter: one lock for both contact sources ---
+  mutable std::mutex guard_mutex;
+  std::unordered_map<std::string, double> recently_submitted;
+  int contacts = 0;
+  // True when the contact counts (the guard recorded it and the counter went up).
+  bool accept_contact(const std::string& callsign);
+  int contact_count() const;
+
+  // --- run state and component handles: one run-state lock ---
+  mutable std::recursive_mutex run_mutex;
+  bool running = false;
+  std::shared_ptr<engine_link::UDPProxy> listener;
+  std::shared_ptr<commander::CommanderProcess> commander;
+  std::shared_ptr<desktop::AutoClicker> autoclicker;
+  std::shared_ptr<desktop::CQCaller> cq_caller;
+  std::shared_ptr<reporting::QRZSubmitter> qrz_submitter;
+  std::shared_ptr<desktop::WSJTXMonitor> wsjtx_monitor;
+  std::atomic<bool> identity_updated{false};
+  std::shared_ptr<engine_link::UDPProxy> current_listener() const;
+  bool is_running() const;
+
+  // --- pipeline (background threads) ---
+  std::shared_ptr<commander::CommanderProcess> make_commander();
+  std::shared_ptr<engine_link::UDPProxy> make_proxy(const std::string& address, int port);
+  void on_udp_logged(const engine_link::LoggedRecord& logged);
+  void on_udp_status(const engine_link::StatusRecord& status);
+  void on_commander_line(const std::string& line);
+  void submit_logged_contact(const std::string& callsign, const std::string& grid_from_stdout, const std::string& mode);
+  void on_commander_exit();
+  void report_contact(const ContactRecord& record, const std::string& callsign, const std::string& my_call_fallback);
+  std::optional<std::string> auto_comment_for(const AutoCommentInput& input) const;
+
+  commander::AppPaths paths() const;
+};
+
+}  // namespace corvath::app

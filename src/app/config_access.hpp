@@ -1,0 +1,23 @@
+#pragma once
+// The few things the main window needs of FT8Commander's configuration file, in one place.
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <utility>
+
+namespace corvath::app {
+
+struct EngineConfigValue;  // the parsed ft8ctrl.yaml
+using EngineConfigPtr = std::shared_ptr<const EngineConfigValue>;
+
+// Loads ft8ctrl.yaml; when it is not empty and bringing its selector keys into step changes it,
+// saves it once and loads it again.
+EngineConfigPtr load_config_at_startup();
+EngineConfigPtr load_config();
+std::pair<std::string, std::string> config_call_grid(const EngineConfigPtr& cfg);
+std::int64_t config_tx_power(const EngineConfigPtr& cfg);
+bool config_ensure_port(int port);
+bool config_update_identity(const std::string& call, const std::string& grid);
+
+}  // namespace corvath::app
