@@ -1,2 +1,29 @@
 #!/usr/bin/env bash
-echo "Screenshots are not part of this build yet."
+# `make screenshots`: pictures of the main window idle, during a demo run, and of the help window,
+# taken under a virtual X display (Xvfb), saved as build/screenshots/*.png.
+set -euo pipefail
+top=$(cd "$(dirname "$0")/.." && pwd)
+demo="$top/build/corvath-demo"
+prog="$top/build/corvath-lumora"
+out="$top/build/screenshots"
+mkdir -p "$out"
+[ -x "$demo" ] || { echo "build/corvath-demo is missing: nothing to take pictures of."; exit 1; }
+command -v xvfb-run >/dev/null || { echo "xvfb-run is missing (Debian package xvfb)."; exit 1; }
+
+xrun() { xvfb-run -a -s "-screen 0 1280x1024x24" "$@"; }
+
+# The window just opened, before START.
+xrun "$demo" --no-update-check --seconds 4 --after 2 --screenshot "$out/main_idle.png" >/dev/null
+# A run under way: the health check passed, contacts logged and uploaded.
+xrun "$demo" --start --speed 10 --seconds 45 --after 40 --screenshot "$out/main_running.png" >/dev/null
+# The help window over the main window.
+xrun "$demo" --no-update-check --seconds 4 --after 1 --help-screenshot "$out/help.png" >/dev/null
+
+# The program itself as `make run` starts it (a throw-away user data folder; the whole X screen).
+if [ -x "$prog" ] && command -v import >/dev/null; then
+  data=$(mktemp -d)
+  LOCALAPPDATA="$data" xrun bash -c '"$1" & pid=$!; sleep 4; import -window root "$2"; kill $pid; wait $pid 2>/dev/null || true' \
+    _ "$prog" "$out/program_idle_screen.png" || true
+  rm -rf "$data"
+fi
+ls -l "$out"/*.png
