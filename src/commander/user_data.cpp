@@ -298,8 +298,17 @@ std::vector<std::string> ensure_user_data_ready(const AppPaths& paths) {
         errors.push_back("Bundled FT8Commander not found at " + utf8(paths.BUNDLED_FT8CMD));
         return errors;
       }
+      // An existing configuration that cannot be read is not "nothing to preserve": replacing the
+      // working copy would delete it. Leave everything as it is and say why.
       std::optional<std::string> preserved;
-      if (fs::exists(paths.FT8_CONFIG, ec)) preserved = platform::read_file_bytes(paths.FT8_CONFIG);
+      if (fs::exists(paths.FT8_CONFIG, ec)) {
+        preserved = platform::read_file_bytes(paths.FT8_CONFIG);
+        if (!preserved) {
+          errors.push_back("Setup error: cannot read " + utf8(paths.FT8_CONFIG) +
+                           "; FT8Commander was not updated so that the file is not lost");
+          return errors;
+        }
+      }
 
       // The new copy is assembled beside the old one and swapped in only when complete, so a
       // copy that fails half-way leaves the old working copy, and the operator's

@@ -324,6 +324,18 @@ TEST_F(UserDataTest, CopyFailingHalfWayKeepsEverything) {
   }
 }
 
+TEST_F(UserDataTest, UnreadableConfigurationStopsTheRefresh) {
+  ASSERT_TRUE(ready().empty());
+  fs::remove(paths_.FT8_CONFIG);
+  write_file(paths_.FT8_CONFIG / "inside", "operator data");  // exists, but cannot be read as a file
+  write_file(tmpl_ / "ft8ctrl.py", "print('engine v2')\n");
+  const auto before = snapshot(paths_.FT8_COMMANDER_DIR);
+  const auto errors = ready();
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_TRUE(errors[0].starts_with("Setup error: cannot read " + paths_.FT8_CONFIG.string())) << errors[0];
+  EXPECT_EQ(snapshot(paths_.FT8_COMMANDER_DIR), before);
+}
+
 TEST_F(UserDataTest, RefreshCutShortEarlierIsRecovered) {
   ASSERT_TRUE(ready().empty());
   edit_operator_yaml();
