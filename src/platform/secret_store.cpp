@@ -158,7 +158,12 @@ std::optional<std::string> create_secret(const fs::path& path) {
     ::unlink(tmp_name.c_str());
     return secret;
   }
-  if (errno == EEXIST) {
+  const int link_error = errno;
+  if (link_error != EEXIST && !fs::exists(path)) {
+    // A file system without hard links: rename instead (creation is serialised in-process).
+    if (::rename(tmp_name.c_str(), path.c_str()) == 0) return secret;
+  }
+  if (link_error == EEXIST) {
     if (auto existing = read_secret(path)) {
       ::unlink(tmp_name.c_str());
       sodium_memzero(secret.data(), secret.size());
