@@ -4,7 +4,7 @@
 
 #include <algorithm>
 #include <mutex>
-#include <random>
+#include <stdexcept>
 #include <system_error>
 
 #include "platform/user_paths.hpp"
@@ -51,6 +51,7 @@ bool path_less(const fs::path& a, const fs::path& b) {
 }
 
 std::string random_tag() {
+  if (sodium_init() < 0) throw std::runtime_error("libsodium cannot start");
   unsigned char r[6];
   randombytes_buf(r, sizeof r);
   static const char digits[] = "0123456789abcdef";
