@@ -1085,7 +1085,9 @@ Analysis analyze_scalar(const std::u32string& s) {
       bool unicode_ok = (ch == 0x85 || (ch >= 0xA0 && ch <= 0xD7FF) ||
                          (ch >= 0xE000 && ch <= 0xFFFD) || (ch >= 0x10000 && ch < 0x10FFFF)) &&
                         ch != 0xFEFF;
-      if (!unicode_ok) special_characters = true;  // allow_unicode: printable ones stay as is
+      // allow_unicode: printable characters stay as they are. NEL is the exception: PyYAML would
+      // write it raw inside quotes and read it back as a folded blank, so it is escaped instead.
+      if (!unicode_ok || ch == 0x85) special_characters = true;
     }
     if (ch == U' ') {
       if (index == 0) leading_space = true;
@@ -1248,7 +1250,11 @@ class Emitter {
       if (!key.is_scalar()) throw EmitError{"a mapping key is a list or mapping"};
       write_indent();
       Scalar k = make_scalar(key);
-      bool simple = k.text.size() < 128 && !k.analysis.empty && !k.analysis.multiline;
+      // PyYAML counts the key's tag ("!!str", ...) into its 128-character limit even though the
+      // tag is never written.
+      size_t tag_length = key.is_float() ? 7 : (key.is_bool() || key.is_null()) ? 6 : 5;
+      bool simple =
+          k.text.size() + tag_length < 128 && !k.analysis.empty && !k.analysis.multiline;
       if (simple) {
         expect_node(key, false, false, true, true);
         write_indicator(U":", false);
