@@ -1,0 +1,282 @@
+// The main window as the operator sees it: layout texts and colours, the feed, the presence
+// indicator, the operator label, the two banners and the start-up checks.
+
+#include <QCheckBox>
+#include <QScrollBar>
+#include <QTextCursor>
+#include <QTextFragment>
+#include <QVBoxLayout>
+
+#include <thread>
+
+#include "app_fixture.hpp"
+#include "fake_desktop.hpp"
+#include "services_standin.hpp"
+
+namespace corvath::app::testing {
+namespace {
+
+class MainWindowTest : public ::testing::Test {
+ protected:
+  void SetUp() override { qt_app(); }
+  std::unique_ptr<FT8DunmarrowApp> make(AppOptions o) {
+    auto app = std::make_unique<FT8DunmarrowApp>(std::move(o));
+    pump();
+    return app;
+  }
+  Recorder rec;
+  std::shared_ptr<platform::ManualClock> clock = std::make_shared<platform::ManualClock>();
+};
+
+TEST_F(MainWindowTest, FirstLaunchLayoutTextsAndColours) {
+  Station station;
+  auto app = make(test_options(rec, corvath::standins::refused_base_url(), clock));
+
+  EXPECT_EQ(app->windowTitle().toStdString(), "🤖 Corvath Lumora by Farnsby");
+  EXPECT_EQ(app->width(), 880);
+  EXPECT_EQ(app->height(), 700);
+  auto* name = app->findChild<QLabel*>("app_name");
+  ASSERT_NE(name, nullptr);
+  EXPECT_EQ(text(name), "Corvath Lumora");
+  EXPECT_EQ(fg(name), ACCENT);
+  EXPECT_EQ(name->font().pointSize(), 22);
+  EXPECT_TRUE(name->font().bold());
+  EXPECT_EQ(text(app->findChild<QLabel*>("app_subtitle")), "  by Farnsby  v1.0.77");
+
+  // The font is Consolas where installed; here its fallback must be a fixed-pitch face.
+  EXPECT_EQ(name->font().families().value(0).toStdString(), "Consolas");
+  EXPECT_TRUE(QFontInfo(app->feed()->font()).fixedPitch());
+
+  EXPECT_EQ(text(app->lbl_engine()), "WSJT-X: not detected");
+  EXPECT_EQ(fg(app->lbl_engine()), RED);
+  EXPECT_EQ(app->engine_dot()->property("color").toString().toStdString(), RED);
+  EXPECT_EQ(text(app->btn_settings()), " ⚙ ");
+  EXPECT_EQ(text(app->btn_help()), " ? ");
+
+  EXPECT_TRUE(app->chk_autoclicker()->isChecked());
+  EXPECT_EQ(app->chk_autoclicker()->text().toStdString(), "Auto-click Log QSO popup");
+  EXPECT_EQ(text(app->lbl_operator()), "Operator: (waiting for WSJT-X)");
+  EXPECT_EQ(fg(app->lbl_operator()), MUTED);
+  EXPECT_EQ(text(app->lbl_status()), "⏸  Stopped — click Start to begin");
+  EXPECT_EQ(text(app->lbl_contacts()), "QSOs: 0");
+  EXPECT_EQ(fg(app->lbl_contacts()), GREEN);
+
+  EXPECT_EQ(text(app->btn_start()), "▶  START");
+  EXPECT_EQ(bg(app->btn_start()), GREEN);
+  EXPECT_EQ(app->btn_start()->property("hover_bg").toString().toStdString(), "#16a34a");
+  EXPECT_EQ(app->btn_start()->cursor().shape(), Qt::PointingHandCursor);
+  EXPECT_EQ(text(app->btn_cq()), "📢  CQ when idle: OFF");
+  EXPECT_EQ(bg(app->btn_cq()), PANEL);
+  EXPECT_EQ(fg(app->btn_cq()), MUTED);
+  EXPECT_EQ(text(app->btn_clear()), "Clear");
+  EXPECT_TRUE(app->feed()->isReadOnly());
+  EXPECT_TRUE(app->update_banner()->isHidden());
+}
+
+TEST_F(MainWindowTest, KnownCallsignShowsOperatorInAccent) {
+  Station station;
+  const auto paths = station.paths();
+  fs::create_directories(paths.FT8_COMMANDER_DIR);
+  corvath::testing::write_file(paths.FT8_CONFIG,
+                               "ft8ctrl:\n  my_call: K1ABC\n  my_grid: FN42\n  wsjt_port: 2238\n  tx_power: 30\n"
+                               "  tx_retries: 5\n");
+  auto app = make(test_options(rec, corvath::standins::refused_base_url(), clock));
+  EXPECT_EQ(app->my_call(), "K1ABC");
+  EXPECT_EQ(text(app->lbl_operator()), "Operator: K1ABC");
+  EXPECT_EQ(fg(app->lbl_operator()), ACCENT);
+}
+
+TEST_F(MainWindowTest, WithoutWin32TheSetupCheckShowsTheRedBannerAndNoReadySummary) {
+  Station station;
+  auto o = test_options(rec, corvath::standins::refused_base_url(), clock);
+  o.desktop = desktop::none_backend();
+  auto app = make(std::move(o));
+  ASSERT_FALSE(app->banner()->isHidden());
+  const std::string msg = text(app->banner_label());
+  EXPECT_EQ(msg.rfind("⚠ Setup issues:\n  • ", 0), 0u) << msg;
+  EXPECT_NE(msg.find("Win32"), std::string::npos);
+  EXPECT_EQ(msg.find("Bundled Python missing"), std::string::npos);
+  EXPECT_EQ(bg(app->banner()->findChild<QFrame*>("message_banner_frame")), RED);
+  EXPECT_FALSE(rec.has_prefix("✅ Corvath Lumora v"));
+}
+
+TEST_F(MainWindowTest, SetupIssuesListMissingInterpreterAndScriptInOrder) {
+  Station station(script_printing({}), /*with_python=*/false);
+  // Provisioning copies the script; remove the working copy's to make both issues show.
+  auto o = test_options(rec, corvath::standins::refused_base_url(), clock);
+  auto app = make(std::move(o));
+  const auto paths = station.paths();
+  fs::remove(paths.FT8_SCRIPT);
+  app->check_setup();
+  const std::string msg = text(app->banner_label());
+  const std::string expect_start = "⚠ Setup issues:\n  • Bundled Python missing: " + paths.BUNDLED_PYTHON.string() +
+                                   "\n  • FT8 engine missing: " + paths.FT8_SCRIPT.string() + "\n  • ";
+  EXPECT_EQ(msg.rfind(expect_start, 0), 0u) << msg;
+}
+
+TEST_F(MainWindowTest, MissingBundleGivesTheRedFirstRunBanner) {
+  Station station(script_printing({}), true, /*with_bundle=*/false);
+  auto app = make(test_options(rec, corvath::standins::refused_base_url(), clock));
+  ASSERT_FALSE(app->banner()->isHidden());
+  EXPECT_EQ(text(app->banner_label()), "⚠ First-run setup issues:\n  • Bundled FT8Commander not found at " +
+                                           (station.install_dir() / "bundle" / "FT8Commander").string() + "\n");
+  EXPECT_EQ(bg(app->banner()->findChild<QFrame*>("message_banner_frame")), RED);
+  EXPECT_FALSE(rec.has_prefix("✅ Corvath Lumora v"));
+}
+
+TEST_F(MainWindowTest, ReadySummaryWithWindowAccess) {
+  Station station;
+  auto desk = desktop::fake::FakeDesktop::create(clock);
+  for (bool uia : {true, false}) {
+    rec.clear();
+    auto o = test_options(rec, corvath::standins::refused_base_url(), clock);
+    o.desktop = desk->backend(true, uia);
+    auto app = make(std::move(o));
+    EXPECT_TRUE(app->banner()->isHidden());
+    std::vector<std::string> got;
+    for (const auto& l : rec.lines()) {
+      EXPECT_EQ(l.tag, "status");
+      got.push_back(l.message);
+    }
+    std::string rule;
+    for (int i = 0; i < 60; ++i) rule += "─";
+    const std::vector<std::string> want = {
+        "✅ Corvath Lumora v1.0.77 ready",
+        "✅ Bundled Python: Loaded",
+        "✅ FT8 engine: Loaded",
+        uia ? "✅ UI Automation: available (popup auto-close via UIA)"
+            : "✅ UI Automation: NOT AVAILABLE — falling back to Win32 clicks",
+        "ℹ Callsign will be detected from WSJT-X",
+        rule,
+        "Ready — click ▶ Start to begin"};
+    EXPECT_EQ(got, want);
+  }
+}
+
+TEST_F(MainWindowTest, FeedTagsColoursTimeStampsAndClear) {
+  Station station;
+  auto app = make(test_options(rec, corvath::standins::refused_base_url(), clock));
+  app->clear_feed();
+  clock->advance(std::chrono::hours{13} + std::chrono::minutes{4} + std::chrono::seconds{5});
+  struct Case {
+    const char* tag;
+    const char* color;
+  };
+  const Case cases[] = {{"calling", "#7ec8f7"}, {"logged", "#22c55e"}, {"farnsby", "#4ade80"},
+                        {"qrz", "#c084fc"},     {"autoclicker", "#f59e0b"}, {"error", "#ef4444"},
+                        {"warning", "#f59e0b"}, {"status", "#7a9ab5"},  {"raw", "#475569"},
+                        {"cq", "#e0f0ff"},      {"no-such-tag", "#e0f0ff"}};
+  for (const auto& c : cases) app->log_message(c.tag, std::string("message for ") + c.tag);
+  pump_until([&] { return rec.lines().size() == std::size(cases); });
+
+  auto lines = feed_lines(app->feed());
+  ASSERT_EQ(lines.size(), std::size(cases));
+  QTextBlock block = app->feed()->document()->begin();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.tag);
+    EXPECT_EQ(block.text().toStdString(), std::string("13:04:05  message for ") + c.tag);
+    // First fragment: the time stamp in MUTED; then the message in its tag's colour.
+    auto it = block.begin();
+    ASSERT_FALSE(it.atEnd());
+    EXPECT_EQ(it.fragment().text().toStdString(), "13:04:05  ");
+    EXPECT_EQ(it.fragment().charFormat().foreground().color().name().toStdString(), "#7a9ab5");
+    ++it;
+    ASSERT_FALSE(it.atEnd());
+    EXPECT_EQ(it.fragment().charFormat().foreground().color().name().toStdString(), c.color);
+    block = block.next();
+  }
+
+  // A message with line breaks is appended unchanged; only its first line has a time stamp.
+  app->log_message("status", "first\nsecond\nthird");
+  pump_until([&] { return rec.lines().size() == std::size(cases) + 1; });
+  lines = feed_lines(app->feed());
+  ASSERT_GE(lines.size(), 3u);
+  EXPECT_EQ(lines[lines.size() - 3], "13:04:05  first");
+  EXPECT_EQ(lines[lines.size() - 2], "second");
+  EXPECT_EQ(lines[lines.size() - 1], "third");
+
+  // The end of the feed is always shown.
+  auto* bar = app->feed()->verticalScrollBar();
+  EXPECT_EQ(bar->value(), bar->maximum());
+
+  // Clear empties the feed and nothing else.
+  app->lbl_status()->setText("📡  Calling K1ABC");
+  app->clear_feed();
+  EXPECT_TRUE(feed_lines(app->feed()).empty());
+  EXPECT_EQ(text(app->lbl_contacts()), "QSOs: 0");
+  EXPECT_EQ(text(app->lbl_status()), "📡  Calling K1ABC");
+}
+
+TEST_F(MainWindowTest, FeedLinesFromManyThreadsKeepEachThreadsOrder) {
+  Station station;
+  auto app = make(test_options(rec, corvath::standins::refused_base_url(), clock));
+  rec.clear();
+  app->clear_feed();
+  constexpr int kThreads = 4, kEach = 250;
+  std::vector<std::thread> threads;
+  auto sink = app->event_sink();
+  for (int t = 0; t < kThreads; ++t)
+    threads.emplace_back([sink, t] {
+      for (int i = 0; i < kEach; ++i) sink("raw", std::to_string(t) + ":" + std::to_string(i));
+    });
+  for (auto& th : threads) th.join();
+  ASSERT_TRUE(pump_until([&] { return rec.lines().size() == kThreads * kEach; }));
+  std::vector<int> next(kThreads, 0);
+  for (const auto& l : rec.lines()) {
+    const int t = std::stoi(l.message.substr(0, 1));
+    EXPECT_EQ(l.message, std::to_string(t) + ":" + std::to_string(next[t]));
+    ++next[t];
+  }
+  EXPECT_EQ(feed_lines(app->feed()).size(), static_cast<std::size_t>(kThreads * kEach));
+}
+
+TEST_F(MainWindowTest, PresenceIndicatorFollowsTheMonitor) {
+  Station station;
+  auto app = make(test_options(rec, corvath::standins::refused_base_url(), clock));
+  std::thread([&] { app->on_wsjtx_status(true, "JTDX"); }).join();
+  pump_until([&] { return text(app->lbl_engine()) != "WSJT-X: not detected"; });
+  EXPECT_EQ(text(app->lbl_engine()), "JTDX: connected");
+  EXPECT_EQ(fg(app->lbl_engine()), GREEN);
+  EXPECT_EQ(app->engine_dot()->property("color").toString().toStdString(), GREEN);
+  EXPECT_EQ(app->engine_name(), "JTDX");
+
+  std::thread([&] { app->on_wsjtx_status(false, "WSJT-X"); }).join();
+  pump_until([&] { return text(app->lbl_engine()) != "JTDX: connected"; });
+  EXPECT_EQ(text(app->lbl_engine()), "WSJT-X: not detected");
+  EXPECT_EQ(fg(app->lbl_engine()), RED);
+  EXPECT_EQ(app->engine_dot()->property("color").toString().toStdString(), RED);
+}
+
+TEST_F(MainWindowTest, BannersStackBelowTheButtonRowInTheOrderShown) {
+  Station station;
+  auto app = make(test_options(rec, corvath::standins::refused_base_url(), clock));
+  app->hide_banner();
+  EXPECT_TRUE(app->visible_banners().empty());
+
+  app->show_banner("first", YELLOW, true);
+  app->show_update_banner("1.0.78", "https://example.org/", "");
+  pump_until([&] { return app->visible_banners().size() == 2; });
+  auto order = app->visible_banners();
+  ASSERT_EQ(order.size(), 2u);
+  EXPECT_EQ(order[0], app->banner());
+  EXPECT_EQ(order[1], app->update_banner());
+  EXPECT_FALSE(app->btn_retry()->isHidden());
+  // Both sit below the button row: they are the last two rows of the window.
+  auto* layout = static_cast<QVBoxLayout*>(app->layout());
+  EXPECT_EQ(layout->itemAt(layout->count() - 1)->widget(), app->update_banner());
+  EXPECT_TRUE(layout->itemAt(layout->count() - 3)->widget()->isAncestorOf(app->btn_start()));
+
+  // Hidden and shown again, the message banner is now the lower one; its text is replaced.
+  app->hide_banner();
+  app->show_banner("second", RED, false);
+  order = app->visible_banners();
+  ASSERT_EQ(order.size(), 2u);
+  EXPECT_EQ(order[0], app->update_banner());
+  EXPECT_EQ(order[1], app->banner());
+  EXPECT_EQ(text(app->banner_label()), "second");
+  EXPECT_TRUE(app->btn_retry()->isHidden());
+  EXPECT_EQ(fg(app->banner_label()), "#1a1a1a");
+}
+
+}  // namespace
+}  // namespace corvath::app::testing
