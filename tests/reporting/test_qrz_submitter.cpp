@@ -1,0 +1,392 @@
+// The QRZ submitter's queue against the stand-in QRZ Logbook API, with retries driven by a manual
+// clock: how often each kind of failure is tried, what the feed says, and that the key never
+// reaches the feed.
+
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include "feed_recorder.hpp"
+#include "reporting/qrz_submitter.hpp"
+#include "reporting/service_endpoints.hpp"
+#include "reporting/text_util.hpp"
+#include "services_standin.hpp"
+#include "settings/app_settings.hpp"
+#include "support/temp_env.hpp"
+
+using namespace corvath::reporting;
+using corvath::platform::ManualClock;
+using corvath::standins::Fault;
+using corvath::standins::Service;
+using corvath::standins::ServicesStandin;
+using corvath::testing::FeedRecorder;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr const char* kKey = "ABCD-1234-EF56-7890";
+
+std::string adif_for(const std::string& call, const std::string& time_on) {
+  ContactRecord c;
+  c.callsign = call;
+  c.qso_date = "20260101";
+  c.time_on = time_on;
+  c.band = "20m";
+  c.mode = "FT8";
+  return build_adif_record(c, "N0CALL");
+}
+
+class QrzSubmitterTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_GT(services.start(), 0);
+    services.set_slow_delay(30s);
+    make_submitter();
+  }
+
+  void TearDown() override {
+    submitter->stop();
+    // Whatever happened, the key never reached the feed.
+    for (const auto& [tag, message] : feed.lines()) {
+      EXPECT_EQ(tag, "qrz");
+      EXPECT_EQ(to_upper_ascii(message).find(kKey), std::string::npos) << message;
+    }
+  }
+
+  void make_submitter() {
+    QrzApi api{ServiceEndpoints::all_at(services.base_url()).qrz_logbook_url, 1s, {}};
+    QRZSubmitter::SettingsSource source{[this] {
+                                          std::lock_guard lock(settings_mutex);
+                                          return key;
+                                        },
+                                        [this] {
+                                          std::lock_guard lock(settings_mutex);
+                                          ++switch_reads;
+                                          switch_read.notify_all();
+                                          return enabled.load();
+                                        }};
+    submitter = std::make_unique<QRZSubmitter>(feed.sink(), api, source, clock);
+  }
+
+  void set_key(std::string k) {
+    std::lock_guard lock(settings_mutex);
+    key = std::move(k);
+  }
+
+  // Moves the manual clock past the pending retry's delay once its sleeper is waiting, checking
+  // that one second short of the delay it is still waiting.
+  void pass_retry_delay(int seconds) {
+    ASSERT_TRUE(clock->wait_for_sleepers(1));
+    clock->advance(std::chrono::seconds{seconds - 1});
+    EXPECT_EQ(clock->sleepers(), 1u) << "retry came early";
+    clock->advance(1s);
+  }
+
+  // A contact that succeeds, queued last: once its line is in, the worker has finished with
+  // everything queued before it.
+  void drain_with_marker(std::size_t lines_before) {
+    services.push_faults(Service::qrz, {});
+    submitter->submit("MARKER", adif_for("W1AW", "235900"), "20260101", "235900");
+    ASSERT_TRUE(feed.wait_for_lines(lines_before + 1));
+    EXPECT_EQ(feed.messages().back().rfind("✅ Logged to QRZ: MARKER", 0), 0u) << feed.messages().back();
+  }
+
+  ServicesStandin services;
+  std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>();
+  FeedRecorder feed;
+  std::mutex settings_mutex;
+  std::string key = kKey;
+  std::atomic<bool> enabled{true};
+  int switch_reads = 0;
+  std::condition_variable switch_read;
+  std::unique_ptr<QRZSubmitter> submitter;
+};
+
+TEST_F(QrzSubmitterTest, SuccessReportsTheLogId) {
+  submitter->start();
+  submitter->submit("K1ABC", adif_for("K1ABC", "120000"), "20260101", "120000");
+  ASSERT_TRUE(feed.wait_for_lines(1));
+  EXPECT_EQ(feed.messages(), std::vector<std::string>{"✅ Logged to QRZ: K1ABC (LOGID 1000001)"});
+  const auto got = services.requests(Service::qrz);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].param("KEY"), kKey);
+  EXPECT_EQ(got[0].param("ADIF"), adif_for("K1ABC", "120000"));
+}
+
+TEST_F(QrzSubmitterTest, OkWithoutLogIdReportsAQuestionMark) {
+  services.set_fault(Service::qrz, Fault::qrz_ok_without_logid);
+  submitter->start();
+  submitter->submit("K1ABC", adif_for("K1ABC", "120000"), "20260101", "120000");
+  ASSERT_TRUE(feed.wait_for_lines(1));
+  EXPECT_EQ(feed.messages()[0], "✅ Logged to QRZ: K1ABC (LOGID ?)");
+}
+
+struct PassingFailure {
+  const char* name;
+  Fault fault;
+  bool refuse;
+  std::string reason;  // empty: the first 120 characters of the reply body
+};
+
+class QrzPassingFailureTest : public QrzSubmitterTest, public ::testing::WithParamInterface<PassingFailure> {};
+
+TEST_P(QrzPassingFailureTest, IsTriedFourTimesAfter5_30And120Seconds) {
+  const PassingFailure& c = GetParam();
+  std::string reason = c.reason;
+  if (reason.empty()) {
+    services.push_faults(Service::update, {c.fault});
+    reason = HttpClient().get(services.base_url() + "/lumora.json", {}, {}, HttpTimeouts::each(5s)).body.substr(0, 120);
+    services.reset();
+  }
+  services.set_fault(Service::qrz, c.fault);
+  if (c.refuse) {
+    ASSERT_TRUE(services.set_refusing(true));
+  }
+
+  submitter->start();
+  submitter->submit("K1ABC", adif_for("K1ABC", "120000"), "20260101", "120000");
+  const std::string head = "⚠ QRZ submit failed for K1ABC: " + reason;
+  ASSERT_TRUE(feed.wait_for_lines(1));
+  EXPECT_EQ(feed.messages()[0], head + " — retry in 5s (1/4)");
+  pass_retry_delay(5);
+  ASSERT_TRUE(feed.wait_for_lines(2));
+  EXPECT_EQ(feed.messages()[1], head + " — retry in 30s (2/4)");
+  pass_retry_delay(30);
+  ASSERT_TRUE(feed.wait_for_lines(3));
+  EXPECT_EQ(feed.messages()[2], head + " — retry in 120s (3/4)");
+  pass_retry_delay(120);
+  ASSERT_TRUE(feed.wait_for_lines(4));
+  EXPECT_EQ(feed.messages()[3], "⚠ QRZ submit failed for K1ABC after 4 attempts: " + reason);
+
+  // No fifth try.
+  EXPECT_FALSE(clock->wait_for_sleepers(1, 200ms));
+  if (c.refuse) {
+    ASSERT_TRUE(services.set_refusing(false));
+  } else {
+    EXPECT_EQ(services.count(Service::qrz), 4u);
+  }
+
+  services.set_fault(Service::qrz, Fault::none);
+  drain_with_marker(4);
+  if (!c.refuse) {
+    EXPECT_EQ(services.count(Service::qrz), 5u);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Failures, QrzPassingFailureTest,
+    ::testing::Values(PassingFailure{"refused", Fault::none, true, "no internet connection"},
+                      PassingFailure{"status_500", Fault::http_500, false, "HTTP 500"},
+                      PassingFailure{"html_page", Fault::html_body, false, ""},
+                      PassingFailure{"slow", Fault::slow, false, "timeout (QRZ slow or unreachable)"},
+                      PassingFailure{"auth_without_reason", Fault::qrz_auth, false, "RESULT=AUTH"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(QrzSubmitterTest, PassingFailureThenSuccessStopsRetrying) {
+  services.push_faults(Service::qrz, {Fault::http_500, Fault::http_500});
+  submitter->start();
+  submitter->submit("K1ABC", adif_for("K1ABC", "120000"), "20260101", "120000");
+  ASSERT_TRUE(feed.wait_for_lines(1));
+  pass_retry_delay(5);
+  ASSERT_TRUE(feed.wait_for_lines(2));
+  pass_retry_delay(30);
+  ASSERT_TRUE(feed.wait_for_lines(3));
+  EXPECT_EQ(feed.messages(), (std::vector<std::string>{
+                                 "⚠ QRZ submit failed for K1ABC: HTTP 500 — retry in 5s (1/4)",
+                                 "⚠ QRZ submit failed for K1ABC: HTTP 500 — retry in 30s (2/4)",
+                                 "✅ Logged to QRZ: K1ABC (LOGID 1000001)",
+                             }));
+  EXPECT_FALSE(clock->wait_for_sleepers(1, 200ms));
+  EXPECT_EQ(services.count(Service::qrz), 3u);
+}
+
+struct PermanentFailure {
+  const char* name;
+  Fault fault;
+  bool wrong_key;
+  const char* message;
+};
+
+class QrzPermanentFailureTest : public QrzSubmitterTest, public ::testing::WithParamInterface<PermanentFailure> {};
+
+TEST_P(QrzPermanentFailureTest, IsTriedOnce) {
+  const PermanentFailure& c = GetParam();
+  services.push_faults(Service::qrz, {c.fault});
+  if (c.wrong_key) {
+    services.set_qrz_key("FFFF-FFFF-FFFF-FFFF");
+  }
+  submitter->start();
+  submitter->submit("K1ABC", adif_for("K1ABC", "120000"), "20260101", "120000");
+  ASSERT_TRUE(feed.wait_for_lines(1));
+  EXPECT_EQ(feed.messages()[0], c.message);
+  if (c.wrong_key) {
+    services.set_qrz_key(kKey);
+  }
+  drain_with_marker(1);
+  EXPECT_FALSE(clock->wait_for_sleepers(1, 200ms));
+  EXPECT_EQ(services.count(Service::qrz), 2u);  // the contact once, the marker once
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Failures, QrzPermanentFailureTest,
+    ::testing::Values(
+        PermanentFailure{"duplicate", Fault::qrz_duplicate, false, "ℹ QRZ: K1ABC already in logbook (duplicate)"},
+        PermanentFailure{"invalid_date", Fault::qrz_invalid_date, false,
+                         "⚠ QRZ rejected K1ABC: QSO has an invalid date (no retry)"},
+        PermanentFailure{"unknown_key", Fault::none, true, "⚠ QRZ rejected K1ABC: invalid key: not authorized (no retry)"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(QrzSubmitterTest, SameContactIsQueuedOnceEvenInALaterRun) {
+  submitter->start();
+  submitter->submit("K1ABC", adif_for("K1ABC", "120000"), "20260101", "120000");
+  submitter->submit("K1ABC", adif_for("K1ABC", "120000"), "20260101", "120000");
+  submitter->submit("K1ABC", adif_for("K1ABC", "121500"), "20260101", "121500");
+  ASSERT_TRUE(feed.wait_for_lines(2));
+  submitter->stop();
+  submitter->start();
+  submitter->submit("K1ABC", adif_for("K1ABC", "120000"), "20260101", "120000");
+  drain_with_marker(2);
+  EXPECT_EQ(feed.messages()[0], "✅ Logged to QRZ: K1ABC (LOGID 1000001)");
+  EXPECT_EQ(feed.messages()[1], "✅ Logged to QRZ: K1ABC (LOGID 1000002)");
+  EXPECT_EQ(services.count(Service::qrz), 3u);
+}
+
+TEST_F(QrzSubmitterTest, QueuedWhileStoppedIsSentInOrderAfterStart) {
+  for (const char* call : {"AA1A", "BB2B", "CC3C"}) submitter->submit(call, adif_for(call, "120000"), "20260101", "120000");
+  EXPECT_EQ(submitter->queued(), 3u);
+  EXPECT_EQ(services.count(Service::qrz), 0u);
+  submitter->start();
+  ASSERT_TRUE(feed.wait_for_lines(3));
+  const auto book = services.logbook();
+  ASSERT_EQ(book.size(), 3u);
+  EXPECT_EQ(book[0].field("call"), "AA1A");
+  EXPECT_EQ(book[1].field("call"), "BB2B");
+  EXPECT_EQ(book[2].field("call"), "CC3C");
+}
+
+TEST_F(QrzSubmitterTest, SwitchedOffIsDroppedSilentlyAndAMissingKeyIsReported) {
+  enabled = false;
+  submitter->submit("OFF1", adif_for("OFF1", "120000"), "20260101", "120000");
+  submitter->start();
+  {
+    std::unique_lock lock(settings_mutex);
+    ASSERT_TRUE(switch_read.wait_for(lock, 10s, [&] { return switch_reads >= 1; }));
+  }
+  // The switch and the key are read when an item is processed, not when it was queued.
+  enabled = true;
+  set_key("");
+  submitter->submit("NOKEY", adif_for("NOKEY", "120000"), "20260101", "120000");
+  ASSERT_TRUE(feed.wait_for_lines(1));
+  set_key(kKey);
+  drain_with_marker(1);
+  EXPECT_EQ(feed.messages()[0], "⚠ QRZ: no API key configured — skipping NOKEY");
+  EXPECT_EQ(feed.size(), 2u);
+  EXPECT_EQ(services.count(Service::qrz), 1u);  // only the marker
+}
+
+// A contact waiting for its retry when the run stops is kept and sent after the next start
+// (its attempts still count), rather than vanishing without a word.
+TEST_F(QrzSubmitterTest, RetryPendingAtStopIsSentAfterTheNextStart) {
+  services.push_faults(Service::qrz, {Fault::http_500});
+  submitter->start();
+  submitter->submit("K1ABC", adif_for("K1ABC", "120000"), "20260101", "120000");
+  ASSERT_TRUE(feed.wait_for_lines(1));
+  submitter->stop();
+  pass_retry_delay(5);
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (submitter->queued() == 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
+  EXPECT_EQ(submitter->queued(), 1u);
+  EXPECT_EQ(services.count(Service::qrz), 1u);
+  submitter->start();
+  ASSERT_TRUE(feed.wait_for_lines(2));
+  EXPECT_EQ(feed.messages()[1], "✅ Logged to QRZ: K1ABC (LOGID 1000001)");
+  EXPECT_EQ(services.count(Service::qrz), 2u);
+}
+
+TEST_F(QrzSubmitterTest, QuickStopAndStartKeepsOneUploadAtATime) {
+  services.set_fault(Service::qrz, Fault::slow);
+  submitter->start();
+  submitter->stop();
+  submitter->start();
+  submitter->submit("AA1A", adif_for("AA1A", "120000"), "20260101", "120000");
+  submitter->submit("BB2B", adif_for("BB2B", "120000"), "20260101", "120000");
+  ASSERT_TRUE(services.wait_for(Service::qrz, 1));
+  EXPECT_FALSE(services.wait_for(Service::qrz, 2, 300ms)) << "two uploads in flight";
+  services.set_fault(Service::qrz, Fault::none);
+  services.release_slow();
+  ASSERT_TRUE(feed.wait_for_lines(2));
+  EXPECT_EQ(feed.messages()[0], "✅ Logged to QRZ: AA1A (LOGID 1000001)");
+  EXPECT_EQ(feed.messages()[1], "✅ Logged to QRZ: BB2B (LOGID 1000002)");
+}
+
+TEST_F(QrzSubmitterTest, ReasonQuotingTheKeyIsReportedWithoutIt) {
+  services.push_faults(Service::qrz, {Fault::qrz_echo_key});
+  submitter->start();
+  submitter->submit("K1ABC", adif_for("K1ABC", "120000"), "20260101", "120000");
+  ASSERT_TRUE(feed.wait_for_lines(1));
+  EXPECT_EQ(feed.messages()[0], "⚠ QRZ submit failed for K1ABC: temporary failure for key **** — retry in 5s (1/4)");
+  pass_retry_delay(5);
+  ASSERT_TRUE(feed.wait_for_lines(2));
+  EXPECT_EQ(feed.messages()[1], "✅ Logged to QRZ: K1ABC (LOGID 1000001)");
+}
+
+TEST_F(QrzSubmitterTest, KeyTestAnswersOnItsOwnThread) {
+  struct Answer {
+    std::mutex m;
+    std::condition_variable cv;
+    bool done = false;
+    bool success = false;
+    std::string message, callsign, logname;
+    std::thread::id thread;
+  };
+  auto ask = [&](const std::string& k) {
+    auto a = std::make_shared<Answer>();
+    submitter->test(k, [a](bool ok, const std::string& msg, const std::string& call, const std::string& log) {
+      std::lock_guard lock(a->m);
+      a->done = true;
+      a->success = ok;
+      a->message = msg;
+      a->callsign = call;
+      a->logname = log;
+      a->thread = std::this_thread::get_id();
+      a->cv.notify_all();
+    });
+    std::unique_lock lock(a->m);
+    EXPECT_TRUE(a->cv.wait_for(lock, 20s, [&] { return a->done; }));
+    return a;
+  };
+  services.set_qrz_owner("K1ABC", "Main log");
+  const auto good = ask(" abcd-1234-ef56-7890 ");
+  EXPECT_TRUE(good->success);
+  EXPECT_EQ(good->message, "Key valid — logbook for K1ABC (Main log)");
+  EXPECT_EQ(good->callsign, "K1ABC");
+  EXPECT_EQ(good->logname, "Main log");
+  EXPECT_NE(good->thread, std::this_thread::get_id());
+
+  services.push_faults(Service::qrz, {Fault::qrz_echo_key});
+  const auto bad = ask(kKey);
+  EXPECT_FALSE(bad->success);
+  EXPECT_EQ(bad->message, "temporary failure for key ****");
+  EXPECT_EQ(bad->callsign, "");
+  // The key test is no upload and writes nothing to the feed.
+  EXPECT_EQ(feed.size(), 0u);
+}
+
+// The submitter reads the key and the switch from the application settings file.
+TEST_F(QrzSubmitterTest, ReadsTheStoredKeyAndSwitch) {
+  corvath::testing::TempLocalAppData appdata;
+  ASSERT_TRUE(corvath::settings::set_qrz_api_key(" abcd-1234-ef56-7890 "));
+  ASSERT_TRUE(corvath::settings::set_qrz_submit_enabled(true));
+  QRZSubmitter stored(feed.sink(), QrzApi{ServiceEndpoints::all_at(services.base_url()).qrz_logbook_url, 1s, {}},
+                      QRZSubmitter::SettingsSource::app_settings(), clock);
+  stored.start();
+  stored.submit("K1ABC", adif_for("K1ABC", "120000"), "20260101", "120000");
+  ASSERT_TRUE(feed.wait_for_lines(1));
+  stored.stop();
+  EXPECT_EQ(feed.messages()[0], "✅ Logged to QRZ: K1ABC (LOGID 1000001)");
+  EXPECT_EQ(services.requests(Service::qrz).at(0).param("KEY"), kKey);
+}
+
+}  // namespace
