@@ -197,6 +197,8 @@ class Commander:
             return
         if kind == wsjtx.STATUS:
             self.tx_enabled = fields["tx_enabled"]
+            if self.tx_enabled:
+                self.batch, self.batch_time = [], None  # transmitting: nobody is picked
             self.dial_frequency = fields["dial_frequency"]
             if not self.my_call and fields["de_call"]:
                 self.my_call = fields["de_call"].upper()
@@ -220,7 +222,7 @@ class Commander:
             self.give_up(self.target)
             return
         cq = parse_cq(d["message"])
-        if cq:
+        if cq and not self.tx_enabled:
             self.last_snr[cq[0].upper()] = d["snr"]
             self.batch.append((d, cq, addr, schema, client_id))
 
