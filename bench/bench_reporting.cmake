@@ -1,0 +1,2 @@
+find_package(benchmark REQUIRED)
+target_link_libraries(bench_reporting PRIVATE corvath_reporting corvath_standin_services benchmark::benchmark)
