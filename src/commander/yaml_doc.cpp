@@ -367,6 +367,11 @@ bool valid_timestamp(const TimestampParts& p) {
 
 }  // namespace
 
+bool is_valid_utf8(std::string_view text) {
+  std::u32string ignored;
+  return decode_utf8(text, ignored);
+}
+
 std::string_view resolve_plain_scalar(std::string_view s) {
   if (s.empty()) return "null";
   switch (s[0]) {
