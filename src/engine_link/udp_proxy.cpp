@@ -87,6 +87,7 @@ struct UDPProxy::State {
   std::atomic<std::uint64_t> wsjtx_addr{0};
   std::atomic<bool> watchdog_fired{false};
   std::atomic<bool> watchdog_finished{false};
+  std::atomic<int> active_threads{0};
 
   // original_engine_id: written by the inbound relay, read by the outbound relay. The generation
   // lets the reader notice a change with one atomic load per datagram.
@@ -127,9 +128,16 @@ namespace {
 
 using State = UDPProxy::State;
 
+// Counts a proxy thread out when it ends, however it ends.
+struct ThreadExit {
+  State& st;
+  ~ThreadExit() { st.active_threads.fetch_sub(1, std::memory_order_acq_rel); }
+};
+
 // Engine to FT8Commander.
 void wsjtx_to_ft8cmd(std::shared_ptr<State> st, std::shared_ptr<UdpSocket> wsjtx_sock,
                      std::shared_ptr<UdpSocket> ft8cmd_sock) {
+  ThreadExit counted{*st};
   const Ipv4Endpoint ft8cmd{platform::IPV4_LOOPBACK, static_cast<std::uint16_t>(st->forward_port)};
   std::vector<std::uint8_t> buf(DATAGRAM_BUFFER_BYTES);
   Bytes rewritten;
@@ -228,6 +236,7 @@ void wsjtx_to_ft8cmd(std::shared_ptr<State> st, std::shared_ptr<UdpSocket> wsjtx
 // FT8Commander to engine.
 void ft8cmd_to_wsjtx(std::shared_ptr<State> st, std::shared_ptr<UdpSocket> wsjtx_sock,
                      std::shared_ptr<UdpSocket> ft8cmd_sock) {
+  ThreadExit counted{*st};
   std::vector<std::uint8_t> buf(DATAGRAM_BUFFER_BYTES);
   Bytes rewritten;
   rewritten.reserve(DATAGRAM_BUFFER_BYTES + 64);
@@ -286,6 +295,7 @@ void ft8cmd_to_wsjtx(std::shared_ptr<State> st, std::shared_ptr<UdpSocket> wsjtx
 }
 
 void no_reply_watchdog(std::shared_ptr<State> st) {
+  ThreadExit counted{*st};
   const auto deadline = st->clock->steady_now() + std::chrono::seconds{CHECK_AFTER_SEC};
   try {
     bool replied = false;
@@ -385,9 +395,28 @@ bool UDPProxy::start() {
   }
   st.running.store(true, std::memory_order_release);
   try {
-    std::thread(wsjtx_to_ft8cmd, state_, wsjtx_sock, ft8cmd_sock).detach();
-    std::thread(ft8cmd_to_wsjtx, state_, wsjtx_sock, ft8cmd_sock).detach();
-    std::thread(no_reply_watchdog, state_).detach();
+    // Counted in before each thread exists, so active_threads() never reads 0 while one starts.
+    st.active_threads.fetch_add(1);
+    try {
+      std::thread(wsjtx_to_ft8cmd, state_, wsjtx_sock, ft8cmd_sock).detach();
+    } catch (...) {
+      st.active_threads.fetch_sub(1);
+      throw;
+    }
+    st.active_threads.fetch_add(1);
+    try {
+      std::thread(ft8cmd_to_wsjtx, state_, wsjtx_sock, ft8cmd_sock).detach();
+    } catch (...) {
+      st.active_threads.fetch_sub(1);
+      throw;
+    }
+    st.active_threads.fetch_add(1);
+    try {
+      std::thread(no_reply_watchdog, state_).detach();
+    } catch (...) {
+      st.active_threads.fetch_sub(1);
+      throw;
+    }
   } catch (const std::exception& e) {
     // The system refused a thread: undo everything, as for a failed bind.
     stop();
@@ -442,6 +471,7 @@ std::optional<Ipv4Endpoint> UDPProxy::wsjtx_addr() const {
 
 bool UDPProxy::watchdog_fired() const { return state_->watchdog_fired.load(); }
 bool UDPProxy::watchdog_finished() const { return state_->watchdog_finished.load(); }
+int UDPProxy::active_threads() const { return state_->active_threads.load(); }
 const std::string& UDPProxy::listen_address() const { return state_->listen_address; }
 int UDPProxy::listen_port() const { return state_->listen_port; }
 int UDPProxy::forward_port() const { return state_->forward_port; }

@@ -71,6 +71,8 @@ class UDPProxy {
   bool watchdog_fired() const;
   // True once the watchdog thread has ended (with or without a warning).
   bool watchdog_finished() const;
+  // Proxy threads still running (3 while running; 0 once all have ended after stop()).
+  int active_threads() const;
 
   const std::string& listen_address() const;
   int listen_port() const;
