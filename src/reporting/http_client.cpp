@@ -18,7 +18,6 @@ void ensure_curl_initialised() {
 struct Transfer {
   std::string body;
   std::chrono::milliseconds idle_limit{0};
-  CURL* handle = nullptr;
   bool connected = false;
   curl_off_t last_bytes = -1;
   std::chrono::steady_clock::time_point last_activity{};
@@ -31,23 +30,23 @@ size_t on_data(char* data, size_t size, size_t count, void* user) {
   return size * count;
 }
 
-// Measures how long the transfer has been silent once the connection (TLS included) is up; the
-// connect phase has its own limit. Returning non-zero aborts the transfer.
+// Called once the connection (TLS included) is up and the request is about to go out: from here
+// on the idle limit applies; before, the connect limit does.
+int on_connected(void* user, char*, char*, int, int) {
+  auto* t = static_cast<Transfer*>(user);
+  t->connected = true;
+  t->last_activity = std::chrono::steady_clock::now();
+  t->last_bytes = -1;
+  return CURL_PREREQFUNC_OK;
+}
+
+// Measures how long the transfer has been silent. Returning non-zero aborts the transfer.
 int on_progress(void* user, curl_off_t dltotal, curl_off_t dlnow, curl_off_t ultotal, curl_off_t ulnow) {
   (void)dltotal;
   (void)ultotal;
   auto* t = static_cast<Transfer*>(user);
-  if (t->idle_limit.count() <= 0) return 0;
+  if (t->idle_limit.count() <= 0 || !t->connected) return 0;
   const auto now = std::chrono::steady_clock::now();
-  if (!t->connected) {
-    curl_off_t pretransfer = 0;
-    if (curl_easy_getinfo(t->handle, CURLINFO_PRETRANSFER_TIME_T, &pretransfer) != CURLE_OK || pretransfer <= 0)
-      return 0;
-    t->connected = true;
-    t->last_activity = now;
-    t->last_bytes = dlnow + ulnow;
-    return 0;
-  }
   if (dlnow + ulnow != t->last_bytes) {
     t->last_bytes = dlnow + ulnow;
     t->last_activity = now;
@@ -223,7 +222,6 @@ HttpResult HttpClient::perform(const std::string& method, const std::string& url
   }
   CURL* c = curl.get();
   Transfer transfer;
-  transfer.handle = c;
   transfer.idle_limit = timeouts.idle;
   char errbuf[CURL_ERROR_SIZE] = {0};
 
@@ -242,6 +240,8 @@ HttpResult HttpClient::perform(const std::string& method, const std::string& url
   curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, on_progress);
   curl_easy_setopt(c, CURLOPT_XFERINFODATA, &transfer);
   curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(c, CURLOPT_PREREQFUNCTION, on_connected);
+  curl_easy_setopt(c, CURLOPT_PREREQDATA, &transfer);
 
   if (method == "POST") {
     curl_easy_setopt(c, CURLOPT_POST, 1L);

@@ -144,6 +144,32 @@ TEST(HttpClientRedirect, IsNotFollowed) {
   EXPECT_EQ(elsewhere.load(), 0);
 }
 
+// The idle limit is per wait: a reply that keeps trickling in is not cut off, however long it
+// takes as a whole.
+TEST(HttpClientIdle, TricklingReplyIsNotCutOff) {
+  httplib::Server server;
+  server.Get("/trickle", [](const httplib::Request&, httplib::Response& res) {
+    res.set_chunked_content_provider("text/plain", [n = 0](size_t, httplib::DataSink& sink) mutable {
+      if (n++ == 6) {
+        sink.done();
+        return true;
+      }
+      std::this_thread::sleep_for(400ms);
+      sink.write("x", 1);
+      return true;
+    });
+  });
+  const int port = server.bind_to_any_port("127.0.0.1");
+  std::thread t([&] { server.listen_after_bind(); });
+  while (!server.is_running()) std::this_thread::yield();
+  const HttpResult r = HttpClient().get("http://127.0.0.1:" + std::to_string(port) + "/trickle", {}, {},
+                                        HttpTimeouts{5s, 1500ms, 0ms});
+  server.stop();
+  t.join();
+  EXPECT_EQ(r.outcome, HttpOutcome::completed) << r.error;
+  EXPECT_EQ(r.body, "xxxxxx");
+}
+
 TEST_F(HttpClientTest, ManyThreadsAtOnceEachGetTheirOwnReply) {
   constexpr int kThreads = 8;
   std::vector<std::thread> threads;
