@@ -99,11 +99,12 @@ class ProxyRig {
     });
   }
 
-  // Starts a proxy on a free port of 127.0.0.1 that forwards to `commander`.
-  void start(std::uint16_t listen_port = 0) {
+  // Starts a proxy on a free port of 127.0.0.1 that forwards to `commander` (or to
+  // `forward_port`, where some other program plays FT8Commander).
+  void start(std::uint16_t listen_port = 0, std::uint16_t forward_port = 0) {
     port_ = listen_port ? listen_port : free_udp_port();
     proxy_ = std::make_unique<engine_link::UDPProxy>(
-        "127.0.0.1", port_, commander.port(),
+        "127.0.0.1", port_, forward_port ? forward_port : commander.port(),
         [this](engine_link::LoggedRecord r) {
           if (throw_in_callbacks) throw std::runtime_error("callback failed");
           std::lock_guard lock(mutex_);
