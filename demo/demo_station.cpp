@@ -1,7 +1,9 @@
 #include "demo/demo_station.hpp"
 
-#include <QMessageBox>
+#include <QLabel>
 #include <QTimer>
+
+#include <algorithm>
 
 #include <cstdio>
 #include <cstdlib>
@@ -140,6 +142,23 @@ app::FT8DunmarrowApp& DemoStation::open_window() {
   }
   window_ = std::make_unique<app::FT8DunmarrowApp>(std::move(o));
   window_->show();
+  if (print) {
+    // Banners are not feed lines; with nobody looking at the window, say when one appears.
+    auto* poll = new QTimer(window_.get());
+    QObject::connect(poll, &QTimer::timeout, window_.get(), [this] {
+      std::vector<std::string> now;
+      for (QWidget* b : window_->visible_banners()) {
+        if (b == window_->banner()) now.push_back("[banner] " + window_->banner_label()->text().toStdString());
+        if (b == window_->update_banner())
+          now.push_back("[update banner] " + window_->update_label()->text().toStdString());
+      }
+      for (const auto& line : now)
+        if (std::find(banners_shown_.begin(), banners_shown_.end(), line) == banners_shown_.end())
+          std::cout << utc_hhmmss() << " " << line << std::endl;
+      banners_shown_ = now;
+    });
+    poll->start(250);
+  }
   return *window_;
 }
 

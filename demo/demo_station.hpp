@@ -94,6 +94,7 @@ class DemoStation {
   std::unique_ptr<standins::StandinEngine> engine_;
   std::unique_ptr<app::FT8DunmarrowApp> window_;
   std::vector<std::pair<std::string, std::string>> feed_;
+  std::vector<std::string> banners_shown_;
   std::chrono::steady_clock::time_point started_ = std::chrono::steady_clock::now();
 };
 
