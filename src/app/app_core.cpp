@@ -107,8 +107,9 @@ bool Core::is_running() const {
 
 std::shared_ptr<commander::CommanderProcess> Core::make_commander() {
   std::weak_ptr<Core> weak = weak_from_this();
+  // The stop waits on a real child process, so it keeps the real clock whatever clock the window
+  // was given.
   auto launch = commander::CommanderLaunch::from_paths(commander::app_paths());
-  launch.clock = clock;
   return std::make_shared<commander::CommanderProcess>(
       [weak](const std::string& line) {
         if (auto core = weak.lock()) core->on_commander_line(line);

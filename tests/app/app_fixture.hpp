@@ -64,7 +64,8 @@ inline std::string script_printing(const std::vector<std::string>& lines) {
   s += "while True:\n    time.sleep(0.05)\n";
   return s;
 }
-// Prints each line of a file named trigger_<n>.txt in the working folder's parent as it appears.
+// Prints each line of a file named trigger_<n>.txt in the working folder's parent as it appears;
+// a line "__exit__" ends the process there.
 inline std::string script_on_triggers() {
   return "import os, sys, time\n"
          "here = os.path.dirname(os.path.abspath(__file__))\n"
@@ -75,6 +76,8 @@ inline std::string script_on_triggers() {
          "    if os.path.exists(p):\n"
          "        with open(p, encoding='utf-8') as f:\n"
          "            for line in f.read().splitlines():\n"
+         "                if line == '__exit__':\n"
+         "                    sys.exit(3)\n"
          "                print(line, flush=True)\n"
          "        n += 1\n"
          "    time.sleep(0.02)\n";

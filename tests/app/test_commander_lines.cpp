@@ -1,0 +1,80 @@
+// What the feed makes of each line FT8Commander prints.
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+
+#include "app/commander_lines.hpp"
+
+namespace corvath::app {
+namespace {
+
+struct LineCase {
+  const char* name;
+  std::string line;
+  bool dropped;
+  std::string tag;
+  std::string display;
+  std::optional<std::string> status;
+  std::optional<std::string> logged_call;  // "call|grid|mode"
+};
+
+const std::string P = "12:00:15 - ft8ctrl   42:MainThread - ";
+
+class CommanderLineTest : public ::testing::TestWithParam<LineCase> {};
+
+TEST_P(CommanderLineTest, Classifies) {
+  const auto& c = GetParam();
+  const CommanderLine got = classify_commander_line(c.line, "JTDX");
+  EXPECT_EQ(got.dropped, c.dropped);
+  if (c.dropped) return;
+  EXPECT_EQ(got.tag, c.tag);
+  EXPECT_EQ(got.display, c.display);
+  EXPECT_EQ(got.status, c.status);
+  if (c.logged_call) {
+    ASSERT_TRUE(got.logged);
+    EXPECT_EQ(got.logged->callsign + "|" + got.logged->grid + "|" + got.logged->mode, *c.logged_call);
+  } else {
+    EXPECT_FALSE(got.logged);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Lines, CommanderLineTest,
+    ::testing::Values(
+        LineCase{"calling", P + "Calling: DL1XYZ (CQ DX), From: Germany, SNR: -12", false, "calling",
+                 "📡 Calling: DL1XYZ (CQ DX) from Germany SNR:-12dB", "📡  Calling DL1XYZ", std::nullopt},
+        LineCase{"calling_beats_error", P + "Calling: K1ABC (CQ), From: USA, SNR: +3 ERROR", false, "calling",
+                 "📡 Calling: K1ABC (CQ) from USA SNR:+3dB", "📡  Calling K1ABC", std::nullopt},
+        LineCase{"logged", P + "** Logged call: JA1AAA, Grid: PM95, Mode: FT8", false, "logged",
+                 "✅ LOGGED (engine): JA1AAA  Grid:PM95  FT8", std::nullopt, "JA1AAA|PM95|FT8"},
+        LineCase{"logged_no_grid", "** Logged call: VK2XX, Grid: , Mode: FT4", false, "logged",
+                 "✅ LOGGED (engine): VK2XX  Grid:  FT4", std::nullopt, "VK2XX||FT4"},
+        LineCase{"stop_tx", P + "Stop Transmit: W1AW Replying to K9ZZ", false, "warning",
+                 "⏹ Stop TX: W1AW replied to K9ZZ", std::nullopt, std::nullopt},
+        LineCase{"running", P + "ft8ctl running", false, "status",
+                 "🚀 Listening for JTDX — ready to make contacts", "🚀  Listening for JTDX", std::nullopt},
+        LineCase{"error", P + "ERROR socket closed", false, "error", "❌ ERROR socket closed", std::nullopt,
+                 std::nullopt},
+        LineCase{"critical", "CRITICAL boom", false, "error", "❌ CRITICAL boom", std::nullopt, std::nullopt},
+        LineCase{"warning", P + "WARNING slow decode", false, "warning", "⚠ WARNING slow decode", std::nullopt,
+                 std::nullopt},
+        LineCase{"raw", P + "Decoded 14 messages", false, "raw", "Decoded 14 messages", std::nullopt,
+                 std::nullopt},
+        LineCase{"raw_without_prefix", "  indented text", false, "raw", "  indented text", std::nullopt,
+                 std::nullopt},
+        LineCase{"prefix_removed_once", P + P + "x", false, "raw", P + "x", std::nullopt, std::nullopt},
+        LineCase{"lowercase_error_is_raw", "error in lower case", false, "raw", "error in lower case", std::nullopt,
+                 std::nullopt},
+        LineCase{"routine_database_beats_error", P + "Database: ERROR opening", true, "", "", std::nullopt,
+                 std::nullopt},
+        LineCase{"routine_blacklist", "BlackList: XX0XXX", true, "", "", std::nullopt, std::nullopt},
+        LineCase{"routine_selector", "Call selector: Any", true, "", "", std::nullopt, std::nullopt},
+        LineCase{"routine_insert", "Datebase Insert thread", true, "", "", std::nullopt, std::nullopt},
+        LineCase{"routine_purge", "Purge thread started", true, "", "", std::nullopt, std::nullopt},
+        LineCase{"routine_dxcc", "Using DXCC cache", true, "", "", std::nullopt, std::nullopt}),
+    [](const ::testing::TestParamInfo<LineCase>& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace corvath::app

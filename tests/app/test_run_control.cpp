@@ -1,0 +1,352 @@
+// START and STOP: the start order and its undo paths, the stop order, the UDP health check with
+// Retry, the CQ button, saved settings and closing. Real sockets, a real FT8Commander child (a
+// script of our own in the installation folder) and a manual clock for the health check.
+
+#include <QCheckBox>
+#include <QScrollBar>
+
+#include "app_fixture.hpp"
+#include "commander/commander_process.hpp"
+#include "fake_desktop.hpp"
+#include "services_standin.hpp"
+#include "settings/app_settings.hpp"
+#include "support/udp_peer.hpp"
+#include "support/wsjtx_messages.hpp"
+
+namespace corvath::app::testing {
+namespace {
+
+using corvath::testing::free_udp_port;
+using corvath::testing::udp_port_bindable;
+using corvath::testing::UdpPeer;
+namespace wsjtx = corvath::testing::wsjtx;
+
+class RunControlTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    qt_app();
+    station = std::make_unique<Station>();
+    // A port of our own, so parallel test runs never meet on 2237.
+    port = free_udp_port();
+    ASSERT_TRUE(settings::set_udp_port(static_cast<std::int64_t>(port)));
+  }
+  void TearDown() override {
+    app.reset();
+    station.reset();
+  }
+  void make(AppOptions o) {
+    app = std::make_unique<FT8DunmarrowApp>(std::move(o));
+    pump();
+  }
+  void make() { make(test_options(rec, corvath::standins::refused_base_url(), clock)); }
+  std::string custom_binding_line() const {
+    return "⚙ Using custom UDP binding: 127.0.0.1:" + std::to_string(port) + " (default is 127.0.0.1:2237)";
+  }
+  std::string health_banner() const {
+    return "⚠ WSJT-X is not sending UDP packets to Corvath.\n  Open WSJT-X → File → Settings → Reporting tab\n"
+           "  Enable UDP Server: 127.0.0.1   Port: 2237";
+  }
+  // A datagram from the engine; returns once the proxy has counted it (its first-seen notice).
+  void send_heartbeat() {
+    UdpPeer engine;
+    ASSERT_TRUE(engine.send(wsjtx::encode_heartbeat({}), port));
+    ASSERT_TRUE(pump_until([&] { return rec.has("📥 First Heartbeat packet received from WSJT-X"); }));
+  }
+  // Lets the health check's poller take its next look.
+  void next_poll() {
+    ASSERT_TRUE(clock->wait_for_sleepers(1));
+    clock->advance(std::chrono::milliseconds{500});
+  }
+
+  std::unique_ptr<Station> station;
+  std::uint16_t port = 0;
+  Recorder rec;
+  std::shared_ptr<platform::ManualClock> clock = std::make_shared<platform::ManualClock>();
+  std::unique_ptr<FT8DunmarrowApp> app;
+};
+
+TEST_F(RunControlTest, StartRunsInOrderAndStopUndoesEverything) {
+  make();
+  rec.clear();
+  app->btn_start()->click();
+  ASSERT_TRUE(app->running());
+  EXPECT_EQ(text(app->btn_start()), "⏹  STOP");
+  EXPECT_EQ(bg(app->btn_start()), RED);
+  EXPECT_EQ(app->btn_start()->property("hover_bg").toString().toStdString(), "#dc2626");
+  ASSERT_TRUE(pump_until([&] { return rec.has("🔍 Verifying WSJT-X UDP (10s)..."); }));
+
+  const int binding = rec.index_of(custom_binding_line());
+  const int listening = rec.index_of("📡 UDP proxy listening on 127.0.0.1:" + std::to_string(port) +
+                                     " → forwarding to FT8 engine on 2238");
+  const int starting = rec.index_of("🚀 Starting Corvath Lumora...");
+  const int verifying = rec.index_of("🔍 Verifying WSJT-X UDP (10s)...");
+  EXPECT_LE(0, binding);
+  EXPECT_LT(binding, listening);
+  EXPECT_LT(listening, starting);
+  EXPECT_LT(starting, verifying);
+  EXPECT_FALSE(rec.has_prefix("⚠ Could not set ft8ctrl.yaml wsjt_port"));
+  EXPECT_FALSE(udp_port_bindable(port));
+
+  // FT8Commander runs: its "running" line reaches the feed and the status line.
+  ASSERT_TRUE(pump_until([&] { return rec.has("🚀 Listening for WSJT-X — ready to make contacts"); }));
+  EXPECT_EQ(rec.tag_of("🚀 Listening for WSJT-X — ready to make contacts"), "status");
+  EXPECT_EQ(text(app->lbl_status()), "🚀  Listening for WSJT-X");
+
+  app->btn_start()->click();
+  EXPECT_FALSE(app->running());
+  EXPECT_EQ(text(app->btn_start()), "▶  START");
+  EXPECT_EQ(bg(app->btn_start()), GREEN);
+  EXPECT_EQ(text(app->lbl_status()), "⏸  Stopped");
+  ASSERT_TRUE(pump_until([&] { return rec.has("Stopped"); }));
+  EXPECT_EQ(rec.tag_of("Stopped"), "status");
+  // The stop is not an unexpected end, and the port is free again.
+  EXPECT_FALSE(rec.has("❌ FT8 engine stopped unexpectedly"));
+  EXPECT_TRUE(pump_until([&] { return udp_port_bindable(port); }));
+
+  // A run can be started again; the default binding writes no custom-binding line.
+  ASSERT_TRUE(settings::set_udp_port(static_cast<std::int64_t>(2237)));
+  rec.clear();
+  if (udp_port_bindable(2237)) {
+    app->start_run();
+    EXPECT_TRUE(app->running());
+    pump_until([&] { return rec.has("🚀 Starting Corvath Lumora..."); });
+    EXPECT_FALSE(rec.has_prefix("⚙ Using custom UDP binding"));
+    app->stop_run();
+  }
+}
+
+TEST_F(RunControlTest, PortInUseGivesTheProxysMessageAndNoRun) {
+  UdpPeer squatter(port);
+  make();
+  rec.clear();
+  app->btn_start()->click();
+  EXPECT_FALSE(app->running());
+  EXPECT_EQ(text(app->btn_start()), "▶  START");
+  ASSERT_TRUE(pump_until([&] { return rec.has("❌ Failed to start UDP proxy"); }));
+  const std::string in_use = "❌ Port " + std::to_string(port) +
+                             " is already in use. The usual culprits are JTAlert, GridTracker, or another copy of "
+                             "Corvath. Close them and try again — or change the port in ⚙ Settings → Advanced.";
+  EXPECT_EQ(rec.tag_of(in_use), "error");
+  EXPECT_EQ(rec.tag_of("❌ Failed to start UDP proxy"), "error");
+  EXPECT_LT(rec.index_of(in_use), rec.index_of("❌ Failed to start UDP proxy"));
+  EXPECT_FALSE(rec.has("🚀 Starting Corvath Lumora..."));
+  EXPECT_FALSE(rec.has_prefix("🔍 Verifying"));
+  EXPECT_TRUE(rec.boxes().empty());
+  // With the port free, the next START works.
+  squatter.socket().close();
+  app->start_run();
+  EXPECT_TRUE(app->running());
+}
+
+TEST_F(RunControlTest, MissingFT8CommanderShowsTheBoxAndUndoesTheStart) {
+  make();
+  fs::remove(station->paths().FT8_SCRIPT);
+  rec.clear();
+  app->btn_start()->click();
+  EXPECT_FALSE(app->running());
+  EXPECT_EQ(text(app->btn_start()), "▶  START");
+  auto boxes = rec.boxes();
+  ASSERT_EQ(boxes.size(), 1u);
+  EXPECT_EQ(boxes[0].kind, MessageKind::error);
+  EXPECT_EQ(boxes[0].title, "FT8 engine not found");
+  EXPECT_EQ(boxes[0].body, commander::script_not_found_text(station->paths().FT8_SCRIPT));
+  // The proxy was started, then stopped and released.
+  EXPECT_TRUE(pump_until([&] { return udp_port_bindable(port); }));
+  pump();
+  EXPECT_FALSE(rec.has("🚀 Starting Corvath Lumora..."));
+  EXPECT_FALSE(rec.has_prefix("🔍 Verifying"));
+}
+
+TEST_F(RunControlTest, HealthCheckConfirmsFailsAndRetries) {
+  make();
+  // Success: a datagram from the engine within the window.
+  app->start_run();
+  ASSERT_TRUE(pump_until([&] { return rec.has("🔍 Verifying WSJT-X UDP (10s)..."); }));
+  send_heartbeat();
+  next_poll();
+  ASSERT_TRUE(pump_until([&] { return rec.has("✅ WSJT-X UDP confirmed"); }));
+  EXPECT_EQ(rec.tag_of("✅ WSJT-X UDP confirmed"), "status");
+  EXPECT_TRUE(app->banner()->isHidden());
+  app->stop_run();
+
+  // Failure: nothing for 10 s of clock time.
+  rec.clear();
+  app->start_run();
+  ASSERT_TRUE(pump_until([&] { return rec.has("🔍 Verifying WSJT-X UDP (10s)..."); }));
+  clock->advance(std::chrono::milliseconds{9500});
+  pump();
+  EXPECT_FALSE(rec.has_prefix("❌ WSJT-X UDP not working"));
+  clock->advance(std::chrono::milliseconds{600});
+  const std::string failed = "❌ WSJT-X UDP not working: No WSJT-X UDP packets received within 10s";
+  ASSERT_TRUE(pump_until([&] { return rec.has(failed); }));
+  EXPECT_EQ(rec.tag_of(failed), "error");
+  ASSERT_FALSE(app->banner()->isHidden());
+  EXPECT_EQ(text(app->banner_label()), health_banner());
+  EXPECT_EQ(bg(app->banner()->findChild<QFrame*>("message_banner_frame")), YELLOW);
+  EXPECT_FALSE(app->btn_retry()->isHidden());
+  EXPECT_TRUE(app->running());  // the run stays active
+
+  // Retry with the engine still silent: hidden at once, the same banner again after 10 s.
+  rec.clear();
+  app->btn_retry()->click();
+  EXPECT_TRUE(app->banner()->isHidden());
+  ASSERT_TRUE(pump_until([&] { return rec.has("🔍 Verifying WSJT-X UDP (10s)..."); }));
+  clock->advance(std::chrono::seconds{11});
+  ASSERT_TRUE(pump_until([&] { return rec.has(failed); }));
+  EXPECT_FALSE(app->banner()->isHidden());
+
+  // Retry, then the engine speaks: confirmed and the banner goes.
+  rec.clear();
+  app->btn_retry()->click();
+  ASSERT_TRUE(pump_until([&] { return rec.has("🔍 Verifying WSJT-X UDP (10s)..."); }));
+  send_heartbeat();
+  next_poll();
+  ASSERT_TRUE(pump_until([&] { return rec.has("✅ WSJT-X UDP confirmed"); }));
+  EXPECT_TRUE(app->banner()->isHidden());
+}
+
+TEST_F(RunControlTest, AutoClickerOnlyWhenTicked) {
+  auto desk = desktop::fake::FakeDesktop::create(clock);
+  auto o = test_options(rec, corvath::standins::refused_base_url(), clock);
+  o.desktop = desk->backend(true, true);
+  make(std::move(o));
+  rec.clear();
+  app->start_run();
+  ASSERT_TRUE(pump_until([&] { return rec.has("🚀 Starting Corvath Lumora..."); }));
+  EXPECT_TRUE(rec.has("🖱️ Auto-clicker active"));
+  app->stop_run();
+
+  rec.clear();
+  app->chk_autoclicker()->setChecked(false);
+  app->start_run();
+  ASSERT_TRUE(pump_until([&] { return rec.has("🚀 Starting Corvath Lumora..."); }));
+  for (const auto& l : rec.lines()) EXPECT_EQ(l.message.find("Auto-clicker"), std::string::npos) << l.message;
+}
+
+TEST_F(RunControlTest, CQButton) {
+  // Before START: the box, and the button stays OFF.
+  make();
+  app->btn_cq()->click();
+  auto boxes = rec.boxes();
+  ASSERT_EQ(boxes.size(), 1u);
+  EXPECT_EQ(boxes[0].kind, MessageKind::warning);
+  EXPECT_EQ(boxes[0].title, "Corvath not started");
+  EXPECT_EQ(boxes[0].body,
+            "Press ▶ START first so Corvath is proxying WSJT-X traffic.\n\nCQ calling coordinates with the running "
+            "engine — it doesn't make sense to call CQ without the rest of Corvath being active.");
+  EXPECT_EQ(text(app->btn_cq()), "📢  CQ when idle: OFF");
+
+  // Running, without UI Automation: the other box.
+  rec.clear();
+  app->start_run();
+  app->btn_cq()->click();
+  boxes = rec.boxes();
+  ASSERT_EQ(boxes.size(), 1u);
+  EXPECT_EQ(boxes[0].kind, MessageKind::error);
+  EXPECT_EQ(boxes[0].title, "UI Automation unavailable");
+  EXPECT_EQ(boxes[0].body,
+            "Calling CQ requires UI Automation to control WSJT-X's Enable Tx checkbox, and this Corvath build doesn't "
+            "have it loaded.\n\nReinstall the latest Corvath from Lumora.");
+  EXPECT_EQ(text(app->btn_cq()), "📢  CQ when idle: OFF");
+  app->stop_run();
+  app.reset();
+
+  // With UI Automation: ON, OFF, and a stop turns it OFF.
+  rec.clear();
+  auto desk = desktop::fake::FakeDesktop::create(clock);
+  desk->add_engine_main_window();
+  auto o = test_options(rec, corvath::standins::refused_base_url(), clock);
+  o.desktop = desk->backend(true, true);
+  make(std::move(o));
+  app->chk_autoclicker()->setChecked(false);
+  app->start_run();
+  app->btn_cq()->click();
+  EXPECT_TRUE(rec.boxes().empty());
+  EXPECT_EQ(text(app->btn_cq()), "📢  CQ when idle: ON");
+  EXPECT_EQ(bg(app->btn_cq()), GREEN);
+  app->btn_cq()->click();
+  EXPECT_EQ(text(app->btn_cq()), "📢  CQ when idle: OFF");
+  app->btn_cq()->click();
+  EXPECT_EQ(text(app->btn_cq()), "📢  CQ when idle: ON");
+  app->stop_run();
+  EXPECT_EQ(text(app->btn_cq()), "📢  CQ when idle: OFF");
+  EXPECT_EQ(bg(app->btn_cq()), PANEL);
+  // A new start leaves it off.
+  app->start_run();
+  EXPECT_EQ(text(app->btn_cq()), "📢  CQ when idle: OFF");
+}
+
+TEST_F(RunControlTest, SettingsSavedWhileRunningRestartsTheRun) {
+  make();
+  app->start_run();
+  ASSERT_TRUE(pump_until([&] { return rec.has("🚀 Starting Corvath Lumora..."); }));
+  rec.clear();
+  app->on_settings_saved(/*udp_changed=*/true);
+  EXPECT_FALSE(app->running());
+  ASSERT_TRUE(pump_until([&] { return rec.has("Stopped"); }));
+  const int saved = rec.index_of("⚙ Settings saved");
+  const int applying = rec.index_of("♻ Applying new settings — restarting engine...");
+  EXPECT_LE(0, saved);
+  EXPECT_LT(saved, applying);
+  EXPECT_LT(applying, rec.index_of("Stopped"));
+  EXPECT_FALSE(rec.has_prefix("⚙ New UDP settings"));
+  // The new start comes 600 ms later.
+  ASSERT_TRUE(clock->wait_for_sleepers(1));
+  clock->advance(std::chrono::milliseconds{599});
+  pump();
+  EXPECT_FALSE(app->running());
+  clock->advance(std::chrono::milliseconds{1});
+  ASSERT_TRUE(pump_until([&] { return app->running(); }));
+  EXPECT_TRUE(pump_until([&] { return rec.has("🚀 Starting Corvath Lumora..."); }));
+  EXPECT_EQ(text(app->btn_cq()), "📢  CQ when idle: OFF");
+}
+
+TEST_F(RunControlTest, SettingsSavedWhileIdleAnnouncesANewBinding) {
+  make();
+  rec.clear();
+  ASSERT_TRUE(settings::set_udp_address("0.0.0.0"));
+  app->on_settings_saved(true);
+  pump_until([&] { return rec.lines().size() >= 2; });
+  EXPECT_EQ(rec.lines().at(0).message, "⚙ Settings saved");
+  EXPECT_EQ(rec.lines().at(1).message,
+            "⚙ New UDP settings will be used next time you click Start: 0.0.0.0:" + std::to_string(port));
+  rec.clear();
+  app->on_settings_saved(false);
+  pump_until([&] { return !rec.lines().empty(); });
+  pump();
+  EXPECT_EQ(rec.lines().size(), 1u);
+  EXPECT_FALSE(app->running());
+}
+
+TEST_F(RunControlTest, FT8CommanderDyingStopsTheRun) {
+  station.reset();  // one station at a time: each owns LOCALAPPDATA and the install folder
+  station = std::make_unique<Station>(script_on_triggers());
+  ASSERT_TRUE(settings::set_udp_port(static_cast<std::int64_t>(port)));
+  make();
+  app->start_run();
+  ASSERT_TRUE(pump_until([&] { return rec.has("🚀 Listening for WSJT-X — ready to make contacts"); }));
+  rec.clear();
+  station->trigger("CRITICAL something broke\n");
+  ASSERT_TRUE(pump_until([&] { return rec.has("❌ CRITICAL something broke"); }));
+  // Now it ends on its own: the run ends with it.
+  station->trigger("__exit__\n");
+  ASSERT_TRUE(pump_until([&] { return rec.has("Stopped"); }));
+  EXPECT_LT(rec.index_of("❌ FT8 engine stopped unexpectedly"), rec.index_of("Stopped"));
+  EXPECT_EQ(rec.tag_of("❌ FT8 engine stopped unexpectedly"), "error");
+  EXPECT_FALSE(app->running());
+  EXPECT_EQ(text(app->btn_start()), "▶  START");
+  EXPECT_EQ(text(app->lbl_status()), "⏸  Stopped");
+}
+
+TEST_F(RunControlTest, ClosingTheWindowStopsTheRun) {
+  make();
+  app->show();
+  app->start_run();
+  ASSERT_TRUE(app->running());
+  app->close();
+  EXPECT_FALSE(app->running());
+  EXPECT_TRUE(pump_until([&] { return udp_port_bindable(port); }));
+}
+
+}  // namespace
+}  // namespace corvath::app::testing
