@@ -213,6 +213,11 @@ HttpResult HttpClient::perform(const std::string& method, const std::string& url
                                const HttpTimeouts& timeouts) const {
   ensure_curl_initialised();
   HttpResult result;
+  // Everything the handle points at is declared before it, so it outlives the handle.
+  Transfer transfer;
+  transfer.idle_limit = timeouts.idle;
+  char errbuf[CURL_ERROR_SIZE] = {0};
+  std::unique_ptr<curl_slist, SlistDeleter> header_list;
   std::unique_ptr<CURL, CurlDeleter> curl(curl_easy_init());
   if (!curl) {
     result.outcome = HttpOutcome::failed;
@@ -221,9 +226,6 @@ HttpResult HttpClient::perform(const std::string& method, const std::string& url
     return result;
   }
   CURL* c = curl.get();
-  Transfer transfer;
-  transfer.idle_limit = timeouts.idle;
-  char errbuf[CURL_ERROR_SIZE] = {0};
 
   curl_easy_setopt(c, CURLOPT_URL, url.c_str());
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
@@ -260,7 +262,7 @@ HttpResult HttpClient::perform(const std::string& method, const std::string& url
     append("Content-Type: " + default_content_type);
   // Send the body at once instead of waiting for a "100 Continue" first.
   if (body) append("Expect:");
-  std::unique_ptr<curl_slist, SlistDeleter> header_list(list);
+  header_list.reset(list);
   if (list) curl_easy_setopt(c, CURLOPT_HTTPHEADER, list);
 
   const CURLcode code = curl_easy_perform(c);
