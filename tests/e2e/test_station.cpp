@@ -39,14 +39,24 @@ using corvath::demo::DemoStation;
 using corvath::demo::StationOptions;
 using corvath::standins::Service;
 
-QApplication& qapp() {
-  static int argc = 1;
+// One QApplication for the whole test program, made before the first test and destroyed after
+// the last one (never by the exit handlers, which run after Qt's own globals are gone).
+class QtEnvironment : public ::testing::Environment {
+ public:
+  void SetUp() override {
   ::setenv("QT_QPA_PLATFORM", "offscreen", 0);  // headless unless told otherwise
-  static char name[] = "e2e_test_station";
-  static char* argv[] = {name, nullptr};
-  static QApplication app(argc, argv);
-  return app;
-}
+    static int argc = 1;
+    static char name[] = "e2e_test_station";
+    static char* argv[] = {name, nullptr};
+    app_ = std::make_unique<QApplication>(argc, argv);
+  }
+  void TearDown() override { app_.reset(); }
+
+ private:
+  std::unique_ptr<QApplication> app_;
+};
+[[maybe_unused]] ::testing::Environment* const qt_environment =
+    ::testing::AddGlobalTestEnvironment(new QtEnvironment);
 
 // Runs the event loop until `pred` holds or `limit` (real time) has passed.
 bool pump_until(const std::function<bool()>& pred, std::chrono::milliseconds limit) {
@@ -119,7 +129,6 @@ std::string hhmmss(std::uint32_t msecs) {
 class StationTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    qapp();
     opts_.engine_id = "JTDX";
     opts_.speed = 20;
     opts_.udp_port = free_udp_port();
