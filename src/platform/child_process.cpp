@@ -356,12 +356,12 @@ void append_quoted(std::wstring& cmd, const std::wstring& arg) {
 
 std::error_code last_error() { return std::error_code(static_cast<int>(GetLastError()), std::system_category()); }
 
-}  // namespace
-
-bool ChildLaunchError_not_found_win(const std::error_code& ec) {
+bool is_not_found(const std::error_code& ec) {
   return ec.value() == ERROR_FILE_NOT_FOUND || ec.value() == ERROR_PATH_NOT_FOUND ||
          ec.value() == ERROR_DIRECTORY;
 }
+
+}  // namespace
 
 ChildProcess::ChildProcess(const ChildOptions& o) {
   SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
@@ -432,7 +432,7 @@ ChildProcess::ChildProcess(const ChildOptions& o) {
   if (nul_err && nul_err != INVALID_HANDLE_VALUE) CloseHandle(nul_err);
   if (!ok) {
     CloseHandle(rd);
-    if (ChildLaunchError_not_found_win(ec)) ec = std::make_error_code(std::errc::no_such_file_or_directory);
+    if (is_not_found(ec)) ec = std::make_error_code(std::errc::no_such_file_or_directory);
     throw ChildLaunchError(ec, "cannot start " + o.program.string());
   }
   CloseHandle(pi.hThread);

@@ -50,10 +50,6 @@ class LineFormatter(logging.Formatter):
         return "%s - %-8s %d:%s - %s" % (stamp, record.name, record.lineno, record.threadName, text)
 
 
-class Terminated(Exception):
-    pass
-
-
 class ConfigError(Exception):
     pass
 
@@ -345,8 +341,14 @@ class Commander:
         return False
 
 
+# Set by SIGTERM. The loop looks at it between datagrams (at least every BATCH_IDLE seconds), so
+# a stop never cuts a database write or a reply in half.
+_stop_requested = False
+
+
 def _terminate(_signum, _frame):
-    raise Terminated()
+    global _stop_requested
+    _stop_requested = True
 
 
 def main():
@@ -390,20 +392,25 @@ def main():
         commander = Commander(cfg, selector, db, dxcc, sock)
         bound_ip, bound_port = sock.getsockname()
         log.info("ft8ctl running, listening on %s:%d", bound_ip, bound_port)
-        while True:
+        while not _stop_requested:
             try:
                 data, addr = sock.recvfrom(65535)
             except socket.timeout:
                 commander.flush()
                 continue
+            except InterruptedError:
+                continue
             except OSError as e:
                 log.warning("Receive failed: %s", e)
+                time.sleep(BATCH_IDLE)
                 continue
             try:
                 commander.handle(data, addr)
             except (OSError, sqlite3.Error) as e:
                 log.error("Handling a datagram failed: %s", e)
-    except (Terminated, KeyboardInterrupt):
+        log.info("ft8ctl stopped")
+        return 0
+    except KeyboardInterrupt:
         log.info("ft8ctl stopped")
         return 0
     finally:

@@ -531,3 +531,18 @@ TEST_F(StandinTest, RunsWithTheProvisionedWorkingCopyAndDefaultConfiguration) {
   for (auto n : DXCC_ENTITIES_FALLBACK) EXPECT_TRUE(std::binary_search(names->begin(), names->end(), std::string(n))) << n;
   EXPECT_TRUE(std::binary_search(names->begin(), names->end(), std::string("Croatia")));
 }
+
+TEST(StandinEntityList, TheProcessWideListComesFromTheInstalledFT8CommanderAndIsKept) {
+  ASSERT_TRUE(fs::exists(bundle_python()));
+  TempLocalAppData appdata;
+  set_install_dir(binary_dir());
+  ASSERT_EQ(ensure_user_data_ready(), std::vector<std::string>{});
+  const auto& first = get_dxcc_entities();
+  // Later calls return the very same kept list, without a child, whatever happens to the files.
+  fs::remove_all(app_paths().FT8_COMMANDER_DIR);
+  const auto& second = get_dxcc_entities();
+  set_install_dir({});
+  EXPECT_EQ(&first, &second);
+  EXPECT_TRUE(std::binary_search(first.begin(), first.end(), std::string("Croatia"))) << "not the fallback";
+  EXPECT_GT(first.size(), DXCC_ENTITIES_FALLBACK.size());
+}
