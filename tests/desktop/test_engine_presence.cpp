@@ -125,14 +125,18 @@ TEST(MainWindowLookup, WaitsUpToFourTenthsOfASecondForTheWindow) {
   EXPECT_EQ(at, 400ms);
 
   // Appears while the lookup waits: found at the next re-check.
-  auto found = std::async(std::launch::async, [&] { return find_wsjtx_main_window(*backend, clock); });
+  const auto started = clock->elapsed();
+  auto found = std::async(std::launch::async, [&] {
+    auto element = find_wsjtx_main_window(*backend, clock);
+    return std::make_pair(element, clock->elapsed() - started);
+  });
   ASSERT_TRUE(clock->settle(1));
   ASSERT_TRUE(clock->run_for(250ms, 1));
-  const auto started = clock->elapsed();
   auto engine = desk->add_engine_main_window();
-  ASSERT_TRUE(clock->run_for(100ms, 0));
-  EXPECT_EQ(found.get(), engine.window);
-  EXPECT_LE(clock->elapsed() - started, 100ms);
+  clock->advance(50ms);
+  auto [late, after] = found.get();
+  EXPECT_EQ(late, engine.window);
+  EXPECT_EQ(after, 300ms);
 }
 
 // The monitor's reports, stepped through the clock.
