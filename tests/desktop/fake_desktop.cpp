@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <stdexcept>
+#include <thread>
 
 namespace corvath::desktop::fake {
 
@@ -531,6 +532,15 @@ std::vector<std::string> FakeDesktop::action_texts() const {
 void FakeDesktop::clear_actions() {
   auto l = lock();
   core_->actions.clear();
+}
+
+bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds limit) {
+  const auto give_up = std::chrono::steady_clock::now() + limit;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() >= give_up) return false;
+    std::this_thread::yield();
+  }
+  return true;
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -202,6 +202,10 @@ class FakeDesktop : public std::enable_shared_from_this<FakeDesktop> {
   int com_uninit_ = 0;
 };
 
+// Waits (in real time, bounded) until `condition` holds, for effects a finishing thread leaves
+// after its last sleep.
+bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds limit = std::chrono::seconds{10});
+
 // Collects feed lines from any thread.
 class EventLog {
  public:

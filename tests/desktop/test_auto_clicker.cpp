@@ -1,0 +1,363 @@
+// The Log QSO auto-clicker on the scripted desktop: which strategy closes which pop-up, with which
+// feed lines in which order, the pass rhythm and the gap after a success, and a loop that never ends
+// on a failure.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <string>
+#include <vector>
+
+#include "desktop/auto_clicker.hpp"
+#include "fake_desktop.hpp"
+#include "step_clock.hpp"
+
+namespace corvath::desktop {
+namespace {
+
+using namespace std::chrono_literals;
+using fake::FakeDesktop;
+using fake::Popup;
+using fake::PopupSpec;
+using testing::StepClock;
+
+const std::string NO_UIA_OK = "⚠ UIA: Log QSO dialog found but no OK button child in UIA tree";
+const std::string NO_WIN32_OK =
+    "⚠ Win32 fallback: no OK child button (Qt hides its widgets from EnumChildWindows). Trying ENTER-key strategy.";
+
+class ClickerFixture {
+ public:
+  std::shared_ptr<StepClock> clock = std::make_shared<StepClock>();
+  std::shared_ptr<FakeDesktop> desk = FakeDesktop::create(clock);
+  fake::EventLog log;
+  std::atomic<int> logged{0};
+
+  std::unique_ptr<AutoClicker> make(bool win32 = true, bool uia = true) {
+    return std::make_unique<AutoClicker>(log.sink(), [this] { ++logged; }, desk->backend(win32, uia), clock);
+  }
+  std::vector<std::string> clicker_lines() const { return log.messages_with_tag(tags::AUTOCLICKER); }
+};
+
+std::string matched(const Popup& p, const std::string& title = "WSJT-X - Log QSO") {
+  return "🎯 Popup matched: '" + title + "' hwnd=" + std::to_string(p.hwnd);
+}
+std::string all_failed(const Popup& p, bool uia, WindowHandle ok = 0) {
+  return std::string("❌ All click strategies failed. UIA available: ") + (uia ? "True" : "False") +
+         ". Popup hwnd=" + std::to_string(p.hwnd) + " OK hwnd=" + (ok ? std::to_string(ok) : "None");
+}
+
+// One pop-up, one attempt: the strategy that closes it and the feed lines of the attempt.
+struct StrategyCase {
+  const char* label;
+  PopupSpec spec;
+  bool uia = true;
+  // Faults: on the pop-up's element ("children"), on its OK button ("invoke"), on the OK child
+  // window ("post").
+  std::set<std::string> popup_element_faults, ok_button_faults, ok_child_faults;
+  // Expected lines after the "matched" line; "$FAILED" stands for the all-failed line.
+  std::vector<std::string> lines;
+  bool closed = true;
+  std::vector<std::string> actions;  // "$H" = pop-up, "$OK" = OK child
+};
+
+PopupSpec spec(std::function<void(PopupSpec&)> edit) {
+  PopupSpec s;
+  edit(s);
+  return s;
+}
+
+const StrategyCase STRATEGY_CASES[] = {
+    {"uia_invoke",
+     spec([](PopupSpec& s) { s.closes_on_invoke = true; }),
+     true, {}, {}, {},
+     {"✅ Log QSO auto-confirmed via UIA (1 total)"},
+     true,
+     {"invoke OK"}},
+    {"uia_click_when_no_invoke_pattern",
+     spec([](PopupSpec& s) {
+       s.ok_invoke = false;
+       s.closes_on_uia_click = true;
+     }),
+     true, {}, {}, {},
+     {"✅ Log QSO auto-confirmed via UIA (1 total)"},
+     true,
+     {"click OK"}},
+    {"uia_click_when_invoke_fails",
+     spec([](PopupSpec& s) { s.closes_on_uia_click = true; }),
+     true, {}, {"invoke"}, {},
+     {"✅ Log QSO auto-confirmed via UIA (1 total)"},
+     true,
+     {"invoke OK", "click OK"}},
+    {"pressed_but_stays_then_posted_click",
+     spec([](PopupSpec& s) {
+       s.win32_ok_child = true;
+       s.closes_on_posted_click = true;
+     }),
+     true, {}, {}, {},
+     {"✅ Log QSO auto-confirmed via Win32-PostMessage (1 total)"},
+     true,
+     {"invoke OK", "foreground $H", "post $OK WM_LBUTTONDOWN 0 0", "post $OK WM_LBUTTONUP 0 0"}},
+    {"amp_ok_child_without_uia_element",
+     spec([](PopupSpec& s) {
+       s.uia_element = false;
+       s.win32_ok_child = true;
+       s.ok_child_text = " &OK ";
+       s.closes_on_posted_click = true;
+     }),
+     true, {}, {}, {},
+     {"✅ Log QSO auto-confirmed via Win32-PostMessage (1 total)"},
+     true,
+     {"foreground $H", "post $OK WM_LBUTTONDOWN 0 0", "post $OK WM_LBUTTONUP 0 0"}},
+    {"qt_popup_enter_key",
+     spec([](PopupSpec& s) {
+       s.uia_ok_button = false;
+       s.closes_on_enter = true;
+     }),
+     true, {}, {}, {},
+     {NO_UIA_OK, NO_WIN32_OK, "✅ Log QSO auto-confirmed via Win32-ENTER (1 total)"},
+     true,
+     {"foreground $H", "key 13 0 0", "key 13 0 2"}},
+    {"without_uia_enter_key",
+     spec([](PopupSpec& s) { s.closes_on_enter = true; }),
+     false, {}, {}, {},
+     {NO_WIN32_OK, "✅ Log QSO auto-confirmed via Win32-ENTER (1 total)"},
+     true,
+     {"foreground $H", "key 13 0 0", "key 13 0 2"}},
+    {"uia_error_then_enter",
+     spec([](PopupSpec& s) { s.closes_on_enter = true; }),
+     true, {"children"}, {}, {},
+     {"⚠ UIA strategy error: fake children failed", NO_WIN32_OK, "✅ Log QSO auto-confirmed via Win32-ENTER (1 total)"},
+     true,
+     {"foreground $H", "key 13 0 0", "key 13 0 2"}},
+    {"post_error_then_enter",
+     spec([](PopupSpec& s) {
+       s.uia_element = false;
+       s.win32_ok_child = true;
+       s.closes_on_posted_click = true;
+       s.closes_on_enter = true;
+     }),
+     true, {}, {}, {"post"},
+     {"⚠ Strategy 1 error: fake post failed", "✅ Log QSO auto-confirmed via Win32-ENTER (1 total)"},
+     true,
+     {"foreground $H", "post $OK WM_LBUTTONDOWN 0 0", "foreground $H", "key 13 0 0", "key 13 0 2"}},
+    {"closes_late_credited_to_enter",
+     spec([](PopupSpec& s) {
+       s.closes_on_invoke = true;
+       s.close_delay = 900ms;  // after the UIA gone test, before the Enter strategy's
+     }),
+     true, {}, {}, {},
+     {NO_WIN32_OK, "✅ Log QSO auto-confirmed via Win32-ENTER (1 total)"},
+     true,
+     {"invoke OK", "foreground $H", "key 13 0 0", "key 13 0 2"}},
+    {"resists_everything",
+     spec([](PopupSpec&) {}),
+     true, {}, {}, {},
+     {NO_WIN32_OK, "$FAILED"},
+     false,
+     {"invoke OK", "foreground $H", "key 13 0 0", "key 13 0 2"}},
+    {"resists_with_ok_child",
+     spec([](PopupSpec& s) { s.win32_ok_child = true; }),
+     false, {}, {}, {},
+     {"$FAILED"},
+     false,
+     {"foreground $H", "post $OK WM_LBUTTONDOWN 0 0", "post $OK WM_LBUTTONUP 0 0", "foreground $H", "key 13 0 0",
+      "key 13 0 2"}},
+};
+
+class StrategyTest : public ::testing::TestWithParam<StrategyCase>, public ClickerFixture {};
+
+TEST_P(StrategyTest, OneAttempt) {
+  const StrategyCase& c = GetParam();
+  Popup popup = desk->add_log_qso_popup(c.spec);
+  {
+    auto lock = desk->lock();
+    if (popup.element) popup.element->failing = c.popup_element_faults;
+    if (popup.ok_button) popup.ok_button->failing = c.ok_button_faults;
+    if (popup.ok_child) desk->window(popup.ok_child).failing = c.ok_child_faults;
+  }
+  auto clicker = make(true, c.uia);
+  clicker->start();
+  // One attempt takes under 2 s; the next pass would start 0.5 s after it.
+  ASSERT_TRUE(clock->run_for(2s));
+  clicker->stop();
+
+  std::vector<std::string> expected{matched(popup)};
+  for (const std::string& line : c.lines) {
+    expected.push_back(line == "$FAILED" ? all_failed(popup, c.uia, popup.ok_child) : line);
+  }
+  std::vector<std::string> lines = clicker_lines();
+  ASSERT_GE(lines.size(), expected.size());
+  lines.resize(expected.size());
+  EXPECT_EQ(lines, expected);
+
+  std::vector<std::string> actions;
+  for (const std::string& a : c.actions) {
+    std::string s = a;
+    if (auto at = s.find("$H"); at != std::string::npos) s.replace(at, 2, std::to_string(popup.hwnd));
+    if (auto at = s.find("$OK"); at != std::string::npos) s.replace(at, 3, std::to_string(popup.ok_child));
+    actions.push_back(s);
+  }
+  std::vector<std::string> seen = desk->action_texts();
+  if (!c.closed) seen.resize(std::min(seen.size(), actions.size()));  // later passes repeat them
+  EXPECT_EQ(seen, actions);
+  EXPECT_EQ(desk->exists(popup.hwnd), !c.closed);
+  EXPECT_EQ(clicker->clicks(), c.closed ? 1 : 0);
+  EXPECT_EQ(logged.load(), c.closed ? 1 : 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Strategies, StrategyTest, ::testing::ValuesIn(STRATEGY_CASES),
+                         [](const auto& info) { return std::string(info.param.label); });
+
+class AutoClickerTest : public ::testing::Test, public ClickerFixture {};
+
+TEST_F(AutoClickerTest, MatchesVisibleTitlesEndingWithLogQso) {
+  struct TitleCase {
+    std::string title;
+    bool visible;
+    bool attempted;
+  };
+  const TitleCase cases[] = {
+      {"WSJT-X - Log QSO", true, true},     {"  JTDX - Log QSO  ", true, true},
+      {"Log QSO", true, true},              {"WSJT-X - Log QSO details", true, false},
+      {"Log QSO", false, false},            {"WSJT-X   v2.6.1", true, false},
+  };
+  for (const TitleCase& c : cases) {
+    SCOPED_TRACE(c.title);
+    ClickerFixture f;
+    PopupSpec s;
+    s.title = c.title;
+    s.visible = c.visible;
+    s.closes_on_invoke = true;
+    Popup p = f.desk->add_log_qso_popup(s);
+    auto clicker = f.make();
+    clicker->start();
+    ASSERT_TRUE(f.clock->run_for(1s));
+    clicker->stop();
+    const auto lines = f.clicker_lines();
+    if (c.attempted) {
+      ASSERT_FALSE(lines.empty());
+      EXPECT_EQ(lines.front(), matched(p, std::string(c.title.substr(c.title.find_first_not_of(' '),
+                                                                    c.title.find_last_not_of(' ') -
+                                                                        c.title.find_first_not_of(' ') + 1))));
+    } else {
+      EXPECT_TRUE(lines.empty());
+    }
+  }
+}
+
+TEST_F(AutoClickerTest, LastMatchFirstAndTheGapAfterASuccess) {
+  PopupSpec a;
+  a.closes_on_invoke = true;
+  PopupSpec b = a;
+  b.title = "JTDX - Log QSO";
+  Popup first = desk->add_log_qso_popup(a);
+  Popup second = desk->add_log_qso_popup(b);
+  auto clicker = make();
+  clicker->start();
+  EXPECT_EQ(log.messages_with_tag(tags::STATUS), std::vector<std::string>{"🖱️ Auto-clicker active"});
+  ASSERT_TRUE(clock->run_for(5s));
+  clicker->stop();
+
+  EXPECT_EQ(clicker_lines(), (std::vector<std::string>{matched(second, "JTDX - Log QSO"),
+                                                        "✅ Log QSO auto-confirmed via UIA (1 total)", matched(first),
+                                                        "✅ Log QSO auto-confirmed via UIA (2 total)"}));
+  // First attempt at 0; success after the 0.4 s settle, on_qso_logged 0.5 s later; the pass at
+  // 1.4 s is inside the 1.5 s gap and leaves the other pop-up; the pass at 1.9 s takes it.
+  const auto actions = desk->actions();
+  ASSERT_EQ(actions.size(), 2u);
+  EXPECT_EQ(actions[0].at.time_since_epoch(), 0s);
+  EXPECT_EQ(actions[1].at.time_since_epoch(), 1900ms);
+  EXPECT_EQ(logged.load(), 2);
+  EXPECT_EQ(clicker->clicks(), 2);
+}
+
+TEST_F(AutoClickerTest, WaitsAndPausesAsTimed) {
+  PopupSpec s;
+  s.uia_ok_button = false;  // the OK search waits its full 0.5 s
+  s.win32_ok_child = true;
+  s.closes_on_posted_click = true;
+  Popup p = desk->add_log_qso_popup(s);
+  std::vector<std::chrono::nanoseconds> logged_at;
+  AutoClicker clicker(
+      log.sink(), [&] { logged_at.push_back(clock->elapsed()); }, desk->backend(), clock);
+  clicker.start();
+  ASSERT_TRUE(clock->run_for(3s));
+  clicker.stop();
+  const auto actions = desk->actions();
+  ASSERT_EQ(actions.size(), 3u);
+  EXPECT_EQ(actions[0].what, "foreground " + std::to_string(p.hwnd));
+  EXPECT_EQ(actions[0].at.time_since_epoch(), 500ms);
+  EXPECT_EQ(actions[1].at.time_since_epoch(), 600ms);  // after the 0.1 s foreground settle
+  EXPECT_EQ(actions[2].at.time_since_epoch(), 650ms);  // 0.05 s press-to-release
+  // Gone test 0.4 s later, then 0.5 s before the CQ caller hears of it.
+  EXPECT_EQ(logged_at, std::vector<std::chrono::nanoseconds>{1550ms});
+}
+
+TEST_F(AutoClickerTest, AResistingPopupIsAttemptedOnEveryPass) {
+  Popup p = desk->add_log_qso_popup(spec([](PopupSpec& s) { s.uia_ok_button = false; }));
+  auto clicker = make();
+  clicker->start();
+  // A pass: 0.5 s OK search, 0.55 s Enter strategy, 0.5 s pause.
+  ASSERT_TRUE(clock->run_for(1550ms * 4 - 1ms));
+  clicker->stop();
+  const std::vector<std::string> one{matched(p), NO_UIA_OK, NO_WIN32_OK, all_failed(p, true)};
+  std::vector<std::string> expected;
+  for (int i = 0; i < 4; ++i) expected.insert(expected.end(), one.begin(), one.end());
+  EXPECT_EQ(clicker_lines(), expected);
+  EXPECT_EQ(clicker->clicks(), 0);
+  EXPECT_EQ(logged.load(), 0);
+}
+
+TEST_F(AutoClickerTest, WithoutWin32OnlyWarns) {
+  desk->add_log_qso_popup(spec([](PopupSpec& s) { s.closes_on_invoke = true; }));
+  auto clicker = make(false, true);
+  clicker->start();
+  EXPECT_EQ(log.lines(), (std::vector<fake::EventLog::Line>{{"warning", "⚠ Win32 window API not available"}}));
+  EXPECT_FALSE(clicker->running());
+  EXPECT_TRUE(clock->settle(0));
+  EXPECT_EQ(desk->com_initialized(), 0);
+}
+
+TEST_F(AutoClickerTest, ComFailureIsReportedOnlyWithUiaAndTheLoopGoesOn) {
+  for (bool uia : {true, false}) {
+    SCOPED_TRACE(uia);
+    ClickerFixture f;
+    f.desk->fail_com_initialize("CO_E_NOTINITIALIZED");
+    f.desk->add_log_qso_popup(spec([](PopupSpec& s) { s.closes_on_enter = true; }));
+    auto clicker = f.make(true, uia);
+    clicker->start();
+    ASSERT_TRUE(f.clock->run_for(3s));
+    clicker->stop();
+    const auto lines = f.clicker_lines();
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.front() == "⚠ CoInitialize failed (UIA may not work): CO_E_NOTINITIALIZED", uia);
+    EXPECT_EQ(lines.back(), "✅ Log QSO auto-confirmed via Win32-ENTER (1 total)");
+    EXPECT_EQ(f.desk->com_uninitialized(), 0);  // never initialised, so never uninitialised
+  }
+}
+
+TEST_F(AutoClickerTest, AFailureInAPassIsReportedAndTheNextPassFollows) {
+  Popup p = desk->add_log_qso_popup(spec([](PopupSpec& s) { s.closes_on_invoke = true; }));
+  std::atomic<int> refusals{1};
+  auto sink = log.sink();
+  AutoClicker clicker(
+      [&](std::string_view tag, std::string_view message) {
+        if (message.starts_with("🎯") && refusals.fetch_sub(1) > 0) throw std::runtime_error("feed refused");
+        sink(tag, message);
+      },
+      [] { throw std::runtime_error("CQ caller broke"); }, desk->backend(), clock);
+  clicker.start();
+  ASSERT_TRUE(clock->run_for(3s));
+  clicker.stop();
+  EXPECT_EQ(clicker_lines(), (std::vector<std::string>{"⚠ _watch_loop exception: feed refused", matched(p),
+                                                        "✅ Log QSO auto-confirmed via UIA (1 total)"}));
+  // The failing on_qso_logged was ignored and the loop kept its rhythm; after the stop it ends at
+  // its next wake-up and gives COM back.
+  clock->advance(1s);
+  ASSERT_TRUE(clock->settle(0));
+  EXPECT_EQ(desk->com_initialized(), 1);
+  EXPECT_TRUE(fake::eventually([&] { return desk->com_uninitialized() == 1; }));
+}
+
+}  // namespace
+}  // namespace corvath::desktop
