@@ -49,6 +49,7 @@ std::string script_not_found_text(const fs::path& script) {
 
 namespace {
 
+#ifndef _WIN32
 void append_utf8(std::string& out, char32_t cp) {
   if (cp < 0x80) {
     out.push_back(static_cast<char>(cp));
@@ -69,7 +70,6 @@ void append_utf8(std::string& out, char32_t cp) {
 
 constexpr char32_t REPLACEMENT = 0xFFFD;
 
-#ifndef _WIN32
 // The child writes UTF-8 (Python does so on a UTF-8 locale and, since 3.7, in the C locale too).
 // Every ill-formed sequence becomes one U+FFFD per maximal invalid subpart, as Python's
 // errors="replace" does.

@@ -218,7 +218,8 @@ class Commander:
             self.give_up(self.target)
             return
         cq = parse_cq(d["message"])
-        if cq and not self.tx_enabled:
+        # Replayed decodes (new == false) are history, not stations calling now.
+        if cq and d["new"] and not self.tx_enabled:
             self.last_snr[cq[0].upper()] = d["snr"]
             self.batch.append((d, cq, addr, schema, client_id))
 

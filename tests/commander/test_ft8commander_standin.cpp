@@ -133,9 +133,11 @@ class StandinTest : public ::testing::Test {
     s.de_call = "K9ME";
     send(wj::encode_status(s));
   }
-  void cq(const std::string& message, int snr, std::uint32_t period, const std::string& id = "WSJT-X") {
+  void cq(const std::string& message, int snr, std::uint32_t period, const std::string& id = "WSJT-X",
+          bool is_new = true) {
     wj::DecodeFields d;
     d.id = id;
+    d.is_new = is_new;
     d.time = period;
     d.snr = snr;
     d.message = message;
@@ -289,12 +291,13 @@ TEST_F(StandinTest, AnswersACqWithAReplyLogsTheContactAndEndsCleanlyOnStop) {
   EXPECT_EQ(out_.exits, 0);
 }
 
-TEST_F(StandinTest, PicksNobodyWhileTxIsEnabled) {
+TEST_F(StandinTest, PicksNobodyWhileTxIsEnabledNorFromReplayedDecodes) {
   start(base_config(db(), "Any", ANY));
   status(true);
   cq("CQ K1ABC FN42", 0, 1000);
   cq("CQ K2ABC FN42", 0, 1000);
   status(false);
+  cq("CQ K5ABC EM12", 0, 16000, "WSJT-X", /*is_new=*/false);
   cq("CQ DL1XYZ JO62", -15, 16000);
   auto reply = next_reply();
   ASSERT_TRUE(reply);
