@@ -1,0 +1,274 @@
+// The logged-contact pipeline end to end inside the window: the engine's QSO Logged datagrams and
+// FT8Commander's printed lines (a real child process), the shared repeat guard, the contact
+// record the web log stand-in receives, FT8Commander's database, the QRZ leg and the Status
+// handling with FT8Commander's restart.
+
+#include <sqlite3.h>
+
+#include "app_fixture.hpp"
+#include "services_standin.hpp"
+#include "settings/app_settings.hpp"
+#include "support/udp_peer.hpp"
+#include "support/wsjtx_messages.hpp"
+
+namespace corvath::app::testing {
+namespace {
+
+using corvath::standins::Service;
+using corvath::testing::free_udp_port;
+using corvath::testing::UdpPeer;
+namespace wsjtx = corvath::testing::wsjtx;
+
+const std::vector<std::string> FIELD_ORDER = {"operator", "callsign", "gridsquare", "my_gridsquare", "freq",
+                                              "band",     "mode",     "rst_sent",   "rst_rcvd",      "qso_date",
+                                              "time_on",  "name",     "comment",    "tx_pwr"};
+
+std::vector<std::pair<std::string, std::string>> fields_of(const corvath::standins::RecordedRequest& r) {
+  return {r.params.begin(), r.params.end()};
+}
+
+class PipelineTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    qt_app();
+    ASSERT_GT(services.start(), 0);
+    station = std::make_unique<Station>(script_on_triggers());
+    port = free_udp_port();
+    ASSERT_TRUE(settings::set_udp_port(static_cast<std::int64_t>(port)));
+  }
+  void TearDown() override {
+    app.reset();
+    station.reset();
+  }
+
+  // Starts a run and lets the health check end, so the only clock sleeper left is the proxy's
+  // watchdog; a contact worker waiting for FT8Commander's row is then the second.
+  void start() {
+    app = std::make_unique<FT8DunmarrowApp>(test_options(rec, services.base_url(), clock));
+    app->start_run();
+    ASSERT_TRUE(app->running());
+    ASSERT_TRUE(pump_until([&] { return rec.has("🚀 Listening for WSJT-X — ready to make contacts"); }));
+    send(wsjtx::encode_heartbeat({}));
+    ASSERT_TRUE(pump_until([&] { return rec.has("📥 First Heartbeat packet received from WSJT-X"); }));
+    ASSERT_TRUE(clock->wait_for_sleepers(2));  // health check poller and proxy watchdog
+    clock->advance(std::chrono::milliseconds{500});
+    ASSERT_TRUE(pump_until([&] { return rec.has("✅ WSJT-X UDP confirmed"); }));
+    ASSERT_TRUE(clock->wait_for_sleepers(1));
+    ASSERT_TRUE(pump_until([&] { return clock->sleepers() == 1; }, 5s));
+  }
+  void send(const wsjtx::Bytes& datagram) { ASSERT_TRUE(engine.send(datagram, port)); }
+  // FT8Commander prints a line; returns once the feed has it.
+  void commander_prints(const std::string& line, const std::string& expect_in_feed) {
+    const int before = rec.count(expect_in_feed);
+    station->trigger(line + "\n");
+    ASSERT_TRUE(pump_until([&] { return rec.count(expect_in_feed) > before; })) << expect_in_feed;
+  }
+  // Lets a contact worker past its one-second wait for FT8Commander's row.
+  void release_worker() {
+    ASSERT_TRUE(clock->wait_for_sleepers(2));
+    clock->advance(std::chrono::seconds{1});
+  }
+
+  corvath::standins::ServicesStandin services;
+  std::unique_ptr<Station> station;
+  std::uint16_t port = 0;
+  Recorder rec;
+  std::shared_ptr<platform::ManualClock> clock = std::make_shared<platform::ManualClock>();
+  std::unique_ptr<FT8DunmarrowApp> app;
+  UdpPeer engine;
+};
+
+TEST_F(PipelineTest, QsoLoggedDatagramReachesTheWebLogWithAll14Fields) {
+  start();
+  wsjtx::QSOLoggedFields q;  // DL1XYZ JO62 14.074 MHz FT8 -10/-12 50 W, 2026-01-01 12:00:00, K1ABC FN42
+  q.name = "Hans";
+  send(wsjtx::encode_qso_logged(q));
+  const std::string line = "✅ LOGGED: DL1XYZ  Grid:JO62  FT8  14.074 MHz  RST:-10/-12";
+  ASSERT_TRUE(pump_until([&] { return rec.has(line); }));
+  EXPECT_EQ(rec.tag_of(line), "logged");
+  ASSERT_TRUE(pump_until([&] { return text(app->lbl_contacts()) == "QSOs: 1"; }));
+  EXPECT_EQ(text(app->lbl_status()), "✅  Logged DL1XYZ");
+
+  ASSERT_TRUE(services.wait_for(Service::upload, 1));
+  const auto upload = services.requests(Service::upload).at(0);
+  const std::vector<std::pair<std::string, std::string>> want = {
+      {"operator", "K1ABC"}, {"callsign", "DL1XYZ"}, {"gridsquare", "JO62"}, {"my_gridsquare", "FN42"},
+      {"freq", "14.074"},    {"band", "20m"},        {"mode", "FT8"},       {"rst_sent", "-10"},
+      {"rst_rcvd", "-12"},   {"qso_date", "20260101"}, {"time_on", "120000"}, {"name", "Hans"},
+      {"comment", ""},       {"tx_pwr", "50"}};
+  EXPECT_EQ(fields_of(upload), want);
+
+  ASSERT_TRUE(pump_until([&] { return rec.has("✅ DL1XYZ → Farnsby (contact_id:1)"); }));
+  EXPECT_EQ(rec.tag_of("✅ DL1XYZ → Farnsby (contact_id:1)"), "farnsby");
+  // Both ids came back: the enrichment is asked for.
+  ASSERT_TRUE(services.wait_for(Service::enrich, 1));
+  const auto enrich = nlohmann::json::parse(services.requests(Service::enrich).at(0).body);
+  EXPECT_EQ(enrich["contact_ids"], nlohmann::json::array({1}));
+  EXPECT_EQ(enrich["batch_limit"], 1);
+  // QRZ is off: no ADIF line.
+  EXPECT_FALSE(rec.has_prefix("📋 ADIF for QRZ"));
+}
+
+TEST_F(PipelineTest, RepeatGuardCountsAContactOnceAcrossBothSources) {
+  start();
+  wsjtx::QSOLoggedFields q;
+  send(wsjtx::encode_qso_logged(q));
+  send(wsjtx::encode_qso_logged(q));  // a repeat within 15 s: no trace at all
+  wsjtx::QSOLoggedFields other;
+  other.dx_call = "JA1AAA";
+  send(wsjtx::encode_qso_logged(other));
+  ASSERT_TRUE(pump_until([&] { return rec.has_prefix("✅ LOGGED: JA1AAA"); }));
+  EXPECT_EQ(rec.count_prefix("✅ LOGGED: DL1XYZ"), 1);
+  ASSERT_TRUE(pump_until([&] { return text(app->lbl_contacts()) == "QSOs: 2"; }));
+
+  // FT8Commander's own line for the same call a few seconds later: written, not counted.
+  clock->advance(std::chrono::seconds{5});
+  commander_prints("** Logged call: DL1XYZ, Grid: JO62, Mode: FT8", "✅ LOGGED (engine): DL1XYZ  Grid:JO62  FT8");
+  EXPECT_EQ(rec.tag_of("✅ LOGGED (engine): DL1XYZ  Grid:JO62  FT8"), "logged");
+  pump();
+  EXPECT_EQ(app->contacts(), 2);
+  EXPECT_EQ(text(app->lbl_contacts()), "QSOs: 2");
+  EXPECT_EQ(clock->sleepers(), 1u);  // no worker waits for a row: nothing will be uploaded
+  ASSERT_TRUE(services.wait_for(Service::upload, 2));
+  EXPECT_EQ(services.count(Service::upload), 2u);
+
+  // 15 s after the accepted contact the same call counts again, through either source.
+  clock->advance(std::chrono::seconds{10});
+  commander_prints("** Logged call: DL1XYZ, Grid: JO62, Mode: FT8", "✅ LOGGED (engine): DL1XYZ  Grid:JO62  FT8");
+  release_worker();
+  ASSERT_TRUE(services.wait_for(Service::upload, 3));
+  EXPECT_EQ(app->contacts(), 3);
+  ASSERT_TRUE(pump_until([&] { return text(app->lbl_contacts()) == "QSOs: 3"; }));
+}
+
+TEST_F(PipelineTest, FT8CommanderLineWithoutDatabaseUsesTheLineAndNow) {
+  clock->advance(std::chrono::hours{7} + std::chrono::minutes{8} + std::chrono::seconds{9});
+  start();
+  commander_prints("** Logged call: VK2XX, Grid: QF56, Mode: FT4", "✅ LOGGED (engine): VK2XX  Grid:QF56  FT4");
+  release_worker();
+  ASSERT_TRUE(services.wait_for(Service::upload, 1));
+  const std::vector<std::pair<std::string, std::string>> want = {
+      {"operator", ""},        {"callsign", "VK2XX"},  {"gridsquare", "QF56"}, {"my_gridsquare", ""},
+      {"freq", ""},            {"band", ""},           {"mode", "FT4"},        {"rst_sent", ""},
+      {"rst_rcvd", ""},        {"qso_date", "20260101"}, {"time_on", "070810"}, {"name", ""},
+      {"comment", ""},         {"tx_pwr", "30"}};
+  EXPECT_EQ(fields_of(services.requests(Service::upload).at(0)), want);
+}
+
+void exec(sqlite3* db, const std::string& sql) {
+  char* err = nullptr;
+  ASSERT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &err), SQLITE_OK) << (err ? err : "");
+}
+
+TEST_F(PipelineTest, FT8CommanderLineTakesTheNewestLoggedRowFromTheDatabase) {
+  ASSERT_TRUE(settings::set_user_comment("73 from Hans"));
+  start();
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(station->paths().FT8_DB.string().c_str(), &db), SQLITE_OK);
+  exec(db, "CREATE TABLE cqcalls (call TEXT, grid TEXT, frequency INTEGER, snr INTEGER, time TEXT, country TEXT, "
+           "status INTEGER)");
+  exec(db, "INSERT INTO cqcalls VALUES ('JA1AAA', 'PM95', 7074000, -7, '2026-03-04T05:06:07.123456', 'Japan', 2)");
+  exec(db, "INSERT INTO cqcalls VALUES ('JA1AAA', 'PM00', 14074000, -1, '2026-03-01 01:01:01', 'Japan', 2)");
+  exec(db, "INSERT INTO cqcalls VALUES ('JA1AAA', 'XX00', 21074000, -3, '2026-03-09 09:09:09', 'Japan', 1)");
+  sqlite3_close(db);
+
+  commander_prints("** Logged call: JA1AAA, Grid: , Mode: FT8", "✅ LOGGED (engine): JA1AAA  Grid:  FT8");
+  release_worker();
+  ASSERT_TRUE(services.wait_for(Service::upload, 1));
+  const std::vector<std::pair<std::string, std::string>> want = {
+      {"operator", ""},          {"callsign", "JA1AAA"},  {"gridsquare", "PM95"}, {"my_gridsquare", ""},
+      {"freq", "7.074"},         {"band", "40m"},         {"mode", "FT8"},        {"rst_sent", "-7"},
+      {"rst_rcvd", "-7"},        {"qso_date", "20260304"}, {"time_on", "050607"}, {"name", ""},
+      {"comment", "73 from Hans"}, {"tx_pwr", "30"}};
+  EXPECT_EQ(fields_of(services.requests(Service::upload).at(0)), want);
+}
+
+TEST_F(PipelineTest, QrzLegQueuesTheAdifWhenEnabledWithAKey) {
+  const std::string key = "ABCD-1234-ABCD-1234";
+  ASSERT_TRUE(settings::set_qrz_submit_enabled(true));
+  start();
+  // Enabled without a key: nothing for QRZ.
+  wsjtx::QSOLoggedFields first;
+  first.dx_call = "W1AW";
+  send(wsjtx::encode_qso_logged(first));
+  ASSERT_TRUE(services.wait_for(Service::upload, 1));
+  pump();
+  EXPECT_FALSE(rec.has_prefix("📋 ADIF for QRZ"));
+
+  ASSERT_TRUE(settings::set_qrz_api_key(key));
+  send(wsjtx::encode_qso_logged(wsjtx::QSOLoggedFields{}));
+  ASSERT_TRUE(pump_until([&] { return rec.has_prefix("📋 ADIF for QRZ (DL1XYZ): <call:6>DL1XYZ"); }));
+  for (const auto& l : rec.lines())
+    if (l.message.rfind("📋 ADIF for QRZ", 0) == 0) {
+      EXPECT_EQ(l.tag, "qrz");
+      EXPECT_EQ(l.message.find(key), std::string::npos);
+    }
+  ASSERT_TRUE(pump_until([&] { return rec.has_prefix("✅ Logged to QRZ: DL1XYZ (LOGID "); }));
+  const auto book = services.logbook();
+  ASSERT_EQ(book.size(), 1u);
+  EXPECT_EQ(book[0].field("call"), "DL1XYZ");
+  EXPECT_EQ(book[0].field("station_callsign"), "K1ABC");
+  EXPECT_EQ(book[0].field("qso_date"), "20260101");
+  EXPECT_EQ(book[0].field("time_on"), "120000");
+  EXPECT_EQ(book[0].field("band"), "20m");
+}
+
+TEST_F(PipelineTest, StatusWritesTheCallsignOnceAndRestartsFT8Commander) {
+  start();
+  wsjtx::StatusFields s;
+  s.id = "JTDX";
+  s.de_call = "K1ABC";
+  s.de_grid = "FN42";
+  send(wsjtx::encode_status(s));
+  ASSERT_TRUE(pump_until([&] { return rec.has("⚙ Callsign detected: K1ABC / FN42"); }));
+  ASSERT_TRUE(pump_until([&] { return rec.count("🚀 Listening for JTDX — ready to make contacts") == 1; }));
+  EXPECT_TRUE(rec.has("♻ Restarting FT8 engine with new callsign..."));
+  EXPECT_EQ(app->engine_name(), "JTDX");
+  EXPECT_EQ(text(app->lbl_engine()), "JTDX: not detected");
+  EXPECT_EQ(text(app->lbl_operator()), "Operator: K1ABC");
+  EXPECT_EQ(fg(app->lbl_operator()), ACCENT);
+  EXPECT_TRUE(app->identity_updated());
+  EXPECT_EQ(app->my_call(), "K1ABC");
+  const std::string yaml = corvath::testing::read_file(station->paths().FT8_CONFIG);
+  EXPECT_NE(yaml.find("  my_call: K1ABC\n"), std::string::npos) << yaml;
+  EXPECT_NE(yaml.find("  my_grid: FN42\n"), std::string::npos) << yaml;
+
+  // Later Status records of the run change nothing.
+  s.de_call = "K1XYZ";
+  send(wsjtx::encode_status(s));
+  send(wsjtx::encode_qso_logged(wsjtx::QSOLoggedFields{}));  // a marker behind it on the same thread
+  ASSERT_TRUE(pump_until([&] { return rec.has_prefix("✅ LOGGED: DL1XYZ"); }));
+  EXPECT_EQ(rec.count_prefix("⚙ Callsign detected"), 1);
+  EXPECT_EQ(rec.count("♻ Restarting FT8 engine with new callsign..."), 1);
+  EXPECT_EQ(app->my_call(), "K1ABC");
+
+  // A new run with the same identity as the configuration: handled without a write or restart.
+  app->stop_run();
+  app->start_run();
+  rec.clear();
+  s.de_call = "K1ABC";
+  send(wsjtx::encode_status(s));
+  send(wsjtx::encode_qso_logged(wsjtx::QSOLoggedFields{}));
+  ASSERT_TRUE(pump_until([&] { return rec.has_prefix("📥 First WSLogged packet"); }));
+  pump();
+  EXPECT_FALSE(rec.has_prefix("⚙ Callsign detected"));
+  EXPECT_FALSE(rec.has("♻ Restarting FT8 engine with new callsign..."));
+  EXPECT_TRUE(app->identity_updated());
+}
+
+TEST_F(PipelineTest, UploadFailureIsReportedAndQrzStillRuns) {
+  services.set_fault(Service::upload, corvath::standins::Fault::http_500);
+  ASSERT_TRUE(settings::set_qrz_submit_enabled(true));
+  ASSERT_TRUE(settings::set_qrz_api_key("ABCD-1234-ABCD-1234"));
+  start();
+  send(wsjtx::encode_qso_logged(wsjtx::QSOLoggedFields{}));
+  ASSERT_TRUE(pump_until([&] { return rec.has_prefix("❌ Submit FAILED for DL1XYZ: HTTP 500: "); }));
+  for (const auto& l : rec.lines())
+    if (l.message.rfind("❌ Submit FAILED", 0) == 0) {
+      EXPECT_EQ(l.tag, "error");
+    }
+  ASSERT_TRUE(pump_until([&] { return rec.has_prefix("✅ Logged to QRZ: DL1XYZ"); }));
+}
+
+}  // namespace
+}  // namespace corvath::app::testing
