@@ -93,7 +93,8 @@ class ChildProcess {
   // Appends what output is available within `timeout` (real time, zero for a poll) to `out`.
   ReadResult read_some(std::string& out, std::chrono::milliseconds timeout);
 
-  // Closes this side of the output pipe (a child that writes more then gets a broken pipe).
+  // Closes this side of the output pipe (a child that writes more then gets a broken pipe). Call it
+  // on the reading thread (or when no read is in progress): it waits for a blocked read_line.
   void close_output();
 
  private:
