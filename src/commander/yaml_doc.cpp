@@ -759,7 +759,9 @@ struct ParseError {
 std::string full_tag_for_scalar(const yaml_event_t& ev) {
   const char* tag = reinterpret_cast<const char*>(ev.data.scalar.tag);
   std::string_view value(reinterpret_cast<const char*>(ev.data.scalar.value), ev.data.scalar.length);
-  if (ev.data.scalar.plain_implicit) {
+  // PyYAML resolves a scalar tagged with the bare "!" like a plain one, also when it is empty
+  // (libyaml flags that case as neither plain nor quoted).
+  if (ev.data.scalar.plain_implicit || (tag && std::strcmp(tag, "!") == 0)) {
     std::string_view kind = resolve_plain_scalar(value);
     return "tag:yaml.org,2002:" + std::string(kind);
   }
@@ -771,7 +773,85 @@ std::string position(const yaml_mark_t& mark) {
   return "line " + std::to_string(mark.line + 1) + ", column " + std::to_string(mark.column + 1);
 }
 
+// PyYAML's own scanner is stricter than libyaml's in two places FT8Commander would trip over:
+// a tab is only allowed inside quoted and block scalars and comments (elsewhere it "cannot start
+// any token"), and a block scalar's indicators must be followed by a blank or a line break.
+// Scans the tokens once and reports the first such spot; syntax errors are left to the parser.
+std::optional<std::string> pyyaml_scanner_difference(std::string_view text) {
+  std::u32string chars;
+  if (!decode_utf8(text, chars)) return std::nullopt;
+  if (chars.find(U'\t') == std::u32string::npos && chars.find(U'|') == std::u32string::npos &&
+      chars.find(U'>') == std::u32string::npos)
+    return std::nullopt;
+  struct Parser {
+    yaml_parser_t p;
+    Parser() { yaml_parser_initialize(&p); }
+    ~Parser() { yaml_parser_delete(&p); }
+  } parser;
+  yaml_parser_set_input_string(&parser.p, reinterpret_cast<const unsigned char*>(text.data()),
+                               text.size());
+  yaml_parser_set_encoding(&parser.p, YAML_UTF8_ENCODING);
+  auto where = [&](size_t index) {
+    size_t line = 1, column = 1;
+    for (size_t k = 0; k < index && k < chars.size(); ++k) {
+      if (chars[k] == U'\n') {
+        ++line;
+        column = 1;
+      } else {
+        ++column;
+      }
+    }
+    return "line " + std::to_string(line) + ", column " + std::to_string(column);
+  };
+  auto tab_error = [&](size_t index) {
+    return "found character '\\t' that cannot start any token at " + where(index);
+  };
+  size_t pos = 0;
+  bool in_comment = false;
+  while (true) {
+    yaml_token_t token;
+    if (!yaml_parser_scan(&parser.p, &token)) return std::nullopt;
+    struct TokenGuard {
+      yaml_token_t* t;
+      ~TokenGuard() { yaml_token_delete(t); }
+    } guard{&token};
+    size_t start = std::min(token.start_mark.index, chars.size());
+    size_t end = std::min(token.end_mark.index, chars.size());
+    if (start >= pos) {
+      for (size_t k = pos; k < start; ++k) {
+        char32_t c = chars[k];
+        if (c == U'#') in_comment = true;
+        else if (c == U'\n' || c == U'\r' || c == 0x85 || c == 0x2028 || c == 0x2029) in_comment = false;
+        else if (c == U'\t' && !in_comment) return tab_error(k);
+      }
+      in_comment = false;
+    }
+    if (token.type == YAML_SCALAR_TOKEN) {
+      auto style = token.data.scalar.style;
+      if (style == YAML_PLAIN_SCALAR_STYLE) {
+        for (size_t k = start; k < end; ++k)
+          if (chars[k] == U'\t') return tab_error(k);
+      } else if (style == YAML_LITERAL_SCALAR_STYLE || style == YAML_FOLDED_SCALAR_STYLE) {
+        size_t k = start + 1;
+        for (int n = 0; n < 2 && k < end && (chars[k] == U'+' || chars[k] == U'-' ||
+                                             (chars[k] >= U'1' && chars[k] <= U'9'));
+             ++n)
+          ++k;
+        if (k < chars.size() && chars[k] != U' ' && chars[k] != U'\n' && chars[k] != U'\r' &&
+            chars[k] != 0x85 && chars[k] != 0x2028 && chars[k] != 0x2029)
+          return "expected chomping or indentation indicators at " + where(k);
+        while (k < chars.size() && chars[k] == U' ') ++k;
+        if (k < chars.size() && chars[k] == U'\t') return tab_error(k);
+      }
+    }
+    pos = std::max(pos, end);
+    if (token.type == YAML_STREAM_END_TOKEN) break;
+  }
+  return std::nullopt;
+}
+
 NodeP compose(std::string_view text) {
+  if (auto difference = pyyaml_scanner_difference(text)) throw ParseError{*difference};
   struct Parser {
     yaml_parser_t p;
     Parser() { yaml_parser_initialize(&p); }
@@ -1249,9 +1329,40 @@ class Emitter {
     pop_indent();
   }
 
-  void expect_block_mapping(const YamlValue::Map& entries) {
-    increase_indent(false, false);
+  // The entries as a Python dict holds them: a repeated key keeps its first place and its last
+  // value (our mapping can hold both, PyYAML's data cannot).
+  static std::vector<std::pair<const YamlValue*, const YamlValue*>> dict_entries(
+      const YamlValue::Map& entries) {
+    std::vector<std::pair<const YamlValue*, const YamlValue*>> out;
+    out.reserve(entries.size());
+    std::unordered_map<std::string_view, size_t> text_keys;
     for (const auto& [key, value] : entries) {
+      size_t found = out.size();
+      if (key.is_text()) {
+        auto it = text_keys.find(key.as_text());
+        if (it != text_keys.end()) found = it->second;
+      } else {
+        for (size_t k = 0; k < out.size(); ++k)
+          if (!out[k].first->is_text() && same_key(*out[k].first, key)) {
+            found = k;
+            break;
+          }
+      }
+      if (found < out.size()) {
+        out[found].second = &value;
+      } else {
+        if (key.is_text()) text_keys.emplace(key.as_text(), out.size());
+        out.emplace_back(&key, &value);
+      }
+    }
+    return out;
+  }
+
+  void expect_block_mapping(const YamlValue::Map& all_entries) {
+    increase_indent(false, false);
+    for (const auto& [key_ptr, value_ptr] : dict_entries(all_entries)) {
+      const YamlValue& key = *key_ptr;
+      const YamlValue& value = *value_ptr;
       if (!key.is_scalar()) throw EmitError{"a mapping key is a list or mapping"};
       write_indent();
       Scalar k = make_scalar(key);

@@ -7,6 +7,7 @@
 
 #include <cmath>
 #include <iostream>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -162,6 +163,46 @@ TEST(YamlWriter, ShapesFt8ctrlAsFt8CommanderExpects) {
             "  min_snr: -21\n"
             "  lotw_users_only: false\n"
             "  x: null\n");
+}
+
+TEST(YamlWriter, RepeatedKeysAreWrittenAsAPythonDictHoldsThem) {
+  // First place, last value; 1, 1.0 and true are one key.
+  EXPECT_EQ(*emit_yaml(M({{"a", 1}, {"b", 2}, {"a", 3}})), "a: 3\nb: 2\n");
+  EXPECT_EQ(*emit_yaml(M({{1, "x"}, {true, "y"}, {1.0, "z"}, {"1", "w"}})), "1: z\n'1': w\n");
+}
+
+TEST(YamlWriter, RandomTextsAreWrittenAsPyYamlWritesThem) {
+  if (!testing::python_yaml_available()) GTEST_SKIP() << "PyYAML not installed";
+  const std::vector<std::string> pieces = {
+      "a", "b", " ", "  ", "\n", ":", "-", "#", "'", "\"", "\\", "\t", "é", "😀", "\xe2\x80\xa8",
+      "0", "1", ".", "e", "+", "_", "x", "~", "!", "&", "*", "?", "|", ">", "%", "@", "`", ",", "[",
+      "]", "{", "}", "\r", "\x01", "\xef\xbb\xbf", "=", "<", "yes", "null", "True", "0x", "..."};
+  std::mt19937 rng(1220);
+  std::vector<YamlValue> docs;
+  Json requests = Json::array();
+  for (int i = 0; i < 1500; ++i) {
+    std::string s;
+    int n = static_cast<int>(rng() % (i % 10 == 0 ? 60 : 8));
+    for (int k = 0; k < n; ++k) s += pieces[rng() % pieces.size()];
+    if (i % 7 == 0)  // long words and blanks, to exercise folding at 80 columns
+      for (int k = 0, w = static_cast<int>(rng() % 40); k < w; ++k)
+        s += pieces[rng() % pieces.size()] + std::string(rng() % 6, 'w');
+    YamlValue d = i % 3 == 0   ? M({{"k", s}})
+                  : i % 3 == 1 ? M({{s, L({s})}})
+                               : M({{"o", M({{"i", L({s, L({M({{"a", s}})})})}})}});
+    docs.push_back(d);
+    requests.push_back(testing::dump_request(d));
+  }
+  auto results = testing::run_oracle(requests);
+  ASSERT_EQ(results.size(), docs.size());
+  for (size_t i = 0; i < docs.size(); ++i) {
+    auto ours = emit_yaml(docs[i]);
+    ASSERT_TRUE(ours.has_value());
+    EXPECT_EQ(*ours, results[i]["text"].get<std::string>());
+    auto back = parse_yaml(*ours);
+    ASSERT_TRUE(back.has_value()) << *ours;
+    EXPECT_EQ(*back, docs[i]) << *ours;
+  }
 }
 
 TEST(YamlWriter, RefusesWhatPyYamlCouldNotHaveHeld) {
