@@ -233,8 +233,12 @@ class Commander:
         if snr is None:
             snr = self.last_snr.get(call, 0)
         entity = self.dxcc.lookup(call)
-        self.db.insert(call, q["dx_grid"], q["tx_frequency"], snr, when_text, entity.name if entity else "",
-                       STATUS_LOGGED)
+        try:
+            self.db.insert(call, q["dx_grid"], q["tx_frequency"], snr, when_text, entity.name if entity else "",
+                           STATUS_LOGGED)
+        except sqlite3.Error as e:
+            # The contact still counts: the line below carries what the application needs.
+            log.error("Cannot store the logged contact with %s: %s", call, e)
         log.info("** Logged call: %s, Grid: %s, Mode: %s", call, q["dx_grid"], q["mode"] or "FT8")
         if self.target == call:
             self.target = None
