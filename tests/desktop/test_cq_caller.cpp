@@ -190,7 +190,7 @@ TEST_F(CQCallerTest, StopAndStartWithinOnePollLeavesOneActingLoop) {
   // Only the second loop's rhythm: 7, 12.9, 18.8, 24.7 (each failed switch-on takes 0.9 s).
   EXPECT_EQ(clicks(), (std::vector<std::chrono::nanoseconds>{7s, 12900ms, 18800ms, 24700ms}));
   const auto l = lines();
-  EXPECT_EQ(std::count(l.begin(), l.end(), "⚠ CQ: failed to enable Tx (all-failed)"), 4);
+  EXPECT_EQ(std::count(l.begin(), l.end(), "⚠ CQ: failed to enable Tx (all-failed)"), 3);  // the 4th is under way
   cq->stop();
 }
 
