@@ -204,7 +204,9 @@ YamlValue::List _get_selector_list(const YamlValue& cfg, std::string_view sec_na
   return {};
 }
 
-YamlValue::List get_country_list(const YamlValue& cfg) { return _get_selector_list(cfg, "Country", "countries"); }
+YamlValue::List get_country_list(const YamlValue& cfg) {
+  return _get_selector_list(cfg, "Country", "countries");
+}
 void set_country_list(YamlValue& cfg, const std::vector<std::string>& countries) {
   set_both(cfg, "Country", "list", "countries", texts_to_list(countries));
 }

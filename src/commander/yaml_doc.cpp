@@ -278,8 +278,7 @@ bool matches_int(std::string_view s) {
       all(r.substr(1), [](char c) { return (c >= '0' && c <= '7') || c == '_'; }))
     return true;
   if (r == "0") return true;
-  if (r[0] >= '1' && r[0] <= '9' && all(r.substr(1).empty() ? std::string_view("1") : r.substr(1), digit_or_us))
-    return true;
+  if (r[0] >= '1' && r[0] <= '9' && std::all_of(r.begin() + 1, r.end(), digit_or_us)) return true;
   if (r.size() > 2 && r[0] == '0' && r[1] == 'x' &&
       all(r.substr(2), [](char c) { return std::isxdigit(static_cast<unsigned char>(c)) || c == '_'; }))
     return true;
@@ -530,7 +529,8 @@ std::optional<YamlValue> construct_int(std::string_view raw) {
     std::vector<BigNat> parts;
     while (true) {
       size_t colon = value.find(':', start);
-      std::string_view part = std::string_view(value).substr(start, colon == std::string::npos ? std::string::npos : colon - start);
+      std::string_view part = std::string_view(value).substr(
+          start, colon == std::string::npos ? std::string::npos : colon - start);
       BigNat pn;
       bool pneg = false;
       if (!python_int(part, 10, &pn, &pneg) || pneg) return std::nullopt;
@@ -596,7 +596,8 @@ std::optional<YamlValue> construct_float(std::string_view raw) {
     size_t start = 0;
     while (true) {
       size_t colon = value.find(':', start);
-      auto part = python_float(std::string_view(value).substr(start, colon == std::string::npos ? std::string::npos : colon - start));
+      auto part = python_float(std::string_view(value).substr(
+          start, colon == std::string::npos ? std::string::npos : colon - start));
       if (!part) return std::nullopt;
       parts.push_back(*part);
       if (colon == std::string::npos) break;
@@ -1286,10 +1287,10 @@ class Emitter {
  private:
   void expect_node(const YamlValue& v, bool root, bool sequence, bool mapping, bool simple_key) {
     root_context_ = root;
-    sequence_context_ = sequence;
+    (void)sequence;  // PyYAML tracks it, but nothing it writes depends on it
     mapping_context_ = mapping;
     simple_key_context_ = simple_key;
-    if (++states_depth_ > 10000) throw EmitError{"document nested too deeply"};
+    if (++states_depth_ > 1000) throw EmitError{"document nested too deeply"};
     switch (v.kind()) {
       case YamlValue::Kind::List:
         if (flow_level_ || v.as_list().empty()) {
@@ -1616,7 +1617,6 @@ class Emitter {
   std::vector<int> indents_;
   int flow_level_ = 0;
   bool root_context_ = false;
-  bool sequence_context_ = false;
   bool mapping_context_ = false;
   bool simple_key_context_ = false;
   int column_ = 0;
