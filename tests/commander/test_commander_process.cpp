@@ -13,6 +13,7 @@
 #include "commander/user_data.hpp"
 #include "platform/clock.hpp"
 #include "support/temp_env.hpp"
+#include "support/udp_peer.hpp"
 
 using namespace corvath::commander;
 using corvath::testing::TempDir;
@@ -274,6 +275,30 @@ TEST_F(CommanderProcessTest, NoExitReportEverFollowsAStopEvenWhenTheChildEndsAtT
     }
     EXPECT_EQ(late.load(), 0) << "round " << round;
   }
+}
+
+TEST_F(CommanderProcessTest, RepeatedRunsLeaveNoDescriptorOrProcessBehind) {
+  // A long session starts and stops FT8Commander many times (every run, every callsign change).
+  auto l = launch_for("import time\nprint('up')\ntime.sleep(600)\n");
+  const int baseline = corvath::testing::open_descriptor_count();
+  std::vector<std::int64_t> pids;
+  for (int run = 0; run < 8; ++run) {
+    Recorder rec;
+    CommanderProcess p(rec.line_cb(), rec.exit_cb(), l);
+    p.start();
+    ASSERT_TRUE(rec.wait([](Recorder& r) { return !r.lines.empty(); }));
+    pids.push_back(p.pid());
+    p.stop();
+  }
+  for (auto pid : pids) EXPECT_TRUE(gone(pid)) << pid;
+  // The readers let go of their pipe ends once they see the end of the output.
+  int now = 0;
+  for (int i = 0; i < 2000; ++i) {
+    now = corvath::testing::open_descriptor_count();
+    if (now <= baseline) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds{5});
+  }
+  EXPECT_LE(now, baseline);
 }
 
 TEST_F(CommanderProcessTest, StartTwiceIsRefused) {
