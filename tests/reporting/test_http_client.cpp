@@ -4,6 +4,12 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <thread>
 
@@ -142,6 +148,32 @@ TEST(HttpClientRedirect, IsNotFollowed) {
   EXPECT_TRUE(r.completed());
   EXPECT_EQ(r.status, 307);
   EXPECT_EQ(elsewhere.load(), 0);
+}
+
+// A listening socket whose accept queue is full drops new connection requests, so connecting
+// there hangs until the connect limit.
+TEST(HttpClientConnect, HangingConnectEndsAtTheConnectLimitAsATimeout) {
+  const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  ASSERT_EQ(::listen(listener, 0), 0);
+  std::vector<int> fillers;
+  for (int i = 0; i < 4; ++i) {
+    const int s = ::socket(AF_INET, SOCK_STREAM, 0);
+    ::fcntl(s, F_SETFL, O_NONBLOCK);
+    (void)::connect(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    fillers.push_back(s);
+  }
+  const HttpResult r = HttpClient().get("http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/", {}, {},
+                                        HttpTimeouts{700ms, 20s, 0ms});
+  for (int s : fillers) ::close(s);
+  ::close(listener);
+  EXPECT_EQ(r.outcome, HttpOutcome::timeout) << r.error_kind << ": " << r.error;
 }
 
 // The idle limit is per wait: a reply that keeps trickling in is not cut off, however long it
