@@ -2,7 +2,8 @@
 # `make demo ARGS='...'`: the simulated station (corvath-demo --help lists the options).
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
-exe="$top/build/corvath-demo"
+build=${CORVATH_BUILD_DIR:-$top/build}  # another build tree, e.g. for a developer's own folder
+exe="$build/corvath-demo"
 if [ ! -x "$exe" ]; then
   echo "The demo is not part of this build (build/corvath-demo is missing)."
   exit 1

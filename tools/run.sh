@@ -2,7 +2,8 @@
 # `make run`: starts the program from the build tree (build/corvath-lumora finds build/bundle/).
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
-exe="$top/build/corvath-lumora"
+build=${CORVATH_BUILD_DIR:-$top/build}  # another build tree, e.g. for a developer's own folder
+exe="$build/corvath-lumora"
 if [ ! -x "$exe" ]; then
   echo "build/corvath-lumora is missing: the build did not produce the program."
   exit 1

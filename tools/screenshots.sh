@@ -3,9 +3,10 @@
 # taken under a virtual X display (Xvfb), saved as build/screenshots/*.png.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
-demo="$top/build/corvath-demo"
-prog="$top/build/corvath-lumora"
-out="$top/build/screenshots"
+build=${CORVATH_BUILD_DIR:-$top/build}  # another build tree, e.g. for a developer's own folder
+demo="$build/corvath-demo"
+prog="$build/corvath-lumora"
+out="$build/screenshots"
 mkdir -p "$out"
 [ -x "$demo" ] || { echo "build/corvath-demo is missing: nothing to take pictures of."; exit 1; }
 command -v xvfb-run >/dev/null || { echo "xvfb-run is missing (Debian package xvfb)."; exit 1; }
@@ -19,11 +20,15 @@ xrun "$demo" --start --speed 10 --seconds 45 --after 40 --screenshot "$out/main_
 # The help window over the main window.
 xrun "$demo" --no-update-check --seconds 4 --after 1 --help-screenshot "$out/help.png" >/dev/null
 
-# The program itself as `make run` starts it (a throw-away user data folder; the whole X screen).
+# The program itself as `make run` starts it, with a throw-away user data folder.
 if [ -x "$prog" ] && command -v import >/dev/null; then
   data=$(mktemp -d)
-  LOCALAPPDATA="$data" xrun bash -c '"$1" & pid=$!; sleep 4; import -window root "$2"; kill $pid; wait $pid 2>/dev/null || true' \
-    _ "$prog" "$out/program_idle_screen.png" || true
+  LOCALAPPDATA="$data" xrun bash -c '
+    "$1" & pid=$!
+    sleep 4
+    wid=$(xdotool search --name "Corvath Lumora" 2>/dev/null | head -n1 || true)
+    import -window "${wid:-root}" "$2"
+    kill $pid; wait $pid 2>/dev/null || true' _ "$prog" "$out/program_idle.png" >/dev/null 2>&1 || true
   rm -rf "$data"
 fi
 ls -l "$out"/*.png

@@ -116,8 +116,15 @@ HelpWindow::HelpWindow(QWidget* parent) : QWidget(parent, Qt::Window) {
   text_->setWordWrapMode(QTextOption::WordWrap);
   text_->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
   text_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  // The scrollbar is kept dark too: a light system scrollbar glares beside the dark text.
   text_->setStyleSheet(QString("QPlainTextEdit { color: %1; background-color: %2; border: none;"
-                               " padding: 12px 16px 12px 16px; }")
+                               " padding: 12px 16px 12px 16px; }"
+                               "QScrollBar:vertical { background: %2; width: 10px; margin: 0; }"
+                               "QScrollBar::handle:vertical { background: #1a2e45; min-height: 24px;"
+                               " border-radius: 4px; }"
+                               "QScrollBar::handle:vertical:hover { background: #253d5a; }"
+                               "QScrollBar::add-line:vertical, QScrollBar::sub-line:vertical { height: 0; }"
+                               "QScrollBar::add-page:vertical, QScrollBar::sub-page:vertical { background: none; }")
                            .arg(TEXT, TEXT_BG));
   text_->setPlainText(display_lines().join('\n'));
   text_->setReadOnly(true);

@@ -103,6 +103,7 @@ struct StandinEngine::State : std::enable_shared_from_this<State> {
   std::atomic<bool> running{false};
   std::atomic<int> fd{-1};
   std::atomic<std::uint16_t> local_port{0};
+  int live_threads = 0;  // under mutex
   sockaddr_in server{};
 
   mutable std::mutex mutex;
@@ -357,7 +358,20 @@ struct StandinEngine::State : std::enable_shared_from_this<State> {
 
   // --- threads ---
 
+  // Marks a thread's end, however it leaves its loop.
+  struct ThreadExit {
+    State& s;
+    ~ThreadExit() {
+      {
+        std::lock_guard lock(s.mutex);
+        --s.live_threads;
+      }
+      s.changed.notify_all();
+    }
+  };
+
   static void cycle_loop(std::shared_ptr<State> self) {
+    ThreadExit on_exit{*self};
     const double speed = self->opt.speed > 0 ? self->opt.speed : 1.0;
     const auto period = std::chrono::duration_cast<platform::Clock::duration>(
         std::chrono::duration<double>(15.0 / speed));
@@ -388,6 +402,7 @@ struct StandinEngine::State : std::enable_shared_from_this<State> {
   }
 
   static void receive_loop(std::shared_ptr<State> self) {
+    ThreadExit on_exit{*self};
     std::vector<std::uint8_t> buf(65536);
     while (self->running.load()) {
       const int f = self->fd.load();
@@ -471,6 +486,10 @@ bool StandinEngine::start() {
   st.fd.store(f);
   st.local_port.store(ntohs(local.sin_port));
   st.running.store(true);
+  {
+    std::lock_guard lock(st.mutex);
+    st.live_threads = 2;
+  }
   std::thread(State::cycle_loop, state_).detach();
   std::thread(State::receive_loop, state_).detach();
   return true;
@@ -479,6 +498,12 @@ bool StandinEngine::start() {
 void StandinEngine::stop() {
   state_->running.store(false);
   state_->changed.notify_all();
+}
+
+bool StandinEngine::wait_stopped(std::chrono::milliseconds limit) const {
+  auto st = state_;
+  std::unique_lock lock(st->mutex);
+  return st->changed.wait_for(lock, limit, [&] { return !st->running.load() && st->live_threads == 0; });
 }
 
 bool StandinEngine::running() const { return state_->running.load(); }

@@ -89,6 +89,9 @@ class StandinEngine {
   bool start();
   // Clears the running flag and returns; the threads end at their next wake-up.
   void stop();
+  // After stop(): waits (real time, at most `limit`) until both threads have ended, so nothing
+  // more is sent. True when they have.
+  bool wait_stopped(std::chrono::milliseconds limit) const;
   bool running() const;
   std::string last_error() const;
 

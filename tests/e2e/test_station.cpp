@@ -203,6 +203,7 @@ TEST_F(StationTest, JtdxRunReportsEveryContactOnceToTheWebLogAndQrz) {
   ASSERT_TRUE(pump_until([&] { return engine->stats().logged.size() >= WANTED; }, 150s))
       << "engine logged " << engine->stats().logged.size() << "\n" << feed_dump();
   engine->stop();
+  ASSERT_TRUE(engine->wait_stopped(5s));
   const auto stats = engine->stats();
   const auto& logged = stats.logged;
   std::set<std::string> calls;
@@ -231,7 +232,7 @@ TEST_F(StationTest, JtdxRunReportsEveryContactOnceToTheWebLogAndQrz) {
   EXPECT_GE(acted_on, static_cast<int>(logged.size()));
 
   // Counted once each.
-  EXPECT_EQ(win().contacts(), static_cast<int>(logged.size()));
+  EXPECT_EQ(win().contacts(), static_cast<int>(logged.size())) << feed_dump();
   EXPECT_EQ(win().lbl_contacts()->text().toStdString(), "QSOs: " + std::to_string(logged.size()));
   for (const auto& c : calls) {
     EXPECT_EQ(count("✅ LOGGED: " + c + " "), 1) << c;

@@ -297,6 +297,13 @@ TEST_F(EngineTest, RepliesForAnotherIdWhileBusyOrHaltedLeaveNoContact) {
   for (int i = 0; i < 4; ++i)
     for (const auto& d : next_cycle()) EXPECT_FALSE(is_type(d, wsjtx::QSOLogged));
   EXPECT_TRUE(engine_->stats().logged.empty());
+
+  // Stopped, the engine's threads end at their next wake-up and nothing more is sent.
+  engine_->stop();
+  ASSERT_TRUE(clock_->wait_for_sleepers(1));
+  clock_->advance(15s);
+  EXPECT_TRUE(engine_->wait_stopped(5s));
+  EXPECT_FALSE(server_.receive(50ms));
 }
 
 TEST_F(EngineTest, StationThatNeverAnswersIsGivenUp) {
