@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#ifndef _WIN32
 #include <sys/resource.h>
+#endif
 
 #include <csignal>
 #include <filesystem>
@@ -132,6 +134,7 @@ TEST_F(EngineConfig, FailedSaveReturnsFalseAndLeavesThePreviousFileWhole) {
   EXPECT_FALSE(save_ft8_config(file, cfg));
   EXPECT_EQ(read_file(file), previous);
 
+#ifndef _WIN32
   // The disk refuses the bytes half-way (file size limit): the old file must survive whole.
   YamlValue big = parse(previous);
   big.set("padding", YamlValue(std::string(4096, 'p')));
@@ -148,6 +151,7 @@ TEST_F(EngineConfig, FailedSaveReturnsFalseAndLeavesThePreviousFileWhole) {
   EXPECT_EQ(read_file(file), previous);
   for (const auto& entry : fs::directory_iterator(dir.path()))
     EXPECT_EQ(entry.path().filename(), "ft8ctrl.yaml") << "left behind: " << entry.path();
+#endif
 
   // No folder to write into.
   YamlValue small_cfg = YamlValue::map();
