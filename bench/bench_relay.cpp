@@ -1,0 +1,365 @@
+// Relay benchmark over loopback: the engine program's datagrams to FT8Commander and its answers
+// back, through (a) no relay, (b) UDPProxy and (c) socat as a plain two-way UDP relay, side by side
+// in one run. For 300-byte datagrams it measures the round trip engine -> relay -> FT8Commander
+// -> relay -> engine (median and 99th percentile), a burst of 200 datagrams sent back to back (the
+// end of an FT8 cycle) and how many arrive, and the highest rate each relay sustains per direction
+// with under 0.1 % lost.
+//
+// The engine uses the id "JTDX", so the proxy rewrites every datagram both ways (its heaviest path).
+
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "engine_link/udp_proxy.hpp"
+#include "platform/udp_socket.hpp"
+#include "support/wsjtx_messages.hpp"
+
+extern char** environ;
+
+namespace {
+
+using corvath::platform::IPV4_LOOPBACK;
+using corvath::platform::Ipv4Endpoint;
+using corvath::platform::SocketError;
+using corvath::platform::UdpSocket;
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+namespace wsjtx = corvath::testing::wsjtx;
+
+constexpr std::size_t DATAGRAM_BYTES = 300;
+constexpr int ROUND_TRIPS = 3000;
+constexpr int WARM_UP = 300;
+constexpr int BURST = 200;
+constexpr std::uint64_t RATES[] = {10'000, 20'000, 30'000, 50'000, 75'000, 100'000, 150'000, 200'000, 300'000, 400'000};
+
+// Each measurement tags its datagrams in their last 8 bytes, so stragglers of an earlier one are
+// never counted.
+void set_tag(std::vector<std::uint8_t>& b, std::uint64_t tag) {
+  for (int i = 0; i < 8; ++i) b[b.size() - 1 - static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(tag >> (8 * i));
+}
+std::uint64_t tag_of(const std::uint8_t* p, std::size_t n) {
+  if (n < 8) return 0;
+  std::uint64_t t = 0;
+  for (std::size_t i = n - 8; i < n; ++i) t = (t << 8) | p[i];
+  return t;
+}
+
+void open_loopback(UdpSocket& s) {
+  SocketError err;
+  if (!s.open(err) || !s.bind("127.0.0.1", 0, err)) {
+    std::fprintf(stderr, "cannot bind a loopback socket: %s\n", err.message.c_str());
+    std::exit(1);
+  }
+  s.set_buffer_sizes(8 * 1024 * 1024, 8 * 1024 * 1024);
+  s.set_receive_timeout(50ms);
+}
+
+// A socket with a thread that receives on it: counts the datagrams of the current tag and, in echo
+// mode, sends each straight back to its sender (as FT8Commander answers whoever spoke to it).
+class Station {
+ public:
+  Station() {
+    open_loopback(sock);
+    thread_ = std::thread([this] { run(); });
+  }
+  ~Station() {
+    stop_ = true;
+    sock.shutdown();
+    thread_.join();
+  }
+  Ipv4Endpoint endpoint() const { return {IPV4_LOOPBACK, sock.local_endpoint().port}; }
+  void expect(std::uint64_t tag) {
+    count_ = 0;
+    tag_ = tag;
+  }
+  std::uint64_t count() const { return count_.load(); }
+  Ipv4Endpoint last_sender() {
+    std::lock_guard lock(mutex_);
+    return last_from_;
+  }
+  std::atomic<bool> echo{false};
+  std::atomic<bool> listening{true};
+  UdpSocket sock;
+
+ private:
+  void run() {
+    std::vector<std::uint8_t> buf(65536);
+    while (!stop_) {
+      if (!listening) {
+        std::this_thread::sleep_for(1ms);
+        continue;
+      }
+      std::size_t n = 0;
+      Ipv4Endpoint from;
+      const auto rs = sock.receive_from(buf.data(), buf.size(), n, from);
+      if (rs == UdpSocket::RecvStatus::closed) break;
+      if (rs != UdpSocket::RecvStatus::ok) continue;
+      {
+        std::lock_guard lock(mutex_);
+        last_from_ = from;
+      }
+      if (echo) sock.send_to(buf.data(), n, from);
+      if (tag_of(buf.data(), n) == tag_.load()) count_.fetch_add(1);
+    }
+  }
+  std::thread thread_;
+  std::atomic<bool> stop_{false};
+  std::atomic<std::uint64_t> tag_{0};
+  std::atomic<std::uint64_t> count_{0};
+  std::mutex mutex_;
+  Ipv4Endpoint last_from_;
+};
+
+struct Relay {
+  std::string name;
+  Ipv4Endpoint engine_target;  // where the engine sends
+  // Where FT8Commander's side sends to reach the engine (learned from what arrived there).
+  std::function<Ipv4Endpoint()> commander_target;
+};
+
+struct Result {
+  std::string name;
+  double median_us = 0, p99_us = 0;
+  int lost_round_trips = 0;
+  std::uint64_t burst_arrived = 0;
+  std::uint64_t max_in = 0, max_out = 0;
+};
+
+std::uint64_t g_tag = 1;
+
+// Round trips, one at a time, from the engine's socket (its station thread is paused). The relays
+// take turns trip by trip, so a change in the machine's load affects all of them alike.
+void measure_round_trips(std::vector<Relay>& relays, Station& engine, Station& commander, std::vector<Result>& results) {
+  engine.listening = false;
+  std::this_thread::sleep_for(60ms);  // let the station thread leave its receive
+  commander.echo = true;
+  std::vector<std::uint8_t> dgram = wsjtx::decode_of_size(DATAGRAM_BYTES, "JTDX");
+  std::vector<std::uint8_t> buf(65536);
+  std::vector<std::vector<double>> samples(relays.size());
+  engine.sock.set_receive_timeout(1000ms);
+  for (int i = 0; i < WARM_UP + ROUND_TRIPS; ++i) {
+    for (std::size_t k = 0; k < relays.size(); ++k) {
+      const std::uint64_t tag = ++g_tag;
+      set_tag(dgram, tag);
+      const auto t0 = Clock::now();
+      engine.sock.send_to(dgram.data(), dgram.size(), relays[k].engine_target);
+      bool got = false;
+      while (!got) {
+        std::size_t n = 0;
+        Ipv4Endpoint from;
+        if (engine.sock.receive_from(buf.data(), buf.size(), n, from) != UdpSocket::RecvStatus::ok) break;
+        got = tag_of(buf.data(), n) == tag;
+      }
+      const auto t1 = Clock::now();
+      if (i < WARM_UP) continue;
+      if (!got) {
+        ++results[k].lost_round_trips;
+        continue;
+      }
+      samples[k].push_back(std::chrono::duration<double, std::micro>(t1 - t0).count());
+    }
+  }
+  engine.sock.set_receive_timeout(50ms);
+  commander.echo = false;
+  engine.listening = true;
+  for (std::size_t k = 0; k < relays.size(); ++k) {
+    auto& s = samples[k];
+    std::sort(s.begin(), s.end());
+    if (s.empty()) continue;
+    results[k].median_us = s[s.size() / 2];
+    results[k].p99_us = s[std::min(s.size() - 1, s.size() * 99 / 100)];
+  }
+}
+
+// Sends `count` tagged datagrams from `from` to `to` at `rate` per second (0: back to back) and
+// returns how many reached `sink` once the traffic has settled.
+std::uint64_t send_and_count(UdpSocket& from, const Ipv4Endpoint& to, Station& sink, std::uint64_t count,
+                             std::uint64_t rate) {
+  std::vector<std::uint8_t> dgram = wsjtx::decode_of_size(DATAGRAM_BYTES, "JTDX");
+  const std::uint64_t tag = ++g_tag;
+  set_tag(dgram, tag);
+  sink.expect(tag);
+  const auto start = Clock::now();
+  for (std::uint64_t i = 0; i < count; ++i) {
+    if (rate) {
+      const auto due = start + std::chrono::nanoseconds(i * 1'000'000'000ull / rate);
+      while (Clock::now() < due) {
+      }
+    }
+    from.send_to(dgram.data(), dgram.size(), to);
+  }
+  // Settled: nothing new for 100 ms.
+  std::uint64_t last = sink.count();
+  for (;;) {
+    std::this_thread::sleep_for(100ms);
+    const std::uint64_t now = sink.count();
+    if (now == last || now >= count) return now;
+    last = now;
+  }
+}
+
+std::uint64_t max_rate(UdpSocket& from, const std::function<Ipv4Endpoint()>& to, Station& sink) {
+  std::uint64_t best = 0;
+  int failures = 0;
+  for (std::uint64_t rate : RATES) {
+    const std::uint64_t count = std::max<std::uint64_t>(5000, rate / 3);
+    const std::uint64_t got = send_and_count(from, to(), sink, count, rate);
+    const std::uint64_t lost = count - std::min(count, got);
+    if (lost * 1000 < count) {
+      best = rate;
+      failures = 0;
+    } else if (++failures == 2) {
+      break;
+    }
+  }
+  return best;
+}
+
+void measure_throughput(Relay& relay, Station& engine, Station& commander, Result& r) {
+  r.burst_arrived = send_and_count(engine.sock, relay.engine_target, commander, BURST, 0);
+  r.max_in = max_rate(engine.sock, [&] { return relay.engine_target; }, commander);
+  r.max_out = max_rate(commander.sock, relay.commander_target, engine);
+}
+
+// socat as a plain two-way UDP relay: it takes the first sender as its peer and relays between it
+// and a socket connected to FT8Commander's side.
+class Socat {
+ public:
+  Socat(std::uint16_t listen_port, std::uint16_t forward_port) {
+    const std::string listen = "UDP4-LISTEN:" + std::to_string(listen_port) + ",bind=127.0.0.1,reuseaddr,rcvbuf=8388608";
+    const std::string forward = "UDP4:127.0.0.1:" + std::to_string(forward_port) + ",rcvbuf=8388608";
+    const char* exe = "/usr/bin/socat";
+    char* argv[] = {const_cast<char*>(exe), const_cast<char*>("-b"), const_cast<char*>("4096"),
+                    const_cast<char*>(listen.c_str()), const_cast<char*>(forward.c_str()), nullptr};
+    if (::posix_spawn(&pid_, exe, nullptr, nullptr, argv, environ) != 0) pid_ = -1;
+  }
+  ~Socat() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGTERM);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+  bool started() const { return pid_ > 0; }
+
+ private:
+  pid_t pid_ = -1;
+};
+
+std::uint16_t free_port() {
+  UdpSocket s;
+  SocketError err;
+  s.open(err);
+  s.bind("127.0.0.1", 0, err);
+  return s.local_endpoint().port;
+}
+
+// Sends single datagrams until one reaches `sink` (the relay is up and knows the engine).
+bool handshake(UdpSocket& from, const Ipv4Endpoint& to, Station& sink) {
+  for (int i = 0; i < 200; ++i) {
+    if (send_and_count(from, to, sink, 1, 0) == 1) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+int main() {
+  Station engine;
+  Station commander;
+  std::vector<Relay> relays;
+
+  // (a) no relay.
+  relays.push_back({"no relay", commander.endpoint(), [&] { return engine.endpoint(); }});
+
+  // (b) UDPProxy.
+  const std::uint16_t proxy_port = free_port();
+  corvath::engine_link::UDPProxy proxy("127.0.0.1", proxy_port, commander.endpoint().port, nullptr, nullptr,
+                                       [](std::string_view, std::string_view) {});
+  if (!proxy.start()) {
+    std::fprintf(stderr, "proxy did not start\n");
+    return 1;
+  }
+  relays.push_back({"UDPProxy", {IPV4_LOOPBACK, proxy_port}, [&] { return proxy.ft8cmd_endpoint(); }});
+  if (!handshake(engine.sock, relays.back().engine_target, commander)) {
+    std::fprintf(stderr, "proxy relays nothing\n");
+    return 1;
+  }
+
+  // (c) socat. Its address towards FT8Commander's side is learned from what it forwards.
+  std::unique_ptr<Socat> socat;
+  if (std::filesystem::exists("/usr/bin/socat")) {
+    const std::uint16_t port = free_port();
+    socat = std::make_unique<Socat>(port, commander.endpoint().port);
+    Ipv4Endpoint socat_side;
+    if (socat->started() && handshake(engine.sock, {IPV4_LOOPBACK, port}, commander)) {
+      socat_side = commander.last_sender();
+      relays.push_back({"socat", {IPV4_LOOPBACK, port}, [socat_side] { return socat_side; }});
+    } else {
+      std::fprintf(stderr, "socat relays nothing: its row is missing\n");
+    }
+  } else {
+    std::printf("socat is not installed (Debian package socat): its row is missing\n");
+  }
+
+  std::vector<Result> results(relays.size());
+  for (std::size_t k = 0; k < relays.size(); ++k) results[k].name = relays[k].name;
+  measure_round_trips(relays, engine, commander, results);
+  for (std::size_t k = 0; k < relays.size(); ++k) measure_throughput(relays[k], engine, commander, results[k]);
+  proxy.stop();
+
+  const double base = results.front().median_us;
+  std::printf("Relay benchmark: %zu-byte datagrams over loopback, %d round trips each (after %d warm-up)\n\n",
+              DATAGRAM_BYTES, ROUND_TRIPS, WARM_UP);
+  std::printf("%-10s %12s %10s %14s %12s %16s %16s\n", "relay", "median (us)", "p99 (us)", "overhead (us)",
+              "burst 200", "max in (dg/s)", "max out (dg/s)");
+  for (const Result& r : results) {
+    char overhead[32];
+    std::snprintf(overhead, sizeof overhead, "%+.1f", r.median_us - base);
+    std::printf("%-10s %12.1f %10.1f %14s %8llu/%d %16llu %16llu%s\n", r.name.c_str(), r.median_us, r.p99_us,
+                &r == &results.front() ? "-" : overhead, static_cast<unsigned long long>(r.burst_arrived), BURST,
+                static_cast<unsigned long long>(r.max_in), static_cast<unsigned long long>(r.max_out),
+                r.lost_round_trips ? (" (" + std::to_string(r.lost_round_trips) + " round trips lost)").c_str() : "");
+  }
+  std::printf("\nmax rate: highest of %llu..%llu datagrams/s sent for at least 5000 datagrams with under 0.1 %% lost\n",
+              static_cast<unsigned long long>(RATES[0]),
+              static_cast<unsigned long long>(RATES[std::size(RATES) - 1]));
+
+  // The goals: no more added to the median than socat adds, nothing lost of the burst, at least
+  // socat's rate and at least 20 000 datagrams/s per direction.
+  const Result* proxy_r = nullptr;
+  const Result* socat_r = nullptr;
+  for (const Result& r : results) {
+    if (r.name == "UDPProxy") proxy_r = &r;
+    if (r.name == "socat") socat_r = &r;
+  }
+  if (const Result* proxy = proxy_r) {
+    const Result* socat = socat_r;
+    std::printf("\ngoals for UDPProxy:\n");
+    if (socat)
+      std::printf("  median overhead <= socat's:     %s (%+.1f vs %+.1f us)\n",
+                  proxy->median_us - base <= socat->median_us - base ? "met" : "NOT met", proxy->median_us - base,
+                  socat->median_us - base);
+    std::printf("  whole burst arrives:            %s (%llu/%d)\n", proxy->burst_arrived == BURST ? "met" : "NOT met",
+                static_cast<unsigned long long>(proxy->burst_arrived), BURST);
+    const std::uint64_t floor = std::max<std::uint64_t>(20'000, socat ? std::min(socat->max_in, socat->max_out) : 0);
+    std::printf("  >= %llu dg/s each direction:   %s\n", static_cast<unsigned long long>(floor),
+                std::min(proxy->max_in, proxy->max_out) >= floor ? "met" : "NOT met");
+  }
+  return 0;
+}
