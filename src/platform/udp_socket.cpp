@@ -6,7 +6,11 @@
 
 #ifdef _WIN32
 #include <winsock2.h>
+#include <mstcpip.h>
 #include <ws2tcpip.h>
+#ifndef SIO_UDP_CONNRESET
+#define SIO_UDP_CONNRESET _WSAIOW(IOC_VENDOR, 12)
+#endif
 #else
 #include <arpa/inet.h>
 #include <cerrno>
@@ -22,7 +26,7 @@ namespace corvath::platform {
 namespace {
 
 #ifdef _WIN32
-constexpr UdpSocket::native_handle kInvalid = static_cast<std::uintptr_t>(INVALID_SOCKET);
+constexpr std::uintptr_t kInvalid = static_cast<std::uintptr_t>(INVALID_SOCKET);
 int last_error() { return WSAGetLastError(); }
 constexpr int kAddrInUse = WSAEADDRINUSE;         // 10048
 constexpr int kAddrNotAvail = WSAEADDRNOTAVAIL;   // 10049
@@ -109,6 +113,11 @@ bool UdpSocket::open(SocketError& err) {
     return false;
   }
   handle_ = static_cast<native_handle>(s);
+  // Winsock reports an ICMP "port unreachable" for an earlier send as a failure of the next
+  // receive, even on an unconnected socket; a relay whose peer is not up yet must not see that.
+  BOOL report = FALSE;
+  DWORD returned = 0;
+  ::WSAIoctl(s, SIO_UDP_CONNRESET, &report, sizeof report, nullptr, 0, &returned, nullptr, nullptr);
 #else
   int s = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_UDP);
   if (s < 0) {
