@@ -1,0 +1,116 @@
+// The demo program as `make demo ARGS='--headless --start --feed --seconds N'` runs it: a child
+// process, its feed on standard output, its summary at the end.
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "support/temp_env.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+int free_udp_port() {
+  const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
+
+struct DemoRun {
+  int status = -1;
+  std::vector<std::string> lines;
+};
+
+DemoRun run_demo(const std::string& args) {
+  const fs::path exe = corvath::testing::binary_dir() / "corvath-demo";
+  DemoRun r;
+  const std::string cmd = "'" + exe.string() + "' " + args + " 2>/dev/null";
+  FILE* p = ::popen(cmd.c_str(), "r");
+  if (!p) return r;
+  char buf[8192];
+  std::string pending;
+  while (std::fgets(buf, sizeof buf, p)) {
+    pending += buf;
+    if (!pending.empty() && pending.back() == '\n') {
+      pending.pop_back();
+      r.lines.push_back(pending);
+      pending.clear();
+    }
+  }
+  if (!pending.empty()) r.lines.push_back(pending);
+  r.status = ::pclose(p);
+  return r;
+}
+
+bool any_line(const DemoRun& r, const std::regex& re) {
+  for (const auto& l : r.lines)
+    if (std::regex_search(l, re)) return true;
+  return false;
+}
+
+std::string dump(const DemoRun& r) {
+  std::string out;
+  for (const auto& l : r.lines) out += l + "\n";
+  return out;
+}
+
+TEST(DemoProgram, HeadlessStartFeedRunsABoundedStationAndSummarises) {
+  const fs::path bundle = corvath::testing::binary_dir() / "bundle" / "FT8Commander" / "ft8ctrl.py";
+  if (!fs::exists(bundle)) GTEST_SKIP() << "no FT8Commander bundle at " << bundle;
+  const int port = free_udp_port();
+  const DemoRun r = run_demo("--headless --start --feed --seconds 12 --engine-id MSHV --speed 20 --no-update-check --port " +
+                         std::to_string(port));
+  ASSERT_TRUE(WIFEXITED(r.status)) << dump(r);
+  EXPECT_EQ(WEXITSTATUS(r.status), 0) << dump(r);
+
+  // Every feed line is "HH:MM:SS [tag] message".
+  const std::regex feed_line(R"(^\d{2}:\d{2}:\d{2} \[([a-z]+)\] )");
+  int feed_lines = 0;
+  for (const auto& l : r.lines) feed_lines += std::regex_search(l, feed_line) ? 1 : 0;
+  EXPECT_GT(feed_lines, 10) << dump(r);
+
+  EXPECT_TRUE(any_line(r, std::regex(R"(^\d{2}:\d{2}:\d{2} \[status\] 🚀 Starting Corvath Lumora\.\.\.$)"))) << dump(r);
+  EXPECT_TRUE(any_line(r, std::regex(R"(\[status\] ✅ MSHV UDP confirmed$)"))) << dump(r);
+  EXPECT_TRUE(any_line(r, std::regex(R"(\[logged\] ✅ LOGGED: [A-Z0-9]+  Grid:)"))) << dump(r);
+  EXPECT_TRUE(any_line(r, std::regex(R"(\[farnsby\] ✅ [A-Z0-9]+ → Farnsby \(contact_id:)"))) << dump(r);
+  EXPECT_TRUE(any_line(r, std::regex(R"(\[qrz\] 📋 ADIF for QRZ)"))) << dump(r);
+  // The run is stopped by the closing steps before the program ends.
+  EXPECT_TRUE(any_line(r, std::regex(R"(\[status\] Stopped$)"))) << dump(r);
+  EXPECT_TRUE(any_line(r, std::regex(R"(^Demo finished after \d+ s: [1-9]\d* contacts counted$)"))) << dump(r);
+  EXPECT_TRUE(any_line(r, std::regex(R"(web log: [1-9]\d* uploads)"))) << dump(r);
+  // The temporary user data folder is gone afterwards.
+  std::smatch m;
+  for (const auto& l : r.lines) {
+    if (std::regex_search(l, m, std::regex(R"(user data folder: (\S+) \(removed\))"))) {
+      EXPECT_FALSE(fs::exists(m[1].str()));
+    }
+  }
+}
+
+TEST(DemoProgram, BadOptionsAreRefusedWithUsage) {
+  for (const char* args : {"--engine elsewhere", "--speed 0", "--port 70000", "--no-such-option"}) {
+    const DemoRun r = run_demo(std::string("--headless ") + args);
+    ASSERT_TRUE(WIFEXITED(r.status)) << args;
+    EXPECT_EQ(WEXITSTATUS(r.status), 2) << args;
+  }
+}
+
+}  // namespace
