@@ -148,9 +148,10 @@ app::FT8DunmarrowApp& DemoStation::open_window() {
     QObject::connect(poll, &QTimer::timeout, window_.get(), [this] {
       std::vector<std::string> now;
       for (QWidget* b : window_->visible_banners()) {
-        if (b == window_->banner()) now.push_back("[banner] " + window_->banner_label()->text().toStdString());
+        if (b == window_->banner())
+          now.push_back("[banner] " + window_->banner_label()->text().trimmed().toStdString());
         if (b == window_->update_banner())
-          now.push_back("[update banner] " + window_->update_label()->text().toStdString());
+          now.push_back("[update banner] " + window_->update_label()->text().trimmed().toStdString());
       }
       for (const auto& line : now)
         if (std::find(banners_shown_.begin(), banners_shown_.end(), line) == banners_shown_.end())
@@ -185,6 +186,9 @@ bool DemoStation::start_engine(std::string& error) {
   e.speed = opt_.speed;
   e.answer_probability = opt_.answer_rate;
   e.seed = opt_.seed;
+  if (opt_.print_engine) {
+    e.on_event = [](std::string_view what) { std::cout << utc_hhmmss() << " [engine] " << what << std::endl; };
+  }
   engine_ = std::make_unique<standins::StandinEngine>(e);
   if (!engine_->start()) {
     error = "stand-in engine: " + engine_->last_error();

@@ -46,6 +46,8 @@ struct StationOptions {
   std::string update_version;
   // Print every feed line to standard output as "HH:MM:SS [tag] message".
   bool print_feed = false;
+  // Print what the stand-in FT8 program sends and receives, as "HH:MM:SS [engine] ...".
+  bool print_engine = false;
   // Message boxes and browser openings are printed instead of shown (for runs with no one watching).
   bool unattended = false;
 };

@@ -37,6 +37,7 @@ void usage(std::FILE* out) {
       "  --seconds N           close the window after N seconds (default: when you close it)\n"
       "  --start               press START at launch\n"
       "  --feed                print every feed line as \"HH:MM:SS [tag] message\"\n"
+      "  --engine-log          print what the stand-in FT8 program sends and receives\n"
       "  --engine builtin|none the stand-in FT8 program in-process (default), or none: an outside\n"
       "                        program (e.g. corvath-engine or WSJT-X) sends to the listening port\n"
       "  --engine-id ID        WSJT-X, JTDX or MSHV (default JTDX)\n"
@@ -72,6 +73,7 @@ bool parse(int argc, char** argv, Args& a) {
     else if (opt == "--seconds") a.seconds = std::stod(value());
     else if (opt == "--start") a.start = true;
     else if (opt == "--feed") s.print_feed = true;
+    else if (opt == "--engine-log") s.print_engine = true;
     else if (opt == "--engine") s.engine = value();
     else if (opt == "--engine-id") s.engine_id = value();
     else if (opt == "--speed") s.speed = std::stod(value());
