@@ -5,6 +5,7 @@
 #include <chrono>
 #include <exception>
 #include <thread>
+#include <utility>
 
 #include "app/commander_lines.hpp"
 #include "engine_link/engine_adapters.hpp"
@@ -25,18 +26,29 @@ using Core = FT8DunmarrowApp::Core;
 
 // ---------------------------------------------------------------- poster
 
-void Core::post(std::function<void(FT8DunmarrowApp&)> fn) const {
+void Core::enqueue(Posted item) const {
   std::lock_guard lock(post_mutex);
   if (!window) return;
+  posted.push_back(std::move(item));
+  if (drain_pending) return;
+  drain_pending = true;
   FT8DunmarrowApp* w = window;
   // Queued on the window: Qt discards the call if the window is destroyed before it runs, and the
   // window clears `window` under this lock before that, so no post can race its destruction.
   QMetaObject::invokeMethod(
-      w, [w, fn = std::move(fn)] { fn(*w); }, Qt::QueuedConnection);
+      w, [w] { w->drain_posted(); }, Qt::QueuedConnection);
 }
 
+std::vector<Core::Posted> Core::take_posted() const {
+  std::lock_guard lock(post_mutex);
+  drain_pending = false;
+  return std::exchange(posted, {});
+}
+
+void Core::post(std::function<void(FT8DunmarrowApp&)> fn) const { enqueue(Posted{std::move(fn), {}, {}}); }
+
 void Core::log(std::string_view tag, std::string_view msg) const {
-  post([t = std::string(tag), m = std::string(msg)](FT8DunmarrowApp& app) { app.append_feed_line(t, m); });
+  enqueue(Posted{{}, std::string(tag), std::string(msg)});
 }
 
 EventSink Core::sink() const {

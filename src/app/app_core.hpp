@@ -15,6 +15,7 @@
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 #include "app/config_access.hpp"
 #include "app/contact_record.hpp"
@@ -54,10 +55,22 @@ struct FT8DunmarrowApp::Core : std::enable_shared_from_this<FT8DunmarrowApp::Cor
   std::shared_ptr<reporting::WebLogClient> weblog;
 
   // --- poster ---
+  // Work for the user-interface thread waits in one queue, in the order it was posted; one queued
+  // call on the window drains it. Feed lines that follow each other in the queue are written in
+  // one go, so a burst of lines costs one layout pass and one scroll, not one per line.
+  struct Posted {
+    std::function<void(FT8DunmarrowApp&)> fn;  // empty for a feed line
+    std::string tag;
+    std::string msg;
+  };
   mutable std::mutex post_mutex;
   FT8DunmarrowApp* window = nullptr;  // cleared by the window's destructor
+  mutable std::vector<Posted> posted;
+  mutable bool drain_pending = false;
   void post(std::function<void(FT8DunmarrowApp&)> fn) const;
   void log(std::string_view tag, std::string_view msg) const;
+  void enqueue(Posted item) const;
+  std::vector<Posted> take_posted() const;
   EventSink sink() const;  // safe after the core's owner is gone (holds the core weakly)
 
   // --- identity: replaced whole under one lock, copied by the workers ---

@@ -16,6 +16,11 @@ EngineConfigPtr wrap(commander::YamlValue v) {
 }
 }  // namespace
 
+EngineConfigPtr make_config(commander::YamlValue value) { return wrap(std::move(value)); }
+commander::YamlValue config_value(const EngineConfigPtr& cfg) {
+  return cfg ? cfg->value : commander::YamlValue::map();
+}
+
 EngineConfigPtr load_config_at_startup() { return wrap(commander::load_ft8_config_at_startup()); }
 EngineConfigPtr load_config() { return wrap(commander::load_ft8_config()); }
 

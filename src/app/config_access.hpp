@@ -6,6 +6,8 @@
 #include <string>
 #include <utility>
 
+#include "commander/yaml_doc.hpp"
+
 namespace corvath::app {
 
 struct EngineConfigValue;  // the parsed ft8ctrl.yaml
@@ -15,6 +17,8 @@ using EngineConfigPtr = std::shared_ptr<const EngineConfigValue>;
 // saves it once and loads it again.
 EngineConfigPtr load_config_at_startup();
 EngineConfigPtr load_config();
+EngineConfigPtr make_config(commander::YamlValue value);
+commander::YamlValue config_value(const EngineConfigPtr& cfg);
 std::pair<std::string, std::string> config_call_grid(const EngineConfigPtr& cfg);
 std::int64_t config_tx_power(const EngineConfigPtr& cfg);
 bool config_ensure_port(int port);

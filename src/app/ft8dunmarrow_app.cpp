@@ -530,25 +530,46 @@ void FT8DunmarrowApp::log_message(std::string_view tag, std::string_view msg) { 
 EventSink FT8DunmarrowApp::event_sink() const { return core_->sink(); }
 
 void FT8DunmarrowApp::append_feed_line(const std::string& tag, const std::string& msg) {
-  if (!feed_) return;
+  append_feed_lines({{tag, msg}});
+}
+
+void FT8DunmarrowApp::append_feed_lines(const std::vector<std::pair<std::string, std::string>>& lines) {
+  if (!feed_ || lines.empty()) return;
   QTextCharFormat time_fmt;
   time_fmt.setForeground(QColor(qs(tag_color("time"))));
-  QTextCharFormat msg_fmt;
-  msg_fmt.setForeground(QColor(qs(tag_color(tag))));
-  msg_fmt.setProperty(QTextFormat::UserProperty, qs(tag));
-  time_fmt.setProperty(QTextFormat::UserProperty, QStringLiteral("time"));
+  const QString stamp = qs(utc_hhmmss(core_->clock->now())) + QStringLiteral("  ");
 
   // The widget stays read-only for the operator; the program writes through its own cursor.
   QTextCursor cursor(feed_->document());
   cursor.movePosition(QTextCursor::End);
   cursor.beginEditBlock();
-  cursor.insertText(qs(utc_hhmmss(core_->clock->now())) + QStringLiteral("  "), time_fmt);
-  cursor.insertText(qs(msg) + QStringLiteral("\n"), msg_fmt);
+  for (const auto& [tag, msg] : lines) {
+    QTextCharFormat msg_fmt;
+    msg_fmt.setForeground(QColor(qs(tag_color(tag))));
+    cursor.insertText(stamp, time_fmt);
+    cursor.insertText(qs(msg) + QStringLiteral("\n"), msg_fmt);
+  }
   cursor.endEditBlock();
   QScrollBar* bar = feed_->verticalScrollBar();
   bar->setValue(bar->maximum());
 
-  if (core_->options.feed_observer) core_->options.feed_observer(tag, msg);
+  if (core_->options.feed_observer)
+    for (const auto& [tag, msg] : lines) core_->options.feed_observer(tag, msg);
+}
+
+void FT8DunmarrowApp::drain_posted() {
+  std::vector<Core::Posted> items = core_->take_posted();
+  std::vector<std::pair<std::string, std::string>> lines;
+  for (auto& item : items) {
+    if (!item.fn) {
+      lines.emplace_back(std::move(item.tag), std::move(item.msg));
+      continue;
+    }
+    append_feed_lines(lines);
+    lines.clear();
+    item.fn(*this);
+  }
+  append_feed_lines(lines);
 }
 
 void FT8DunmarrowApp::clear_feed() {
@@ -671,6 +692,10 @@ bool FT8DunmarrowApp::identity_updated() const { return core_->identity_updated.
 std::string FT8DunmarrowApp::my_call() const { return core_->identity().my_call; }
 std::string FT8DunmarrowApp::my_grid() const { return core_->identity().my_grid; }
 std::string FT8DunmarrowApp::user_comment() const { return core_->identity().user_comment; }
+commander::YamlValue FT8DunmarrowApp::config() const {
+  std::lock_guard lock(core_->identity_mutex);
+  return config_value(core_->cfg);
+}
 std::optional<std::string> FT8DunmarrowApp::update_version_pending() const { return update_version_pending_; }
 std::optional<std::string> FT8DunmarrowApp::update_url_pending() const { return update_url_pending_; }
 
@@ -916,9 +941,11 @@ void FT8DunmarrowApp::toggle_cq() {
   }
 }
 
-void FT8DunmarrowApp::on_settings_saved(bool udp_changed) {
+void FT8DunmarrowApp::on_settings_saved(bool udp_changed) { on_settings_saved(config_value(load_config()), udp_changed); }
+
+void FT8DunmarrowApp::on_settings_saved(const commander::YamlValue& new_cfg, bool udp_changed) {
   Core& c = *core_;
-  c.set_config(load_config());
+  c.set_config(make_config(new_cfg));
   {
     std::lock_guard lock(c.identity_mutex);
     c.user_comment = settings::get_user_comment();

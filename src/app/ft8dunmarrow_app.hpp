@@ -19,6 +19,7 @@
 #include <utility>
 #include <vector>
 
+#include "commander/yaml_doc.hpp"
 #include "platform/clock.hpp"
 #include "platform/event_sink.hpp"
 
@@ -117,7 +118,9 @@ class FT8DunmarrowApp : public QWidget {
   void run_udp_health_check();
   void on_health_check_result(bool success, const std::string& error);
   void retry_health_check();
-  // Called by the settings window after a successful save; the saved ft8ctrl.yaml is read back.
+  // Called by the settings window after a successful save with the configuration it saved.
+  void on_settings_saved(const commander::YamlValue& new_cfg, bool udp_changed = false);
+  // The same with the saved ft8ctrl.yaml read back from the file.
   void on_settings_saved(bool udp_changed = false);
   void show_update_banner(const std::string& version, const std::string& url, const std::string& notes);
   void hide_update_banner();
@@ -137,6 +140,8 @@ class FT8DunmarrowApp : public QWidget {
   std::string my_grid() const;
   std::string user_comment() const;
   std::string detected_engine_name() const;
+  // A copy of the current FT8Commander configuration (ft8ctrl.yaml as last loaded or saved).
+  commander::YamlValue config() const;
   std::optional<std::string> update_version_pending() const;
   std::optional<std::string> update_url_pending() const;
 
@@ -171,6 +176,9 @@ class FT8DunmarrowApp : public QWidget {
  private:
   void build_window();
   void append_feed_line(const std::string& tag, const std::string& msg);
+  // Runs everything posted so far, in order (the one queued call behind post_to_ui).
+  void drain_posted();
+  void append_feed_lines(const std::vector<std::pair<std::string, std::string>>& lines);
   void set_status_text(const std::string& text);
   void refresh_contact_counter();
   void refresh_operator_label();

@@ -1,0 +1,115 @@
+// How the main window's feed behaves as it fills up: the time per appended line (posted from a
+// background thread, as the components post them, until the feed shows it) around 1,000, 10,000
+// and 100,000 lines, the time of one full repaint, and the process's resident memory.
+//
+// Runs offscreen: QT_QPA_PLATFORM=offscreen bench/bench_feed
+
+#include <QApplication>
+#include <QPixmap>
+#include <QPlainTextEdit>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <string>
+#include <thread>
+
+#include "app/ft8dunmarrow_app.hpp"
+#include "reporting/service_endpoints.hpp"
+#include "support/temp_env.hpp"
+
+namespace {
+
+long rss_kib() {
+  std::ifstream in("/proc/self/status");
+  std::string key;
+  while (in >> key) {
+    if (key == "VmRSS:") {
+      long v = 0;
+      in >> v;
+      return v;
+    }
+    std::string rest;
+    std::getline(in, rest);
+  }
+  return -1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
+  QApplication qt(argc, argv);
+  corvath::testing::TempLocalAppData lad;
+
+  std::atomic<long> shown{0};
+  corvath::app::AppOptions o;
+  o.check_updates = false;
+  o.start_presence_monitor = false;
+  o.endpoints = std::make_shared<corvath::reporting::ServiceEndpoints>(
+      corvath::reporting::ServiceEndpoints::all_at("http://127.0.0.1:9"));
+  o.feed_observer = [&](std::string_view, std::string_view) { shown.fetch_add(1, std::memory_order_relaxed); };
+  corvath::app::FT8DunmarrowApp app{o};
+  app.show();
+  qt.processEvents();
+  app.clear_feed();
+  const long base = shown.load();
+  const long rss_start = rss_kib();
+
+  auto sink = app.event_sink();
+  const char* tags[] = {"status", "calling", "logged", "raw", "warning", "farnsby"};
+  long written = 0;
+  // Appends `n` lines from a background thread and waits until the feed shows all of them.
+  auto append = [&](long n) {
+    const long target = base + written + n;
+    const auto t0 = std::chrono::steady_clock::now();
+    std::thread producer([&, n] {
+      for (long i = 0; i < n; ++i) {
+        const long k = written + i;
+        sink(tags[k % 6], "📡 Calling: DL" + std::to_string(k) + "XYZ (CQ DX) from Germany SNR:-12dB");
+      }
+    });
+    while (shown.load() < target) qt.processEvents(QEventLoop::AllEvents, 5);
+    producer.join();
+    written += n;
+    return std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count() / n;
+  };
+
+  // Lines that come one at a time: each is posted and written before the next.
+  auto append_singly = [&](long n) {
+    const auto t0 = std::chrono::steady_clock::now();
+    for (long i = 0; i < n; ++i) {
+      const long k = written;
+      sink(tags[k % 6], "✅ LOGGED: DL" + std::to_string(k) + "XYZ  Grid:JO62  FT8  14.074 MHz  RST:-10/-12");
+      ++written;
+      while (shown.load() < base + written) qt.processEvents(QEventLoop::AllEvents, 5);
+    }
+    return std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count() / n;
+  };
+  auto repaint_ms = [&] {
+    const auto t0 = std::chrono::steady_clock::now();
+    QPixmap shot = app.grab();
+    (void)shot;
+    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+  };
+
+  // Appending is measured with the window hidden (so no repaint is counted); a full repaint of the
+  // window, which the event loop does at most once per pass however many lines came, separately.
+  app.hide();
+  std::printf("feed lines   us/line in a burst of 1000   us/line one at a time   repaint ms   RSS MiB\n");
+  for (long level : {1000L, 10000L, 100000L}) {
+    if (written < level - 1200) append(level - 1200 - written);
+    const double single = append_singly(200);
+    const double burst = append(1000);
+    app.show();
+    const double paint = repaint_ms();
+    app.hide();
+    std::printf("%8ld     %10.1f                  %10.1f          %8.1f   %7.1f\n", written, burst, single, paint,
+                rss_kib() / 1024.0);
+  }
+  std::printf("memory for %ld lines: %.1f MiB above the empty window (%.0f bytes/line)\n", written,
+              (rss_kib() - rss_start) / 1024.0, (rss_kib() - rss_start) * 1024.0 / written);
+  std::printf("feed blocks: %d\n", app.feed()->document()->blockCount());
+  return 0;
+}
