@@ -2,58 +2,64 @@
 
 namespace corvath::desktop::testing {
 
+StepClock::wall_time StepClock::now() const {
+  std::lock_guard lock(mutex_);
+  return start_wall_ + std::chrono::duration_cast<wall_time::duration>(offset_);
+}
+
+StepClock::steady_time StepClock::steady_now() const {
+  std::lock_guard lock(mutex_);
+  return steady_time{} + std::chrono::duration_cast<steady_time::duration>(offset_);
+}
+
+StepClock::duration StepClock::elapsed() const {
+  std::lock_guard lock(mutex_);
+  return offset_;
+}
+
 void StepClock::sleep_for(duration d) {
-  const steady_time deadline = manual_->steady_now() + (d > duration::zero() ? d : duration::zero());
-  std::multiset<steady_time>::iterator entry;
-  {
-    std::lock_guard lock(mutex_);
-    entry = pending_.insert(deadline);
-  }
+  std::unique_lock lock(mutex_);
+  const duration deadline = offset_ + (d > duration::zero() ? d : duration::zero());
+  auto entry = pending_.insert(deadline);
   changed_.notify_all();
-  // The deadline is fixed when the sleep begins, whenever the ManualClock wait itself starts.
-  for (steady_time t = manual_->steady_now(); t < deadline; t = manual_->steady_now()) {
-    manual_->sleep_for(deadline - t);
-  }
-  {
-    std::lock_guard lock(mutex_);
-    pending_.erase(entry);
-  }
+  changed_.wait(lock, [&] { return offset_ >= deadline; });
+  pending_.erase(entry);
+  changed_.notify_all();
+}
+
+void StepClock::advance(duration d) {
+  std::lock_guard lock(mutex_);
+  if (d > duration::zero()) offset_ += d;
   changed_.notify_all();
 }
 
 bool StepClock::settled_locked(std::size_t sleepers) const {
-  if (pending_.size() != sleepers) return false;
-  return pending_.empty() || *pending_.begin() > manual_->steady_now();
+  return pending_.size() == sleepers && (pending_.empty() || *pending_.begin() > offset_);
 }
 
 bool StepClock::settle(std::size_t sleepers, std::chrono::milliseconds limit) {
-  const auto give_up = std::chrono::steady_clock::now() + limit;
   std::unique_lock lock(mutex_);
-  while (!settled_locked(sleepers)) {
-    if (std::chrono::steady_clock::now() >= give_up) return false;
-    changed_.wait_for(lock, std::chrono::milliseconds{1});
-  }
-  return true;
+  return changed_.wait_for(lock, limit, [&] { return settled_locked(sleepers); });
 }
 
 bool StepClock::run_for(duration d, std::size_t sleepers) {
-  const steady_time target = steady_now() + d;
+  duration target;
+  {
+    std::lock_guard lock(mutex_);
+    target = offset_ + d;
+  }
   for (;;) {
     if (!settle(sleepers)) return false;
-    steady_time next = target;
-    bool none = false;
-    {
-      std::lock_guard lock(mutex_);
-      none = pending_.empty();
-      if (!none) next = *pending_.begin();
+    std::lock_guard lock(mutex_);
+    if (pending_.empty() || *pending_.begin() > target) {
+      if (target > offset_) offset_ = target;
+      changed_.notify_all();
+      break;
     }
-    const steady_time now = steady_now();
-    if (none || next > target) {
-      if (target > now) manual_->advance(target - now);
-      return settle(sleepers);
-    }
-    manual_->advance(next - now);
+    offset_ = *pending_.begin();
+    changed_.notify_all();
   }
+  return settle(sleepers);
 }
 
 }  // namespace corvath::desktop::testing
