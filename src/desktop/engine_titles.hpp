@@ -1,11 +1,12 @@
 #pragma once
-// Which engine program owns a window title, from the engine adapter registry's title rules:
-// WSJT-X, JTDX and MSHV, tried in that order.
+// The engine adapter registry's window rules, in the terms the desktop automation uses.
 
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "engine_link/engine_adapters.hpp"
 
 namespace corvath::desktop {
 
@@ -17,9 +18,9 @@ std::optional<std::string> engine_name_for_window_title(std::string_view title);
 std::vector<std::string> engine_window_title_prefixes();
 
 // The title suffix of every engine's Log QSO pop-up.
-inline constexpr std::string_view POPUP_TITLE_SUFFIX = "Log QSO";
+inline constexpr std::string_view POPUP_TITLE_SUFFIX = engine_link::DEFAULT_ENGINE_ADAPTER.POPUP_TITLE_SUFFIX;
 
 // Stands for the engine wherever none has been detected.
-inline constexpr std::string_view DEFAULT_ENGINE_NAME = "WSJT-X";
+inline constexpr std::string_view DEFAULT_ENGINE_NAME = engine_link::DEFAULT_ENGINE_ADAPTER.NAME;
 
 }  // namespace corvath::desktop
