@@ -55,8 +55,9 @@ void AutoClicker::start() {
   }
   if (state_->running.exchange(true)) return;
   const unsigned gen = ++state_->generation;
-  std::thread([state = state_, gen] { state->watch(gen); }).detach();
+  // Reported before the thread starts, so the loop's own lines always follow it in the feed.
   state_->report(tags::STATUS, "🖱️ Auto-clicker active");
+  std::thread([state = state_, gen] { state->watch(gen); }).detach();
 }
 
 void AutoClicker::stop() { state_->running.store(false); }

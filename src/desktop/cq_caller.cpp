@@ -76,12 +76,13 @@ void CQCaller::start(int idle_threshold_minutes) {
   loop->generation = gen;
   loop->last_tx_on_time = s.clock->steady_now();
   s.running.store(true);
-  std::thread([state = state_, loop] { state->poll_loop(*loop); }).detach();
+  // Reported before the thread starts, so the loop's own lines always follow it in the feed.
   if (minutes == 0) {
     s.report("📢 CQ calling: ON (activator mode — immediate)");
   } else {
     s.report("📢 CQ calling: ON — will call CQ after " + std::to_string(minutes) + " min idle");
   }
+  std::thread([state = state_, loop] { state->poll_loop(*loop); }).detach();
 }
 
 void CQCaller::stop() {
