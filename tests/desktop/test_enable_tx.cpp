@@ -134,6 +134,20 @@ TEST(SetEnableTx, AFailureOutsideTheMethodsNamesItsKind) {
   EXPECT_EQ(get_wsjtx_enable_tx_state(*d.desk->backend(), d.clock), std::nullopt);
 }
 
+TEST(SetEnableTx, TheBoxIsLookedForFourLevelsDeep) {
+  for (int depth : {4, 5}) {
+    SCOPED_TRACE(depth);
+    Desk d;
+    WindowHandle h = d.desk->add_window("MSHV 2.69");
+    auto parent = d.desk->attach_element(h, ControlType::Window, "MSHV 2.69");
+    for (int level = 1; level < depth; ++level) parent = parent->add(ControlType::Pane, "");
+    auto box = parent->add(ControlType::CheckBox, "Enable Tx");
+    box->offers_toggle = true;
+    box->on_click = [](fake::FakeElement& b) { b.state = ToggleState::On; };
+    EXPECT_EQ(set_wsjtx_enable_tx(true, *d.desk->backend(), d.clock).method, depth == 4 ? "uia-click" : "no-checkbox");
+  }
+}
+
 TEST(GetEnableTx, ReadsToggleThenSelection) {
   struct ReadCase {
     const char* label;
