@@ -77,9 +77,11 @@ std::optional<std::pair<std::string, std::string>> parse_db_time(std::string_vie
   using namespace std::chrono;
   year_month_day ymd{year{y}, month{static_cast<unsigned>(mo)}, day{static_cast<unsigned>(d)}};
   if (!ymd.ok() || h > 23 || mi > 59 || se > 59) return std::nullopt;
-  char date[16];
-  std::snprintf(date, sizeof date, "%04d%02d%02d", y, mo, d);
-  return std::make_pair(std::string(date), two(h) + two(mi) + two(se));
+  // As it stands in the text: four digits of year, two of month and day.
+  std::string date(s.substr(0, 4));
+  date += s.substr(5, 2);
+  date += s.substr(8, 2);
+  return std::make_pair(date, two(static_cast<unsigned>(h)) + two(static_cast<unsigned>(mi)) + two(static_cast<unsigned>(se)));
 }
 
 std::string format_yyyymmdd(sys_ms t) {

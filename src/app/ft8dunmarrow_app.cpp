@@ -537,6 +537,9 @@ void FT8DunmarrowApp::append_feed_lines(const std::vector<std::pair<std::string,
   if (!feed_ || lines.empty()) return;
   QTextCharFormat time_fmt;
   time_fmt.setForeground(QColor(qs(tag_color("time"))));
+  // The tag rides along in the format: the text keeps which tag wrote it, and a message in the
+  // time stamp's colour (tag "status") stays a fragment of its own.
+  time_fmt.setProperty(QTextFormat::UserProperty, QStringLiteral("time"));
   const QString stamp = qs(utc_hhmmss(core_->clock->now())) + QStringLiteral("  ");
 
   // The widget stays read-only for the operator; the program writes through its own cursor.
@@ -546,6 +549,7 @@ void FT8DunmarrowApp::append_feed_lines(const std::vector<std::pair<std::string,
   for (const auto& [tag, msg] : lines) {
     QTextCharFormat msg_fmt;
     msg_fmt.setForeground(QColor(qs(tag_color(tag))));
+    msg_fmt.setProperty(QTextFormat::UserProperty, qs(tag));
     cursor.insertText(stamp, time_fmt);
     cursor.insertText(qs(msg) + QStringLiteral("\n"), msg_fmt);
   }
