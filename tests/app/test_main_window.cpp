@@ -12,6 +12,7 @@
 #include "app_fixture.hpp"
 #include "fake_desktop.hpp"
 #include "services_standin.hpp"
+#include "ui/help_window.hpp"
 
 namespace corvath::app::testing {
 namespace {
@@ -84,6 +85,35 @@ TEST_F(MainWindowTest, KnownCallsignShowsOperatorInAccent) {
   EXPECT_EQ(app->my_call(), "K1ABC");
   EXPECT_EQ(text(app->lbl_operator()), "Operator: K1ABC");
   EXPECT_EQ(fg(app->lbl_operator()), ACCENT);
+}
+
+TEST_F(MainWindowTest, StartupNormalisesTheConfigurationOnlyWhenItChanges) {
+  Station station;
+  const auto paths = station.paths();
+  fs::create_directories(paths.FT8_COMMANDER_DIR);
+  // A hand-written file without tx_power: saved once with it added, and not again.
+  corvath::testing::write_file(paths.FT8_CONFIG, "# my notes\nft8ctrl:\n  my_call: K1ABC\n  wsjt_port: 2238\n");
+  make(test_options(rec, corvath::standins::refused_base_url(), clock)).reset();
+  const std::string first = corvath::testing::read_file(paths.FT8_CONFIG);
+  EXPECT_NE(first.find("tx_power: 30"), std::string::npos) << first;
+  EXPECT_EQ(first.find("# my notes"), std::string::npos);
+  const auto stamp = fs::last_write_time(paths.FT8_CONFIG);
+  make(test_options(rec, corvath::standins::refused_base_url(), clock)).reset();
+  EXPECT_EQ(corvath::testing::read_file(paths.FT8_CONFIG), first);
+  EXPECT_EQ(fs::last_write_time(paths.FT8_CONFIG), stamp);
+}
+
+TEST_F(MainWindowTest, HelpButtonOpensTheHelpWindowAndSettingsIsAPlaceholder) {
+  Station station;
+  auto app = make(test_options(rec, corvath::standins::refused_base_url(), clock));
+  const auto before = app->findChildren<QWidget*>().size();
+  app->btn_settings()->click();
+  pump();
+  EXPECT_EQ(app->findChildren<QWidget*>().size(), before);
+  EXPECT_TRUE(rec.boxes().empty());
+  app->btn_help()->click();
+  app->btn_help()->click();
+  EXPECT_EQ(app->findChildren<ui::HelpWindow*>().size(), 2u);
 }
 
 TEST_F(MainWindowTest, WithoutWin32TheSetupCheckShowsTheRedBannerAndNoReadySummary) {

@@ -256,6 +256,38 @@ TEST_F(PipelineTest, StatusWritesTheCallsignOnceAndRestartsFT8Commander) {
   EXPECT_TRUE(app->identity_updated());
 }
 
+TEST_F(PipelineTest, AutomaticCommentJoinsTheOperatorsComment) {
+  ASSERT_TRUE(settings::set_auto_comment_enabled(true));
+  ASSERT_TRUE(settings::set_user_comment("73 Hans"));
+  start();
+  wsjtx::QSOLoggedFields q;
+  q.comments = "typed in Log QSO";  // not used while automatic comments are on
+  send(wsjtx::encode_qso_logged(q));
+  ASSERT_TRUE(services.wait_for(Service::upload, 1));
+  const auto comment_req = services.requests(Service::comment).at(0);
+  EXPECT_EQ(comment_req.param("call"), "DL1XYZ");
+  EXPECT_EQ(comment_req.param("freq"), "14.074");
+  EXPECT_EQ(services.requests(Service::upload).at(0).param("comment"),
+            "73 Hans | FT8 20m | DL1XYZ in JO62 | Farnsby: band open");
+
+  // The service answering with nothing: the comment built locally takes its place.
+  services.set_fault(Service::comment, corvath::standins::Fault::empty_comment);
+  clock->advance(std::chrono::seconds{20});
+  send(wsjtx::encode_qso_logged(q));
+  ASSERT_TRUE(services.wait_for(Service::upload, 2));
+  EXPECT_EQ(services.requests(Service::upload).at(1).param("comment"), "73 Hans | FT8 20m | SNR -12 rcvd/-10 sent");
+}
+
+TEST_F(PipelineTest, EngineCommentIsSentWhenNothingElseIs) {
+  start();
+  wsjtx::QSOLoggedFields q;
+  q.comments = "typed in Log QSO";
+  send(wsjtx::encode_qso_logged(q));
+  ASSERT_TRUE(services.wait_for(Service::upload, 1));
+  EXPECT_EQ(services.requests(Service::upload).at(0).param("comment"), "typed in Log QSO");
+  EXPECT_EQ(services.count(Service::comment), 0u);
+}
+
 TEST_F(PipelineTest, UploadFailureIsReportedAndQrzStillRuns) {
   services.set_fault(Service::upload, corvath::standins::Fault::http_500);
   ASSERT_TRUE(settings::set_qrz_submit_enabled(true));
