@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <string>
 #include <vector>
@@ -306,6 +307,23 @@ TEST_F(AutoClickerTest, AResistingPopupIsAttemptedOnEveryPass) {
   EXPECT_EQ(clicker_lines(), expected);
   EXPECT_EQ(clicker->clicks(), 0);
   EXPECT_EQ(logged.load(), 0);
+}
+
+TEST_F(AutoClickerTest, NoGapAfterAFailedAttempt) {
+  // Without UI Automation an attempt on a Qt pop-up takes 0.55 s, so passes come every 1.05 s, well
+  // inside the 1.5 s that only a success imposes.
+  Popup p = desk->add_log_qso_popup();
+  auto clicker = make(true, false);
+  clicker->start();
+  ASSERT_TRUE(clock->run_for(3200ms));
+  clicker->stop();
+  std::vector<std::chrono::nanoseconds> attempts;
+  for (const auto& a : desk->actions()) {
+    if (a.what == "foreground " + std::to_string(p.hwnd)) attempts.push_back(a.at.time_since_epoch());
+  }
+  EXPECT_EQ(attempts, (std::vector<std::chrono::nanoseconds>{0ms, 1050ms, 2100ms, 3150ms}));
+  const auto lines = clicker_lines();
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), all_failed(p, false)), 3);  // the 4th is under way
 }
 
 TEST_F(AutoClickerTest, WithoutWin32OnlyWarns) {
