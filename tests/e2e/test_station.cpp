@@ -231,7 +231,16 @@ TEST_F(StationTest, JtdxRunReportsEveryContactOnceToTheWebLogAndQrz) {
   for (const auto& r : stats.replies) acted_on += r.accepted ? 1 : 0;
   EXPECT_GE(acted_on, static_cast<int>(logged.size()));
 
-  // Counted once each.
+  // Counted once each. FT8Commander's port is fixed (127.0.0.1:2238): a contact nobody here made
+  // means another program on this machine is sending there, which this run cannot tell apart.
+  std::set<std::string> foreign;
+  const std::regex engine_line(R"(^✅ LOGGED(?: \(engine\))?: (\S+) )");
+  for (const auto& [tag, msg] : station_->feed_lines()) {
+    std::smatch m;
+    if (std::regex_search(msg, m, engine_line) && !calls.count(m[1].str())) foreign.insert(m[1].str());
+  }
+  EXPECT_TRUE(foreign.empty()) << foreign.size() << " contact(s) from outside this run (e.g. " << *foreign.begin()
+                               << "): is another FT8Commander or test using 127.0.0.1:2238 at the same time?";
   EXPECT_EQ(win().contacts(), static_cast<int>(logged.size())) << feed_dump();
   EXPECT_EQ(win().lbl_contacts()->text().toStdString(), "QSOs: " + std::to_string(logged.size()));
   for (const auto& c : calls) {
