@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <thread>
 #include <vector>
 
 #include "desktop/text_util.hpp"
@@ -110,6 +111,21 @@ DiagnosticResult write_wsjtx_diagnostic(const std::filesystem::path& file, std::
   } catch (...) {
     return {false, 0, current_error_text()};
   }
+}
+
+void start_wsjtx_diagnostic(std::filesystem::path file, std::string engine, std::string version,
+                            std::function<void(const DiagnosticResult&)> on_done, DesktopBackendPtr backend,
+                            platform::ClockPtr clock) {
+  std::thread([file = std::move(file), engine = std::move(engine), version = std::move(version),
+               on_done = std::move(on_done), backend = std::move(backend), clock = std::move(clock)] {
+    const DiagnosticResult result = write_wsjtx_diagnostic(file, engine, version, backend, clock);
+    if (on_done) {
+      try {
+        on_done(result);
+      } catch (...) {
+      }
+    }
+  }).detach();
 }
 
 }  // namespace corvath::desktop

@@ -3,6 +3,7 @@
 // the operator can send to support.
 
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -26,6 +27,13 @@ inline constexpr int DIAGNOSTIC_MAX_DEPTH = 6;
 DiagnosticResult write_wsjtx_diagnostic(const std::filesystem::path& file, std::string_view engine,
                                         std::string_view version, DesktopBackendPtr backend = desktop_backend(),
                                         platform::ClockPtr clock = platform::system_clock());
+
+// Runs write_wsjtx_diagnostic on a background thread of its own and hands the result to `on_done`
+// on that thread (the settings window posts it on to the UI thread). `engine` is taken now.
+void start_wsjtx_diagnostic(std::filesystem::path file, std::string engine, std::string version,
+                            std::function<void(const DiagnosticResult&)> on_done,
+                            DesktopBackendPtr backend = desktop_backend(),
+                            platform::ClockPtr clock = platform::system_clock());
 
 // "2025-01-02T03:04:05.678901+00:00"; the fraction is left out when the microseconds are 0.
 std::string iso_utc_timestamp(platform::Clock::wall_time t);

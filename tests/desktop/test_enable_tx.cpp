@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -320,6 +321,31 @@ TEST(Diagnostic, NoEngineGivesOneErrorRowAndNoUiaWritesNothing) {
   EXPECT_FALSE(blocked.ok);
   EXPECT_EQ(blocked.count, 0);
   EXPECT_FALSE(blocked.info.empty());
+}
+
+TEST(Diagnostic, RunsOnItsOwnThreadAndReportsOnce) {
+  Desk d;
+  d.desk->add_engine_main_window();
+  ::corvath::testing::TempDir dir;
+  const auto file = dir.path() / "CorvathLumora" / "wsjtx_uia_tree.txt";
+  std::mutex mutex;
+  std::vector<DiagnosticResult> results;
+  start_wsjtx_diagnostic(file, "WSJT-X", "1.0.77",
+                         [&](const DiagnosticResult& r) {
+                           std::lock_guard lock(mutex);
+                           results.push_back(r);
+                         },
+                         d.desk->backend(), d.clock);
+  ASSERT_TRUE(fake::eventually([&] {
+    std::lock_guard lock(mutex);
+    return !results.empty();
+  }));
+  std::lock_guard lock(mutex);
+  ASSERT_EQ(results.size(), 1u);
+  EXPECT_TRUE(results[0].ok);
+  EXPECT_EQ(results[0].count, 8);  // the fake engine window's controls
+  EXPECT_TRUE(::corvath::testing::read_file(file).ends_with("Total controls: 8"));
+  EXPECT_TRUE(fake::eventually([&] { return d.desk->com_uninitialized() == 1; }));
 }
 
 }  // namespace
