@@ -107,6 +107,14 @@ bool parse(int argc, char** argv, Args& a) {
   return true;
 }
 
+// Two notices the offscreen platform prints for every window are noise in a headless feed.
+void quiet_headless_notices(QtMsgType type, const QMessageLogContext&, const QString& msg) {
+  if (msg.contains("propagateSizeHints") || msg.startsWith("QStandardPaths: XDG_RUNTIME_DIR not set")) return;
+  const QByteArray text = msg.toLocal8Bit();
+  std::fprintf(stderr, "%s\n", text.constData());
+  if (type == QtFatalMsg) std::abort();
+}
+
 bool save_png(QWidget* w, const std::string& file) {
   const QPixmap shot = w->grab();
   const bool ok = shot.save(QString::fromStdString(file), "PNG");
@@ -130,6 +138,7 @@ int main(int argc, char** argv) {
   args.station.unattended = args.headless || args.seconds > 0;
   if (args.headless) {
     ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
+    qInstallMessageHandler(quiet_headless_notices);
   } else if (!std::getenv("DISPLAY") && !std::getenv("WAYLAND_DISPLAY") && !std::getenv("QT_QPA_PLATFORM")) {
     std::fprintf(stderr,
                  "corvath-demo: no display found (DISPLAY is not set), so the window cannot open here.\n"
