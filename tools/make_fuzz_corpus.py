@@ -19,9 +19,9 @@ def header(mtype, ident, schema=3):
     return struct.pack(">III", MAGIC, schema, mtype) + utf8(ident)
 
 
-def datetime(jday, ms, spec=1, offset=0):
-    out = struct.pack(">qIB", jday, ms, spec)
-    if spec == 2:
+def datetime(jday, ms, timespec=1, offset=0):
+    out = struct.pack(">qIB", jday, ms, timespec)
+    if timespec == 2:
         out += struct.pack(">i", offset)
     return out
 
@@ -46,11 +46,11 @@ def reply(ident):
             + utf8("CQ DL1XYZ JO62") + struct.pack(">BB", 0, 0))
 
 
-def logged(ident, spec=1, my_call="K1ABC", operator=""):
+def logged(ident, timespec=1, my_call="K1ABC", operator=""):
     jd = 2461042  # 2026-01-01
-    return (header(5, ident) + datetime(jd, 43260000, spec, 3600) + utf8("DL1XYZ") + utf8("JO62")
+    return (header(5, ident) + datetime(jd, 43260000, timespec, 3600) + utf8("DL1XYZ") + utf8("JO62")
             + struct.pack(">Q", 14074000) + utf8("FT8") + utf8("-10") + utf8("-12") + utf8("50") + utf8("")
-            + utf8(None) + datetime(jd, 43200000, spec, 3600) + utf8(operator) + utf8(my_call) + utf8("FN42")
+            + utf8(None) + datetime(jd, 43200000, timespec, 3600) + utf8(operator) + utf8(my_call) + utf8("FN42")
             + utf8("") + utf8(""))
 
 
@@ -69,7 +69,7 @@ SEEDS = {
     "decode_jtdx": decode("JTDX"),
     "reply_wsjtx": reply("WSJT-X"),
     "logged_utc": logged("WSJT-X"),
-    "logged_offset": logged("JTDX", spec=2),
+    "logged_offset": logged("JTDX", timespec=2),
     "logged_operator": logged("WSJT-X - K1ABC", my_call="", operator="K1OP"),
     "configure": configure("WSJT-X"),
     "clear_null_id": header(3, None),
