@@ -76,7 +76,7 @@ TEST(DemoProgram, HeadlessStartFeedRunsABoundedStationAndSummarises) {
   const fs::path bundle = corvath::testing::binary_dir() / "bundle" / "FT8Commander" / "ft8ctrl.py";
   if (!fs::exists(bundle)) GTEST_SKIP() << "no FT8Commander bundle at " << bundle;
   const int port = free_udp_port();
-  const DemoRun r = run_demo("--headless --start --feed --seconds 12 --engine-id MSHV --speed 20 --no-update-check --port " +
+  const DemoRun r = run_demo("--headless --start --feed --seconds 15 --engine-id MSHV --speed 20 --no-update-check --port " +
                          std::to_string(port));
   ASSERT_TRUE(WIFEXITED(r.status)) << dump(r);
   EXPECT_EQ(WEXITSTATUS(r.status), 0) << dump(r);
