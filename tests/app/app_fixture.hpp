@@ -52,6 +52,19 @@ inline bool pump_until(const std::function<bool()>& cond, std::chrono::milliseco
   }
   return true;
 }
+// Moves a manual clock on in 100 ms steps until `cond` holds. A thread that read the time just
+// before one step and went to sleep just after it is woken by a later step, so waiting on the
+// clock never depends on which thread got there first.
+inline bool advance_until(platform::ManualClock& clock, const std::function<bool()>& cond,
+                          std::chrono::milliseconds limit = 15s) {
+  return pump_until(
+      [&] {
+        if (cond()) return true;
+        clock.advance(std::chrono::milliseconds{100});
+        return false;
+      },
+      limit);
+}
 inline void pump() {
   for (int i = 0; i < 5; ++i) QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
 }
@@ -201,6 +214,13 @@ class Recorder {
   std::vector<Box> boxes_;
   std::vector<std::string> urls_;
 };
+
+// The recorded feed, one line each, for failure messages.
+inline std::string dump(const Recorder& rec) {
+  std::string out = "feed:\n";
+  for (const auto& l : rec.lines()) out += "  [" + l.tag + "] " + l.message + "\n";
+  return out;
+}
 
 // Options for a window under test: recorded, no presence monitor, no launch update check, the
 // services at `base_url` (a refused port when empty), a manual clock when one is given.

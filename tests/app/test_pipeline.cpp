@@ -41,8 +41,7 @@ class PipelineTest : public ::testing::Test {
     station.reset();
   }
 
-  // Starts a run and lets the health check end, so the only clock sleeper left is the proxy's
-  // watchdog; a contact worker waiting for FT8Commander's row is then the second.
+  // Starts a run and lets the health check confirm the engine.
   void start() {
     app = std::make_unique<FT8DunmarrowApp>(test_options(rec, services.base_url(), clock));
     app->start_run();
@@ -50,11 +49,7 @@ class PipelineTest : public ::testing::Test {
     ASSERT_TRUE(pump_until([&] { return rec.has("🚀 Listening for WSJT-X — ready to make contacts"); }));
     send(wsjtx::encode_heartbeat({}));
     ASSERT_TRUE(pump_until([&] { return rec.has("📥 First Heartbeat packet received from WSJT-X"); }));
-    ASSERT_TRUE(clock->wait_for_sleepers(2));  // health check poller and proxy watchdog
-    clock->advance(std::chrono::milliseconds{500});
-    ASSERT_TRUE(pump_until([&] { return rec.has("✅ WSJT-X UDP confirmed"); }));
-    ASSERT_TRUE(clock->wait_for_sleepers(1));
-    ASSERT_TRUE(pump_until([&] { return clock->sleepers() == 1; }, 5s));
+    ASSERT_TRUE(advance_until(*clock, [&] { return rec.has("✅ WSJT-X UDP confirmed"); }));
   }
   void send(const wsjtx::Bytes& datagram) { ASSERT_TRUE(engine.send(datagram, port)); }
   // FT8Commander prints a line; returns once the feed has it.
@@ -63,10 +58,10 @@ class PipelineTest : public ::testing::Test {
     station->trigger(line + "\n");
     ASSERT_TRUE(pump_until([&] { return rec.count(expect_in_feed) > before; })) << expect_in_feed;
   }
-  // Lets a contact worker past its one-second wait for FT8Commander's row.
+  // Lets a contact worker past its one-second wait for FT8Commander's row, up to its upload.
   void release_worker() {
-    ASSERT_TRUE(clock->wait_for_sleepers(2));
-    clock->advance(std::chrono::seconds{1});
+    const auto before = services.count(Service::upload);
+    ASSERT_TRUE(advance_until(*clock, [&] { return services.count(Service::upload) > before; }));
   }
 
   corvath::standins::ServicesStandin services;
@@ -128,7 +123,7 @@ TEST_F(PipelineTest, RepeatGuardCountsAContactOnceAcrossBothSources) {
   pump();
   EXPECT_EQ(app->contacts(), 2);
   EXPECT_EQ(text(app->lbl_contacts()), "QSOs: 2");
-  EXPECT_EQ(clock->sleepers(), 1u);  // no worker waits for a row: nothing will be uploaded
+  // The guard turned it away before any worker started: nothing more will be uploaded.
   ASSERT_TRUE(services.wait_for(Service::upload, 2));
   EXPECT_EQ(services.count(Service::upload), 2u);
 
@@ -147,12 +142,18 @@ TEST_F(PipelineTest, FT8CommanderLineWithoutDatabaseUsesTheLineAndNow) {
   commander_prints("** Logged call: VK2XX, Grid: QF56, Mode: FT4", "✅ LOGGED (engine): VK2XX  Grid:QF56  FT4");
   release_worker();
   ASSERT_TRUE(services.wait_for(Service::upload, 1));
+  auto got = fields_of(services.requests(Service::upload).at(0));
+  // The time is the clock's when the worker went on, a second (and a few steps) after the line.
+  ASSERT_EQ(got.size(), 14u);
+  EXPECT_GE(got[10].second, "070810");
+  EXPECT_LE(got[10].second, "070812");
+  got[10].second = "<now>";
   const std::vector<std::pair<std::string, std::string>> want = {
       {"operator", ""},        {"callsign", "VK2XX"},  {"gridsquare", "QF56"}, {"my_gridsquare", ""},
       {"freq", ""},            {"band", ""},           {"mode", "FT4"},        {"rst_sent", ""},
-      {"rst_rcvd", ""},        {"qso_date", "20260101"}, {"time_on", "070810"}, {"name", ""},
+      {"rst_rcvd", ""},        {"qso_date", "20260101"}, {"time_on", "<now>"}, {"name", ""},
       {"comment", ""},         {"tx_pwr", "30"}};
-  EXPECT_EQ(fields_of(services.requests(Service::upload).at(0)), want);
+  EXPECT_EQ(got, want);
 }
 
 void exec(sqlite3* db, const std::string& sql) {

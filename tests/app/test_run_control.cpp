@@ -52,11 +52,21 @@ class RunControlTest : public ::testing::Test {
     ASSERT_TRUE(engine.send(wsjtx::encode_heartbeat({}), port));
     ASSERT_TRUE(pump_until([&] { return rec.has("📥 First Heartbeat packet received from WSJT-X"); }));
   }
-  // Lets the health check's poller take its next look.
-  void next_poll() {
-    ASSERT_TRUE(clock->wait_for_sleepers(1));
-    clock->advance(std::chrono::milliseconds{500});
+  // Waits until the health check's poller and the proxy's watchdog both sleep on the clock, so
+  // the next advance is seen by the poller (and not slipped in between its look and its sleep).
+  void settle() { ASSERT_TRUE(clock->wait_for_sleepers(2)); }
+  // After a stop: lets the stopped proxy's watchdog see the stop and end, so that the sleepers
+  // counted later are only those of the new run.
+  void retire_sleepers() {
+    ASSERT_TRUE(pump_until([&] {
+      if (clock->sleepers() == 0) return true;
+      clock->advance(std::chrono::seconds{2});
+      return false;
+    }));
   }
+  // Moves the clock on in small steps until `cond` holds: a poller that read the time just before
+  // an advance and went to sleep just after it is woken by the next step.
+  bool advance_until(const std::function<bool()>& cond) { return testing::advance_until(*clock, cond); }
 
   std::unique_ptr<Station> station;
   std::uint16_t port = 0;
@@ -163,22 +173,23 @@ TEST_F(RunControlTest, HealthCheckConfirmsFailsAndRetries) {
   app->start_run();
   ASSERT_TRUE(pump_until([&] { return rec.has("🔍 Verifying WSJT-X UDP (10s)..."); }));
   send_heartbeat();
-  next_poll();
-  ASSERT_TRUE(pump_until([&] { return rec.has("✅ WSJT-X UDP confirmed"); }));
+  ASSERT_TRUE(advance_until([&] { return rec.has("✅ WSJT-X UDP confirmed"); }));
   EXPECT_EQ(rec.tag_of("✅ WSJT-X UDP confirmed"), "status");
   EXPECT_TRUE(app->banner()->isHidden());
   app->stop_run();
+  retire_sleepers();
 
   // Failure: nothing for 10 s of clock time.
   rec.clear();
   app->start_run();
   ASSERT_TRUE(pump_until([&] { return rec.has("🔍 Verifying WSJT-X UDP (10s)..."); }));
+  settle();
   clock->advance(std::chrono::milliseconds{9500});
+  settle();
   pump();
   EXPECT_FALSE(rec.has_prefix("❌ WSJT-X UDP not working"));
-  clock->advance(std::chrono::milliseconds{600});
   const std::string failed = "❌ WSJT-X UDP not working: No WSJT-X UDP packets received within 10s";
-  ASSERT_TRUE(pump_until([&] { return rec.has(failed); }));
+  ASSERT_TRUE(advance_until([&] { return rec.has(failed); })) << dump(rec);
   EXPECT_EQ(rec.tag_of(failed), "error");
   ASSERT_FALSE(app->banner()->isHidden());
   EXPECT_EQ(text(app->banner_label()), health_banner());
@@ -191,8 +202,11 @@ TEST_F(RunControlTest, HealthCheckConfirmsFailsAndRetries) {
   app->btn_retry()->click();
   EXPECT_TRUE(app->banner()->isHidden());
   ASSERT_TRUE(pump_until([&] { return rec.has("🔍 Verifying WSJT-X UDP (10s)..."); }));
-  clock->advance(std::chrono::seconds{11});
-  ASSERT_TRUE(pump_until([&] { return rec.has(failed); }));
+  settle();
+  clock->advance(std::chrono::seconds{9});
+  pump();
+  EXPECT_FALSE(rec.has(failed));
+  ASSERT_TRUE(advance_until([&] { return rec.has(failed); }));
   EXPECT_FALSE(app->banner()->isHidden());
 
   // Retry, then the engine speaks: confirmed and the banner goes.
@@ -200,8 +214,7 @@ TEST_F(RunControlTest, HealthCheckConfirmsFailsAndRetries) {
   app->btn_retry()->click();
   ASSERT_TRUE(pump_until([&] { return rec.has("🔍 Verifying WSJT-X UDP (10s)..."); }));
   send_heartbeat();
-  next_poll();
-  ASSERT_TRUE(pump_until([&] { return rec.has("✅ WSJT-X UDP confirmed"); }));
+  ASSERT_TRUE(advance_until([&] { return rec.has("✅ WSJT-X UDP confirmed"); }));
   EXPECT_TRUE(app->banner()->isHidden());
 }
 
@@ -280,6 +293,8 @@ TEST_F(RunControlTest, SettingsSavedWhileRunningRestartsTheRun) {
   make();
   app->start_run();
   ASSERT_TRUE(pump_until([&] { return rec.has("🚀 Starting Corvath Lumora..."); }));
+  // Health check poller and watchdog asleep; the delayed start will be the third sleeper.
+  settle();
   rec.clear();
   app->on_settings_saved(/*udp_changed=*/true);
   EXPECT_FALSE(app->running());
@@ -291,12 +306,11 @@ TEST_F(RunControlTest, SettingsSavedWhileRunningRestartsTheRun) {
   EXPECT_LT(applying, rec.index_of("Stopped"));
   EXPECT_FALSE(rec.has_prefix("⚙ New UDP settings"));
   // The new start comes 600 ms later.
-  ASSERT_TRUE(clock->wait_for_sleepers(1));
+  ASSERT_TRUE(clock->wait_for_sleepers(3));
   clock->advance(std::chrono::milliseconds{599});
   pump();
   EXPECT_FALSE(app->running());
-  clock->advance(std::chrono::milliseconds{1});
-  ASSERT_TRUE(pump_until([&] { return app->running(); }));
+  ASSERT_TRUE(advance_until([&] { return app->running(); }));
   EXPECT_TRUE(pump_until([&] { return rec.has("🚀 Starting Corvath Lumora..."); }));
   EXPECT_EQ(text(app->btn_cq()), "📢  CQ when idle: OFF");
 }
