@@ -135,7 +135,7 @@ std::shared_ptr<commander::CommanderProcess> Core::make_commander() {
 std::shared_ptr<engine_link::UDPProxy> Core::make_proxy(const std::string& address, int port) {
   std::weak_ptr<Core> weak = weak_from_this();
   return std::make_shared<engine_link::UDPProxy>(
-      address, port, commander::FT8CMD_UDP_PORT,
+      address, port, options.ft8commander_port,
       [weak](engine_link::LoggedRecord rec) {
         if (auto core = weak.lock()) core->on_udp_logged(rec);
       },

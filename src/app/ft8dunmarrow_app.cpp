@@ -790,8 +790,8 @@ void FT8DunmarrowApp::start_run() {
       c.autoclicker->start();
     }
     // 4. FT8Commander's port.
-    if (!config_ensure_port(commander::FT8CMD_UDP_PORT))
-      c.log("warning", "⚠ Could not set ft8ctrl.yaml wsjt_port to " + std::to_string(commander::FT8CMD_UDP_PORT));
+    if (!config_ensure_port(c.options.ft8commander_port))
+      c.log("warning", "⚠ Could not set ft8ctrl.yaml wsjt_port to " + std::to_string(c.options.ft8commander_port));
     // 5. The listen address and port.
     const std::string addr = settings::get_udp_address();
     const int port = settings::get_udp_port();

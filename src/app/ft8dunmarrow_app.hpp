@@ -83,6 +83,9 @@ struct AppOptions {
   double update_check_delay_seconds = 5.0;
   // The presence monitor started at construction.
   bool start_presence_monitor = true;
+  // FT8Commander's UDP port on 127.0.0.1: written into ft8ctrl.yaml before every run and the
+  // proxy's forwarding target. Tests move it off 2238 so they never meet a real FT8Commander.
+  int ft8commander_port = 2238;
   // Window system and UI Automation. Null: the platform's backend (none on Linux).
   std::shared_ptr<const desktop::DesktopBackend> desktop;
 };

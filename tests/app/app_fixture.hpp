@@ -25,6 +25,7 @@
 #include "commander/user_data.hpp"
 #include "desktop/desktop_backend.hpp"
 #include "platform/clock.hpp"
+#include "platform/udp_socket.hpp"
 #include "reporting/service_endpoints.hpp"
 #include "support/temp_env.hpp"
 
@@ -231,6 +232,16 @@ inline AppOptions test_options(Recorder& rec, const std::string& base_url, platf
   o.clock = clock;
   o.check_updates = false;
   o.start_presence_monitor = false;
+  // Nothing of ours listens there: datagrams relayed in a test never reach a real FT8Commander
+  // that another test or a demo may be running on 2238.
+  static const int unused_port = [] {
+    platform::UdpSocket s;
+    platform::SocketError err;
+    s.open(err);
+    s.bind("127.0.0.1", 0, err);
+    return static_cast<int>(s.local_endpoint().port);
+  }();
+  o.ft8commander_port = unused_port;
   return o;
 }
 

@@ -87,7 +87,8 @@ TEST_F(RunControlTest, StartRunsInOrderAndStopUndoesEverything) {
 
   const int binding = rec.index_of(custom_binding_line());
   const int listening = rec.index_of("📡 UDP proxy listening on 127.0.0.1:" + std::to_string(port) +
-                                     " → forwarding to FT8 engine on 2238");
+                                     " → forwarding to FT8 engine on " +
+                                     std::to_string(test_options(rec, "").ft8commander_port));
   const int starting = rec.index_of("🚀 Starting Corvath Lumora...");
   const int verifying = rec.index_of("🔍 Verifying WSJT-X UDP (10s)...");
   EXPECT_LE(0, binding);
@@ -113,16 +114,13 @@ TEST_F(RunControlTest, StartRunsInOrderAndStopUndoesEverything) {
   EXPECT_FALSE(rec.has("❌ FT8 engine stopped unexpectedly"));
   EXPECT_TRUE(pump_until([&] { return udp_port_bindable(port); }));
 
-  // A run can be started again; the default binding writes no custom-binding line.
-  ASSERT_TRUE(settings::set_udp_port(static_cast<std::int64_t>(2237)));
+  // A run can be started again (the tests never bind the default port 2237, which a station
+  // or another test on this machine may hold).
   rec.clear();
-  if (udp_port_bindable(2237)) {
-    app->start_run();
-    EXPECT_TRUE(app->running());
-    pump_until([&] { return rec.has("🚀 Starting Corvath Lumora..."); });
-    EXPECT_FALSE(rec.has_prefix("⚙ Using custom UDP binding"));
-    app->stop_run();
-  }
+  app->start_run();
+  EXPECT_TRUE(app->running());
+  ASSERT_TRUE(pump_until([&] { return rec.has("🚀 Starting Corvath Lumora..."); }));
+  app->stop_run();
 }
 
 TEST_F(RunControlTest, PortInUseGivesTheProxysMessageAndNoRun) {
