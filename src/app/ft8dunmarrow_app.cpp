@@ -1034,6 +1034,7 @@ void FT8DunmarrowApp::closeEvent(QCloseEvent* event) {
   closing_ = true;
   closing_steps();
   event->accept();
+  emit closed();
 }
 
 }  // namespace corvath::app

@@ -173,6 +173,11 @@ class FT8DunmarrowApp : public QWidget {
 
   struct Core;  // shared with background threads; defined in the .cpp
 
+ signals:
+  // The window has run its closing steps and is closing; main() ends the program on it, even
+  // while a help window is still open.
+  void closed();
+
  protected:
   void closeEvent(class QCloseEvent* event) override;
 

@@ -353,10 +353,13 @@ TEST_F(RunControlTest, FT8CommanderDyingStopsTheRun) {
 TEST_F(RunControlTest, ClosingTheWindowStopsTheRun) {
   make();
   app->show();
+  int closed = 0;
+  QObject::connect(app.get(), &FT8DunmarrowApp::closed, [&] { ++closed; });
   app->start_run();
   ASSERT_TRUE(app->running());
   app->close();
   EXPECT_FALSE(app->running());
+  EXPECT_EQ(closed, 1);
   EXPECT_TRUE(pump_until([&] { return udp_port_bindable(port); }));
 }
 
