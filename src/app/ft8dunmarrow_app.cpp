@@ -462,8 +462,15 @@ void FT8DunmarrowApp::build_window() {
     feed_->setFrameShape(QFrame::NoFrame);
     feed_->setFont(ui_font(9));
     feed_->setLineWrapMode(QPlainTextEdit::WidgetWidth);
-    feed_->setStyleSheet(QStringLiteral("QPlainTextEdit{background-color:%1;color:%2;border:none;}")
-                             .arg(QString::fromLatin1(FEED_BG), qs(TEXT)));
+    // A scroll bar in the window's own colours, so the feed reads as one dark panel.
+    feed_->setStyleSheet(
+        QStringLiteral("QPlainTextEdit{background-color:%1;color:%2;border:none;}"
+                       "QScrollBar:vertical{background:%1;width:12px;margin:0;}"
+                       "QScrollBar::handle:vertical{background:%3;min-height:24px;border-radius:4px;}"
+                       "QScrollBar::handle:vertical:hover{background:%4;}"
+                       "QScrollBar::add-line:vertical,QScrollBar::sub-line:vertical{height:0;}"
+                       "QScrollBar::add-page:vertical,QScrollBar::sub-page:vertical{background:none;}")
+            .arg(QString::fromLatin1(FEED_BG), qs(TEXT), qs(PANEL), QString::fromLatin1(HOVER_PANEL)));
     {
       QPalette pal = feed_->palette();
       pal.setColor(QPalette::Base, QColor(QString::fromLatin1(FEED_BG)));
