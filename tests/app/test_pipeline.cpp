@@ -289,6 +289,42 @@ TEST_F(PipelineTest, EngineCommentIsSentWhenNothingElseIs) {
   EXPECT_EQ(services.count(Service::comment), 0u);
 }
 
+TEST_F(PipelineTest, FailedRestartAfterACallsignChangeLeavesTheRunActive) {
+  start();
+  fs::remove(station->paths().FT8_SCRIPT);
+  wsjtx::StatusFields s;
+  s.de_call = "K1ABC";
+  s.de_grid = "FN42";
+  send(wsjtx::encode_status(s));
+  ASSERT_TRUE(pump_until([&] { return rec.has_prefix("❌ FT8 engine restart failed: "); }));
+  for (const auto& l : rec.lines())
+    if (l.message.rfind("❌ FT8 engine restart failed: ", 0) == 0) {
+      EXPECT_EQ(l.tag, "error");
+      EXPECT_NE(l.message.find("FT8 engine not found at:"), std::string::npos) << l.message;
+    }
+  EXPECT_TRUE(app->running());
+  EXPECT_FALSE(rec.has("❌ FT8 engine stopped unexpectedly"));
+  // The relay goes on: contacts are still counted and reported.
+  send(wsjtx::encode_qso_logged(wsjtx::QSOLoggedFields{}));
+  ASSERT_TRUE(services.wait_for(Service::upload, 1));
+  app->stop_run();
+  EXPECT_FALSE(app->running());
+}
+
+TEST_F(PipelineTest, QsoLoggedWithoutACallsignIsIgnored) {
+  start();
+  wsjtx::QSOLoggedFields empty;
+  empty.dx_call = "";
+  send(wsjtx::encode_qso_logged(empty));
+  wsjtx::QSOLoggedFields null_call;
+  null_call.dx_call = std::nullopt;
+  send(wsjtx::encode_qso_logged(null_call));
+  send(wsjtx::encode_qso_logged(wsjtx::QSOLoggedFields{}));  // a marker behind them
+  ASSERT_TRUE(pump_until([&] { return rec.has_prefix("✅ LOGGED: DL1XYZ"); }));
+  EXPECT_EQ(rec.count_prefix("✅ LOGGED: "), 1);
+  EXPECT_EQ(app->contacts(), 1);
+}
+
 TEST_F(PipelineTest, UploadFailureIsReportedAndQrzStillRuns) {
   services.set_fault(Service::upload, corvath::standins::Fault::http_500);
   ASSERT_TRUE(settings::set_qrz_submit_enabled(true));
