@@ -124,6 +124,7 @@ app::FT8DunmarrowApp& DemoStation::open_window() {
       reporting::ServiceEndpoints::all_at(services_url()));
   o.install_dir = install_dir();
   o.check_updates = opt_.check_updates;
+  if (opt_.ft8commander_port > 0) o.ft8commander_port = opt_.ft8commander_port;
   const bool print = opt_.print_feed;
   o.feed_observer = [this, print](std::string_view tag, std::string_view message) {
     feed_.emplace_back(std::string(tag), std::string(message));

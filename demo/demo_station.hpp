@@ -37,6 +37,9 @@ struct StationOptions {
   std::filesystem::path install_dir;
   // Listening port of the proxy (written into the settings); 0: leave the setting alone.
   int udp_port = 0;
+  // Port FT8Commander listens on; 0: the usual fixed port. Tests pick a free one so that they
+  // never relay into another FT8Commander on the same machine.
+  int ft8commander_port = 0;
   bool qrz = true;
   std::string qrz_key = "DE10-C0DE-0077-2026";
   std::string user_comment;

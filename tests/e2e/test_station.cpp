@@ -132,6 +132,8 @@ class StationTest : public ::testing::Test {
     opts_.engine_id = "JTDX";
     opts_.speed = 20;
     opts_.udp_port = free_udp_port();
+    do opts_.ft8commander_port = free_udp_port();
+    while (opts_.ft8commander_port == opts_.udp_port);
     opts_.install_dir = corvath::testing::binary_dir();
     opts_.check_updates = false;
     opts_.unattended = true;
@@ -231,8 +233,8 @@ TEST_F(StationTest, JtdxRunReportsEveryContactOnceToTheWebLogAndQrz) {
   for (const auto& r : stats.replies) acted_on += r.accepted ? 1 : 0;
   EXPECT_GE(acted_on, static_cast<int>(logged.size()));
 
-  // Counted once each. FT8Commander's port is fixed (127.0.0.1:2238): a contact nobody here made
-  // means another program on this machine is sending there, which this run cannot tell apart.
+  // Counted once each. A contact nobody here made would mean another program on this machine sends
+  // to this run's FT8Commander port.
   std::set<std::string> foreign;
   const std::regex engine_line(R"(^✅ LOGGED(?: \(engine\))?: (\S+) )");
   for (const auto& [tag, msg] : station_->feed_lines()) {
@@ -240,7 +242,7 @@ TEST_F(StationTest, JtdxRunReportsEveryContactOnceToTheWebLogAndQrz) {
     if (std::regex_search(msg, m, engine_line) && !calls.count(m[1].str())) foreign.insert(m[1].str());
   }
   EXPECT_TRUE(foreign.empty()) << foreign.size() << " contact(s) from outside this run (e.g. " << *foreign.begin()
-                               << "): is another FT8Commander or test using 127.0.0.1:2238 at the same time?";
+                               << "): is another program sending to this run's FT8Commander port?";
   EXPECT_EQ(win().contacts(), static_cast<int>(logged.size())) << feed_dump();
   EXPECT_EQ(win().lbl_contacts()->text().toStdString(), "QSOs: " + std::to_string(logged.size()));
   for (const auto& c : calls) {
