@@ -7,6 +7,7 @@
 
 #include "commander/user_data.hpp"
 #include "platform/child_process.hpp"
+#include "platform/text.hpp"
 #include "platform/user_paths.hpp"
 
 #ifdef _WIN32
@@ -50,81 +51,10 @@ std::string script_not_found_text(const fs::path& script) {
 namespace {
 
 #ifndef _WIN32
-void append_utf8(std::string& out, char32_t cp) {
-  if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else if (cp < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  }
-}
-
-constexpr char32_t REPLACEMENT = 0xFFFD;
-
 // The child writes UTF-8 (Python does so on a UTF-8 locale and, since 3.7, in the C locale too).
 // Every ill-formed sequence becomes one U+FFFD per maximal invalid subpart, as Python's
 // errors="replace" does.
-std::string decode_output(std::string_view in) {
-  std::string out;
-  out.reserve(in.size());
-  const auto* s = reinterpret_cast<const unsigned char*>(in.data());
-  const std::size_t n = in.size();
-  std::size_t i = 0;
-  while (i < n) {
-    unsigned char b = s[i];
-    if (b < 0x80) {
-      out.push_back(static_cast<char>(b));
-      ++i;
-      continue;
-    }
-    std::size_t len;
-    char32_t cp;
-    unsigned char lo = 0x80, hi = 0xBF;  // allowed range of the second byte
-    if (b >= 0xC2 && b <= 0xDF) {
-      len = 2;
-      cp = b & 0x1F;
-    } else if (b >= 0xE0 && b <= 0xEF) {
-      len = 3;
-      cp = b & 0x0F;
-      if (b == 0xE0) lo = 0xA0;
-      if (b == 0xED) hi = 0x9F;  // no surrogates
-    } else if (b >= 0xF0 && b <= 0xF4) {
-      len = 4;
-      cp = b & 0x07;
-      if (b == 0xF0) lo = 0x90;
-      if (b == 0xF4) hi = 0x8F;
-    } else {
-      append_utf8(out, REPLACEMENT);
-      ++i;
-      continue;
-    }
-    std::size_t j = 1;
-    for (; j < len; ++j) {
-      if (i + j >= n) break;
-      unsigned char c = s[i + j];
-      unsigned char l = (j == 1) ? lo : 0x80, h = (j == 1) ? hi : 0xBF;
-      if (c < l || c > h) break;
-      cp = (cp << 6) | (c & 0x3F);
-    }
-    if (j == len) {
-      append_utf8(out, cp);
-      i += len;
-    } else {
-      append_utf8(out, REPLACEMENT);
-      i += j;  // the valid prefix is one replaced unit; resume at the offending byte
-    }
-  }
-  return out;
-}
+std::string decode_output(std::string_view in) { return platform::utf8_with_replacement(in); }
 #else
 // On Windows the child writes to a pipe in the ANSI code page.
 std::string decode_output(std::string_view in) {

@@ -3,6 +3,7 @@
 #include <system_error>
 
 #include "commander/user_data.hpp"
+#include "platform/text.hpp"
 #include "platform/user_paths.hpp"
 
 namespace corvath::commander {
@@ -134,7 +135,7 @@ std::optional<std::vector<std::pair<std::string, bool>>> read_lines(const fs::pa
   if (!fs::exists(file, ec)) return std::nullopt;
   auto bytes = platform::read_file_bytes(file);
   if (!bytes) return std::nullopt;
-  if (!is_valid_utf8(*bytes)) return std::nullopt;
+  if (!platform::is_valid_utf8(*bytes)) return std::nullopt;
   return split_lines(*bytes);
 }
 

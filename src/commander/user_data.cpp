@@ -7,6 +7,7 @@
 #include <stdexcept>
 #include <system_error>
 
+#include "platform/text.hpp"
 #include "platform/user_paths.hpp"
 
 namespace corvath::commander {
@@ -27,15 +28,8 @@ fs::path& install_override() {
 
 std::string utf8(const fs::path& p) { return platform::path_to_utf8(p); }
 
-char lower_ascii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-std::string lower(std::string s) {
-  for (char& c : s) c = lower_ascii(c);
-  return s;
-}
-
 bool ends_with_py(const fs::path& p) {
-  const std::string name = lower(utf8(p.filename()));
+  const std::string name = platform::to_lower_ascii(utf8(p.filename()));
   return name.size() >= 3 && name.compare(name.size() - 3, 3, ".py") == 0;
 }
 
@@ -43,7 +37,7 @@ bool ends_with_py(const fs::path& p) {
 bool path_less(const fs::path& a, const fs::path& b) {
   auto ia = a.begin(), ib = b.begin();
   for (; ia != a.end() && ib != b.end(); ++ia, ++ib) {
-    const std::string ca = lower(utf8(*ia)), cb = lower(utf8(*ib));
+    const std::string ca = platform::to_lower_ascii(utf8(*ia)), cb = platform::to_lower_ascii(utf8(*ib));
     if (ca != cb) return ca < cb;
   }
   if (ia != a.end() || ib != b.end()) return ib != b.end();
@@ -61,13 +55,6 @@ std::string random_tag() {
     s.push_back(digits[c & 0xF]);
   }
   return s;
-}
-
-std::string trim(std::string_view s) {
-  constexpr std::string_view blanks = " \t\r\n\f\v";
-  const auto first = s.find_first_not_of(blanks);
-  if (first == std::string_view::npos) return {};
-  return std::string(s.substr(first, s.find_last_not_of(blanks) - first + 1));
 }
 
 // Deletes a tree, carrying on past entries that cannot be removed.
@@ -274,7 +261,7 @@ std::string _bundled_engine_signature() { return _bundled_engine_signature(app_p
 
 std::string read_stored_engine_signature(const AppPaths& paths) {
   auto bytes = platform::read_file_bytes(paths.ENGINE_SIG_FILE);
-  return bytes ? trim(*bytes) : std::string();
+  return bytes ? std::string(platform::trim(*bytes)) : std::string();
 }
 
 std::vector<std::string> ensure_user_data_ready(const AppPaths& paths) {

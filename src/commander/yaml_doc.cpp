@@ -12,7 +12,12 @@
 #include <memory>
 #include <unordered_map>
 
+#include "platform/text.hpp"
+
 namespace corvath::commander {
+
+using platform::append_utf8;
+using platform::decode_utf8;
 
 // ---------------------------------------------------------------------------------------------
 // Value
@@ -104,67 +109,7 @@ bool same_key(const YamlValue& a, const YamlValue& b) {
   return false;
 }
 
-// ---------------------------------------------------------------------------------------------
-// UTF-8
-// ---------------------------------------------------------------------------------------------
-
 namespace {
-
-bool decode_utf8(std::string_view s, std::u32string& out) {
-  out.clear();
-  out.reserve(s.size());
-  size_t i = 0;
-  while (i < s.size()) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    char32_t cp;
-    int extra;
-    if (c < 0x80) {
-      cp = c;
-      extra = 0;
-    } else if (c >= 0xC2 && c <= 0xDF) {
-      cp = c & 0x1F;
-      extra = 1;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      cp = c & 0x0F;
-      extra = 2;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      cp = c & 0x07;
-      extra = 3;
-    } else {
-      return false;
-    }
-    if (i + static_cast<size_t>(extra) >= s.size() && extra > 0) return false;
-    for (int k = 1; k <= extra; ++k) {
-      unsigned char cc = static_cast<unsigned char>(s[i + k]);
-      if ((cc & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (cc & 0x3F);
-    }
-    if ((extra == 2 && cp < 0x800) || (extra == 3 && (cp < 0x10000 || cp > 0x10FFFF)) ||
-        (cp >= 0xD800 && cp <= 0xDFFF))
-      return false;
-    out.push_back(cp);
-    i += extra + 1;
-  }
-  return true;
-}
-
-void append_utf8(std::string& out, char32_t cp) {
-  if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else if (cp < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  }
-}
 
 // ---------------------------------------------------------------------------------------------
 // Implicit typing of plain scalars (PyYAML's resolver patterns, matched by hand so that long
@@ -366,11 +311,6 @@ bool valid_timestamp(const TimestampParts& p) {
 
 }  // namespace
 
-bool is_valid_utf8(std::string_view text) {
-  std::u32string ignored;
-  return decode_utf8(text, ignored);
-}
-
 std::string_view resolve_plain_scalar(std::string_view s) {
   if (s.empty()) return "null";
   switch (s[0]) {
@@ -558,8 +498,7 @@ std::optional<double> python_float(std::string_view text) {
     s.remove_prefix(1);
   }
   if (s.empty()) return std::nullopt;
-  std::string lower;
-  for (char c : s) lower.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
+  const std::string lower = platform::to_lower_ascii(s);
   double d = 0;
   if (lower == "inf" || lower == "infinity") {
     d = std::numeric_limits<double>::infinity();
@@ -583,8 +522,7 @@ std::optional<double> python_float(std::string_view text) {
 }
 
 std::optional<YamlValue> construct_float(std::string_view raw) {
-  std::string value = remove_underscores(raw);
-  for (char& c : value) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  std::string value = platform::to_lower_ascii(remove_underscores(raw));
   if (value.empty()) return std::nullopt;
   double sign = 1.0;
   if (value[0] == '-') sign = -1.0;
@@ -984,8 +922,7 @@ class Constructor {
       if (tag == kTagNull) return YamlValue();
       if (tag == kTagStr) return YamlValue(v);
       if (tag == kTagBool) {
-        std::string lower;
-        for (char c : v) lower.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
+        const std::string lower = platform::to_lower_ascii(v);
         if (lower == "yes" || lower == "true" || lower == "on") return YamlValue(true);
         if (lower == "no" || lower == "false" || lower == "off") return YamlValue(false);
         throw ParseError{"not a boolean: '" + v + "'"};

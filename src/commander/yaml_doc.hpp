@@ -109,8 +109,6 @@ std::string_view resolve_plain_scalar(std::string_view text);
 // nullopt when the text is not valid UTF-8.
 std::optional<std::string> yaml_inline_text(std::string_view text);
 
-bool is_valid_utf8(std::string_view text);
-
 // Python's repr of a float, as PyYAML's representer starts from (1.0, 1e+16, inf, nan).
 std::string python_float_repr(double d);
 

@@ -11,14 +11,6 @@
 
 namespace corvath::desktop {
 
-std::string_view trim(std::string_view s) {
-  constexpr std::string_view ws = " \t\r\n\f\v";
-  const auto first = s.find_first_not_of(ws);
-  if (first == std::string_view::npos) return {};
-  const auto last = s.find_last_not_of(ws);
-  return s.substr(first, last - first + 1);
-}
-
 std::string current_error_text() {
   try {
     throw;
@@ -59,25 +51,6 @@ std::string current_error_kind() {
   } catch (...) {
     return "unknown";
   }
-}
-
-std::size_t utf8_length(std::string_view s) {
-  std::size_t n = 0;
-  for (unsigned char c : s) {
-    if ((c & 0xC0) != 0x80) ++n;
-  }
-  return n;
-}
-
-std::string utf8_cut(std::string_view s, std::size_t chars) {
-  std::size_t seen = 0;
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if ((static_cast<unsigned char>(s[i]) & 0xC0) != 0x80) {
-      if (seen == chars) return std::string(s.substr(0, i));
-      ++seen;
-    }
-  }
-  return std::string(s);
 }
 
 }  // namespace corvath::desktop

@@ -1,19 +1,9 @@
 #include "engine_link/engine_adapters.hpp"
 
 #include "engine_link/message_codec.hpp"
+#include "platform/text.hpp"
 
 namespace corvath::engine_link {
-
-namespace {
-
-std::string upper_ascii(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  return out;
-}
-
-}  // namespace
 
 bool EngineAdapter::matches_window_title(std::string_view title) const {
   if (title.empty()) return false;
@@ -24,7 +14,7 @@ bool EngineAdapter::matches_window_title(std::string_view title) const {
 
 bool EngineAdapter::matches_udp_id(std::string_view client_id) const {
   if (client_id.empty()) return false;
-  const std::string id = upper_ascii(trim(client_id));
+  const std::string id = platform::to_upper_ascii(trim(client_id));
   for (std::string_view prefix : UDP_ID_PREFIXES)
     if (std::string_view(id).starts_with(prefix)) return true;
   return false;
@@ -44,9 +34,9 @@ const EngineAdapter* engine_adapter_for_udp_id(std::string_view client_id) {
 
 const EngineAdapter& engine_adapter_for_name(std::string_view name) {
   if (name.empty()) return DEFAULT_ENGINE_ADAPTER;
-  const std::string wanted = upper_ascii(trim(name));
+  const std::string wanted = platform::to_upper_ascii(trim(name));
   for (const EngineAdapter* a : ENGINE_ADAPTERS)
-    if (upper_ascii(a->NAME) == wanted) return *a;
+    if (platform::to_upper_ascii(a->NAME) == wanted) return *a;
   return DEFAULT_ENGINE_ADAPTER;
 }
 

@@ -29,8 +29,6 @@ void put_be32(std::uint8_t* p, std::uint32_t v) {
 // the Status decoder, so this never underflows.
 std::size_t remaining(ByteView data, std::size_t offset) { return offset < data.size() ? data.size() - offset : 0; }
 
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
-
 // The client id's length field and bytes under the rules shared by the reader and the rewriter:
 // a protocol datagram of at least 16 bytes whose id (not null) lies wholly inside it.
 struct IdSpan {
@@ -57,65 +55,6 @@ bool has_ws_magic(ByteView raw) { return raw.size() >= 4 && be32(raw.data()) == 
 std::string packet_type_name(std::uint32_t type) {
   if (type < WSJTX_PACKET_TYPE_NAMES.size()) return std::string(WSJTX_PACKET_TYPE_NAMES[type]);
   return "type " + std::to_string(type);
-}
-
-std::string utf8_with_replacement(ByteView bytes) {
-  static constexpr char REPLACEMENT[] = "\xEF\xBF\xBD";
-  std::string out;
-  out.reserve(bytes.size());
-  const std::size_t n = bytes.size();
-  std::size_t i = 0;
-  while (i < n) {
-    const std::uint8_t b = bytes[i];
-    if (b < 0x80) {
-      out.push_back(static_cast<char>(b));
-      ++i;
-      continue;
-    }
-    // Length of the sequence and the allowed range of its second byte (Unicode table 3-7), so that
-    // overlong forms, surrogates and values above U+10FFFF are rejected.
-    std::size_t len = 0;
-    std::uint8_t lo = 0x80, hi = 0xBF;
-    if (b >= 0xC2 && b <= 0xDF) {
-      len = 2;
-    } else if (b >= 0xE0 && b <= 0xEF) {
-      len = 3;
-      if (b == 0xE0) lo = 0xA0;
-      if (b == 0xED) hi = 0x9F;
-    } else if (b >= 0xF0 && b <= 0xF4) {
-      len = 4;
-      if (b == 0xF0) lo = 0x90;
-      if (b == 0xF4) hi = 0x8F;
-    }
-    if (len == 0) {
-      out += REPLACEMENT;
-      ++i;
-      continue;
-    }
-    // Take the longest valid prefix; an invalid or missing byte ends it and the prefix becomes one
-    // replacement character.
-    std::size_t k = 1;
-    while (k < len && i + k < n) {
-      const std::uint8_t c = bytes[i + k];
-      const std::uint8_t l = k == 1 ? lo : 0x80, h = k == 1 ? hi : 0xBF;
-      if (c < l || c > h) break;
-      ++k;
-    }
-    if (k == len) {
-      out.append(reinterpret_cast<const char*>(bytes.data() + i), len);
-    } else {
-      out += REPLACEMENT;
-    }
-    i += k;
-  }
-  return out;
-}
-
-std::string_view trim(std::string_view s) {
-  std::size_t b = 0, e = s.size();
-  while (b < e && is_space(s[b])) ++b;
-  while (e > b && is_space(s[e - 1])) --e;
-  return s.substr(b, e - b);
 }
 
 UnpackedString unpack_string(ByteView data, std::size_t offset) {

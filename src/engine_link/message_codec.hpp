@@ -17,6 +17,8 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/text.hpp"
+
 namespace corvath::engine_link {
 
 using Bytes = std::vector<std::uint8_t>;
@@ -145,13 +147,15 @@ std::string_view get_band(std::uint64_t f);
 // Megahertz with exactly three decimals: 14074000 -> "14.074".
 std::string freq_to_mhz(std::uint64_t f);
 
-// Bytes decoded as UTF-8, each invalid sequence replaced by U+FFFD.
-std::string utf8_with_replacement(ByteView bytes);
-// Surrounding white space removed.
-std::string_view trim(std::string_view s);
-
 inline ByteView as_bytes(std::string_view s) {
   return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
 }
+
+// Bytes decoded as UTF-8, each maximal invalid subpart replaced by U+FFFD.
+inline std::string utf8_with_replacement(ByteView bytes) {
+  return platform::utf8_with_replacement({reinterpret_cast<const char*>(bytes.data()), bytes.size()});
+}
+// Surrounding white space removed.
+using platform::trim;
 
 }  // namespace corvath::engine_link

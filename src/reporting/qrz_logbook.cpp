@@ -11,8 +11,6 @@ Fields qrz_headers() {
   return {{"User-Agent", versioned_user_agent()}, {"Content-Type", "application/x-www-form-urlencoded"}};
 }
 
-bool valid_utf8(std::string_view s) { return utf8_prefix(s, s.size()) == s; }
-
 const std::string* find(const std::map<std::string, std::string>& m, const char* key) {
   const auto it = m.find(key);
   return it == m.end() ? nullptr : &it->second;
@@ -42,7 +40,7 @@ std::string build_adif_record(const ContactRecord& p, std::string_view my_call_f
   std::string out;
   for (const auto& [name, value] : fields) {
     if (!*value) continue;
-    const std::string v = trim(**value);
+    const std::string_view v = trim(**value);
     if (v.empty()) continue;
     out += '<';
     out += name;
@@ -66,7 +64,7 @@ std::optional<std::map<std::string, std::string>> parse_qrz_reply(std::string_vi
     if (eq != std::string_view::npos) {
       std::string name = url_decode(pair.substr(0, eq));
       std::string value = url_decode(pair.substr(eq + 1));
-      if (!valid_utf8(name) || !valid_utf8(value)) return std::nullopt;
+      if (!platform::is_valid_utf8(name) || !platform::is_valid_utf8(value)) return std::nullopt;
       if (!value.empty()) out.emplace(std::move(name), std::move(value));  // emplace keeps the first
     }
     pos = amp + 1;

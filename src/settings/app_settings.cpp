@@ -1,6 +1,5 @@
 #include "settings/app_settings.hpp"
 
-#include <cctype>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
@@ -9,22 +8,15 @@
 #include <system_error>
 
 #include "platform/secret_store.hpp"
+#include "platform/text.hpp"
 #include "platform/user_paths.hpp"
 
 namespace corvath::settings {
 
 namespace fs = std::filesystem;
+using platform::trim;
 
 namespace {
-
-constexpr std::string_view BLANKS = " \t\r\n\f\v";
-
-std::string_view trim(std::string_view s) {
-  const auto first = s.find_first_not_of(BLANKS);
-  if (first == std::string_view::npos) return {};
-  const auto last = s.find_last_not_of(BLANKS);
-  return s.substr(first, last - first + 1);
-}
 
 // Setters are a read-modify-write of the whole file; within this process they take turns so that
 // two setters on different threads never drop each other's key.
@@ -263,8 +255,7 @@ std::string get_qrz_api_key() {
 }
 
 bool set_qrz_api_key(std::string_view key) {
-  std::string normal(trim(key));
-  for (char& c : normal) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  const std::string normal = platform::to_upper_ascii(trim(key));
   std::optional<std::string> stored = platform::protect_secret(normal);
   if (!stored) return false;  // never fall back to keeping the key in clear
   return update_setting(keys::QRZ_API_KEY, std::move(*stored));
