@@ -7,6 +7,7 @@
 #include "reporting/qrz_logbook.hpp"
 #include "reporting/service_endpoints.hpp"
 #include "services_standin.hpp"
+#include "support/sample_contact.hpp"
 
 using namespace corvath::reporting;
 
@@ -28,20 +29,8 @@ static void BM_LoopbackQrzInsert(benchmark::State& state) {
 BENCHMARK(BM_LoopbackQrzInsert)->Unit(benchmark::kMicrosecond);
 
 static void BM_BuildAdif(benchmark::State& state) {
-  ContactRecord c;
-  c.operator_ = "N0CALL";
-  c.callsign = "K1ABC";
-  c.gridsquare = "FN42";
-  c.my_gridsquare = "EM10";
-  c.freq = "14.074";
-  c.band = "20m";
-  c.mode = "FT8";
-  c.rst_sent = "-12";
-  c.rst_rcvd = "-05";
-  c.qso_date = "20260101";
-  c.time_on = "120000";
+  ContactRecord c = corvath::testing::sample_contact();
   c.comment = "FT8 20m | SNR -05 rcvd/-12 sent | Café";
-  c.tx_pwr = "30";
   for (auto _ : state) benchmark::DoNotOptimize(build_adif_record(c));
 }
 BENCHMARK(BM_BuildAdif);

@@ -5,7 +5,6 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 
-#include <csignal>
 #include <cstdio>
 #include <map>
 
@@ -14,6 +13,7 @@
 
 namespace fs = std::filesystem;
 using corvath::testing::read_file;
+using corvath::testing::FileSizeLimit;
 using corvath::testing::TempDir;
 using corvath::testing::TempLocalAppData;
 using corvath::testing::write_file;
@@ -25,25 +25,6 @@ const std::string EMPTY_INPUT_SIG = "e3b0c44298fc1c14";  // SHA-256 of nothing
 
 // The operator's own configuration: CRLF, no final line break, bytes that are not UTF-8.
 const std::string OPERATOR_YAML = "ft8ctrl:\r\n  my_call: K1ABC\r\n  note: \"\xff\xfe\"\r\nAny:\r\n  min_snr: -15";
-
-class FileSizeLimit {
- public:
-  explicit FileSizeLimit(rlim_t bytes) {
-    old_handler_ = std::signal(SIGXFSZ, SIG_IGN);
-    ::getrlimit(RLIMIT_FSIZE, &old_);
-    rlimit now = old_;
-    now.rlim_cur = bytes;
-    ::setrlimit(RLIMIT_FSIZE, &now);
-  }
-  ~FileSizeLimit() {
-    ::setrlimit(RLIMIT_FSIZE, &old_);
-    std::signal(SIGXFSZ, old_handler_);
-  }
-
- private:
-  rlimit old_{};
-  void (*old_handler_)(int);
-};
 
 // Every file below a folder with its content (folders as "<dir>"), for before/after comparisons.
 std::map<std::string, std::string> snapshot(const fs::path& root) {

@@ -18,14 +18,9 @@ namespace corvath::commander {
 namespace {
 
 using testing::Json;
+using testing::L;
+using testing::M;
 using testing::to_canon;
-
-YamlValue M(std::initializer_list<std::pair<YamlValue, YamlValue>> entries) {
-  YamlValue::Map m;
-  for (const auto& e : entries) m.push_back(e);
-  return YamlValue::map(std::move(m));
-}
-YamlValue L(std::initializer_list<YamlValue> items) { return YamlValue::list(items); }
 
 std::string words(int n) {
   std::string s;

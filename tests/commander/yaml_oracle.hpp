@@ -6,6 +6,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <initializer_list>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -17,6 +18,14 @@ namespace corvath::testing {
 
 using commander::YamlValue;
 using Json = nlohmann::json;
+
+// Short builders for the test tables: M({{key, value}, ...}) keeps the entries' order.
+inline YamlValue M(std::initializer_list<std::pair<YamlValue, YamlValue>> entries) {
+  YamlValue::Map m;
+  for (const auto& e : entries) m.push_back(e);
+  return YamlValue::map(std::move(m));
+}
+inline YamlValue L(std::initializer_list<YamlValue> items) { return YamlValue::list(items); }
 
 inline Json to_canon(const YamlValue& v) {
   switch (v.kind()) {

@@ -1,16 +1,16 @@
 #include "platform/user_paths.hpp"
 
 #include <gtest/gtest.h>
-#include <sys/resource.h>
 
 #include <atomic>
-#include <csignal>
 #include <cstdlib>
 #include <thread>
 
 #include "support/temp_env.hpp"
 
 namespace fs = std::filesystem;
+using corvath::testing::EnvGuard;
+using corvath::testing::FileSizeLimit;
 using corvath::testing::read_file;
 using corvath::testing::TempDir;
 using corvath::testing::TempLocalAppData;
@@ -18,43 +18,6 @@ using corvath::testing::write_file;
 namespace platform = corvath::platform;
 
 namespace {
-
-// Restores one environment variable when it goes out of scope.
-class EnvGuard {
- public:
-  explicit EnvGuard(const char* name) : name_(name) {
-    if (const char* v = std::getenv(name)) old_ = v;
-  }
-  ~EnvGuard() {
-    if (old_) ::setenv(name_, old_->c_str(), 1);
-    else ::unsetenv(name_);
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
-
-// Caps the size of any file this process writes, so a write fails part-way as on a full disk
-// (works for root as well, unlike permissions).
-class FileSizeLimit {
- public:
-  explicit FileSizeLimit(rlim_t bytes) {
-    old_handler_ = std::signal(SIGXFSZ, SIG_IGN);
-    ::getrlimit(RLIMIT_FSIZE, &old_);
-    rlimit now = old_;
-    now.rlim_cur = bytes;
-    ::setrlimit(RLIMIT_FSIZE, &now);
-  }
-  ~FileSizeLimit() {
-    ::setrlimit(RLIMIT_FSIZE, &old_);
-    std::signal(SIGXFSZ, old_handler_);
-  }
-
- private:
-  rlimit old_{};
-  void (*old_handler_)(int);
-};
 
 std::vector<std::string> names_in(const fs::path& dir) {
   std::vector<std::string> out;

@@ -6,6 +6,7 @@
 #include "reporting/qrz_logbook.hpp"
 #include "reporting/service_endpoints.hpp"
 #include "services_standin.hpp"
+#include "support/sample_contact.hpp"
 
 using namespace corvath::reporting;
 using corvath::standins::Fault;
@@ -18,21 +19,9 @@ namespace {
 constexpr const char* kKey = "ABCD-1234-EF56-7890";
 
 ContactRecord contact() {
-  ContactRecord c;
-  c.operator_ = "N0CALL";
-  c.callsign = "K1ABC";
-  c.gridsquare = "FN42";
-  c.my_gridsquare = "EM10";
-  c.freq = "14.074";
-  c.band = "20m";
-  c.mode = "FT8";
-  c.rst_sent = "-12";
-  c.rst_rcvd = "-05";
-  c.qso_date = "20260101";
-  c.time_on = "120000";
+  ContactRecord c = corvath::testing::sample_contact();
   c.name = "Bob";
   c.comment = "73";
-  c.tx_pwr = "30";
   return c;
 }
 

@@ -10,6 +10,7 @@
 #include "reporting/text_util.hpp"
 #include "reporting/weblog_client.hpp"
 #include "services_standin.hpp"
+#include "support/sample_contact.hpp"
 
 using namespace corvath::reporting;
 using corvath::standins::Fault;
@@ -21,21 +22,9 @@ using nlohmann::json;
 namespace {
 
 ContactRecord sample_contact() {
-  ContactRecord c;
-  c.operator_ = "N0CALL";
-  c.callsign = "K1ABC";
-  c.gridsquare = "FN42";
-  c.my_gridsquare = "EM10";
-  c.freq = "14.074";
-  c.band = "20m";
-  c.mode = "FT8";
-  c.rst_sent = "-12";
-  c.rst_rcvd = "-05";
-  c.qso_date = "20260101";
-  c.time_on = "120000";
+  ContactRecord c = corvath::testing::sample_contact();
   c.name = std::nullopt;  // left out of the form
   c.comment = "Café 73";
-  c.tx_pwr = "30";
   return c;
 }
 

@@ -1,10 +1,8 @@
 #include "settings/app_settings.hpp"
 
 #include <gtest/gtest.h>
-#include <sys/resource.h>
 
 #include <atomic>
-#include <csignal>
 #include <cstdio>
 #include <functional>
 #include <thread>
@@ -15,6 +13,7 @@
 
 namespace fs = std::filesystem;
 using corvath::testing::read_file;
+using corvath::testing::FileSizeLimit;
 using corvath::testing::TempDir;
 using corvath::testing::TempLocalAppData;
 using corvath::testing::write_file;
@@ -22,25 +21,6 @@ using namespace corvath::settings;
 using Json = nlohmann::ordered_json;
 
 namespace {
-
-class FileSizeLimit {
- public:
-  explicit FileSizeLimit(rlim_t bytes) {
-    old_handler_ = std::signal(SIGXFSZ, SIG_IGN);
-    ::getrlimit(RLIMIT_FSIZE, &old_);
-    rlimit now = old_;
-    now.rlim_cur = bytes;
-    ::setrlimit(RLIMIT_FSIZE, &now);
-  }
-  ~FileSizeLimit() {
-    ::setrlimit(RLIMIT_FSIZE, &old_);
-    std::signal(SIGXFSZ, old_handler_);
-  }
-
- private:
-  rlimit old_{};
-  void (*old_handler_)(int);
-};
 
 // Output of a command, or nothing when it fails.
 std::optional<std::string> run(const std::string& command) {

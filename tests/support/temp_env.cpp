@@ -1,5 +1,6 @@
 #include "support/temp_env.hpp"
 
+#include <csignal>
 #include <cstdlib>
 #include <fstream>
 #include <random>
@@ -28,16 +29,30 @@ TempDir::~TempDir() {
   fs::remove_all(path_, ec);
 }
 
-TempLocalAppData::TempLocalAppData() {
-  if (const char* old = std::getenv("LOCALAPPDATA")) previous_ = old;
-  ::setenv("LOCALAPPDATA", dir_.path().c_str(), 1);
+EnvGuard::EnvGuard(const char* name) : name_(name) {
+  if (const char* v = std::getenv(name)) old_ = v;
 }
 
-TempLocalAppData::~TempLocalAppData() {
-  if (previous_)
-    ::setenv("LOCALAPPDATA", previous_->c_str(), 1);
+EnvGuard::~EnvGuard() {
+  if (old_)
+    ::setenv(name_, old_->c_str(), 1);
   else
-    ::unsetenv("LOCALAPPDATA");
+    ::unsetenv(name_);
+}
+
+TempLocalAppData::TempLocalAppData() { ::setenv("LOCALAPPDATA", dir_.path().c_str(), 1); }
+
+FileSizeLimit::FileSizeLimit(rlim_t bytes) {
+  old_handler_ = std::signal(SIGXFSZ, SIG_IGN);
+  ::getrlimit(RLIMIT_FSIZE, &old_);
+  rlimit now = old_;
+  now.rlim_cur = bytes;
+  ::setrlimit(RLIMIT_FSIZE, &now);
+}
+
+FileSizeLimit::~FileSizeLimit() {
+  ::setrlimit(RLIMIT_FSIZE, &old_);
+  std::signal(SIGXFSZ, old_handler_);
 }
 
 fs::path source_dir() {
