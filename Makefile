@@ -1,6 +1,6 @@
 # Corvath Lumora: the two commands a new user types are `make run` and `make test`.
 JOBS ?= $(shell nproc)
-.PHONY: deps build test run bench asan asan-test fuzz demo screenshots clean
+.PHONY: deps build test run bench asan asan-test fuzz windows-check demo screenshots clean
 
 deps:
 	@tools/deps.sh
@@ -27,6 +27,9 @@ asan-test: asan
 
 fuzz: deps
 	@tools/fuzz.sh
+
+windows-check: deps
+	@tools/windows-check.sh
 
 demo: build
 	@tools/demo.sh $(ARGS)
