@@ -40,4 +40,11 @@ std::string_view trim(std::string_view s);
 std::string to_upper_ascii(std::string_view s);
 std::string to_lower_ascii(std::string_view s);
 
+// One value in application/x-www-form-urlencoded form, as browsers send it: ASCII letters,
+// digits and "-_.~" as they are, a blank as "+", every other byte as "%XX" ("a b/é" ->
+// "a+b%2F%C3%A9").
+std::string url_encode(std::string_view text);
+// Undoes url_encode: "+" is a blank, "%XX" a byte; a "%" not followed by two hex digits stays.
+std::string url_decode(std::string_view text);
+
 }  // namespace corvath::platform

@@ -12,6 +12,8 @@
 #include <utility>
 #include <vector>
 
+#include "platform/text.hpp"
+
 namespace corvath::reporting {
 
 // Ordered name/value pairs: query parameters, form fields or headers.
@@ -76,8 +78,8 @@ class HttpClient {
 // application/x-www-form-urlencoded form of the pairs ("a=1&b=x+y"), as browsers send it.
 std::string url_encode_fields(const Fields& fields);
 // Percent-encodes one name or value (blank as "+").
-std::string url_encode(std::string_view text);
+using platform::url_encode;
 // Undoes url_encode: "+" is a blank, "%XX" a byte; a "%" not followed by two hex digits stays.
-std::string url_decode(std::string_view text);
+using platform::url_decode;
 
 }  // namespace corvath::reporting

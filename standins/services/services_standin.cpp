@@ -3,7 +3,6 @@
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
-#include <cctype>
 #include <condition_variable>
 #include <deque>
 #include <map>
@@ -14,6 +13,8 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
+
+#include "platform/text.hpp"
 
 namespace corvath::standins {
 
@@ -42,49 +43,8 @@ const std::pair<Fault, const char*> kFaultNames[] = {
     {Fault::qrz_echo_key, "echo_key"},
 };
 
-std::string lower(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
-
-std::string decode(std::string_view s) {
-  auto hex = [](char c) -> int {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-  };
-  std::string out;
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '+') {
-      out.push_back(' ');
-    } else if (s[i] == '%' && i + 2 < s.size() && hex(s[i + 1]) >= 0 && hex(s[i + 2]) >= 0) {
-      out.push_back(static_cast<char>(hex(s[i + 1]) * 16 + hex(s[i + 2])));
-      i += 2;
-    } else {
-      out.push_back(s[i]);
-    }
-  }
-  return out;
-}
-
-std::string encode(std::string_view s) {
-  static const char* digits = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : s) {
-    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
-      out.push_back(static_cast<char>(c));
-    } else if (c == ' ') {
-      out.push_back('+');
-    } else {
-      out.push_back('%');
-      out.push_back(digits[c >> 4]);
-      out.push_back(digits[c & 15]);
-    }
-  }
-  return out;
-}
-
+// The form coding is the one the client uses (platform/text); its own tests pin it to fixed
+// texts, so sharing it cannot hide the same fault on both sides.
 Pairs parse_pairs(std::string_view text) {
   Pairs out;
   std::size_t pos = 0;
@@ -95,9 +55,9 @@ Pairs parse_pairs(std::string_view text) {
     if (!piece.empty()) {
       const std::size_t eq = piece.find('=');
       if (eq == std::string_view::npos)
-        out.emplace_back(decode(piece), "");
+        out.emplace_back(platform::url_decode(piece), "");
       else
-        out.emplace_back(decode(piece.substr(0, eq)), decode(piece.substr(eq + 1)));
+        out.emplace_back(platform::url_decode(piece.substr(0, eq)), platform::url_decode(piece.substr(eq + 1)));
     }
     pos = amp + 1;
   }
@@ -108,7 +68,7 @@ std::string reply_form(const Pairs& pairs) {
   std::string out;
   for (const auto& [n, v] : pairs) {
     if (!out.empty()) out.push_back('&');
-    out += n + "=" + encode(v);
+    out += n + "=" + platform::url_encode(v);
   }
   return out;
 }
@@ -129,7 +89,7 @@ Pairs parse_adif(std::string_view adif) {
     const std::size_t gt = adif.find('>', lt);
     if (gt == std::string_view::npos) break;
     const std::string tag(adif.substr(lt + 1, gt - lt - 1));
-    if (lower(tag) == "eor") break;
+    if (platform::to_lower_ascii(tag) == "eor") break;
     const std::size_t colon = tag.find(':');
     if (colon == std::string::npos) {
       pos = gt + 1;
@@ -142,7 +102,7 @@ Pairs parse_adif(std::string_view adif) {
       pos = gt + 1;
       continue;
     }
-    out.emplace_back(lower(tag.substr(0, colon)), std::string(adif.substr(gt + 1, len)));
+    out.emplace_back(platform::to_lower_ascii(tag.substr(0, colon)), std::string(adif.substr(gt + 1, len)));
     pos = gt + 1 + len;
   }
   return out;
@@ -214,9 +174,9 @@ bool RecordedRequest::has_param(const std::string& name) const {
   return false;
 }
 std::string RecordedRequest::header(const std::string& name) const {
-  const std::string want = lower(name);
+  const std::string want = platform::to_lower_ascii(name);
   for (const auto& [n, v] : headers)
-    if (lower(n) == want) return v;
+    if (platform::to_lower_ascii(n) == want) return v;
   return {};
 }
 std::string LogbookEntry::field(const std::string& name) const { return first(adif, name); }
@@ -322,8 +282,8 @@ struct ServicesStandin::Impl {
       const auto q = req.target.find('?');
       return q == std::string::npos ? Pairs{} : parse_pairs(std::string_view(req.target).substr(q + 1));
     }
-    if (lower(req.get_header_value("Content-Type")).find("application/x-www-form-urlencoded") != std::string::npos)
-      return parse_pairs(req.body);
+    const std::string type = platform::to_lower_ascii(req.get_header_value("Content-Type"));
+    if (type.find("application/x-www-form-urlencoded") != std::string::npos) return parse_pairs(req.body);
     return {};
   }
 
@@ -414,7 +374,8 @@ struct ServicesStandin::Impl {
     for (const auto& e : book) {
       if (e.field("call") == entry.field("call") && e.field("qso_date") == entry.field("qso_date") &&
           e.field("time_on").substr(0, 4) == entry.field("time_on").substr(0, 4) &&
-          lower(e.field("band")) == lower(entry.field("band")) && e.field("mode") == entry.field("mode"))
+          platform::to_lower_ascii(e.field("band")) == platform::to_lower_ascii(entry.field("band")) &&
+          e.field("mode") == entry.field("mode"))
         return reply({{"RESULT", "FAIL"}, {"REASON", "Unable to add QSO to database: duplicate"}, {"EXTENDED", ""}});
     }
     entry.logid = std::to_string(next_logid++);

@@ -38,10 +38,12 @@ TEST_P(Utf8Table, RepairCheckAndDecodeAgree) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, Utf8Table,
     ::testing::Values(Utf8Case{"empty", "", ""}, Utf8Case{"ascii", "K1ABC", "K1ABC"},
-                      Utf8Case{"every_length", "a\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80", "a\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80"},
+                      Utf8Case{"every_length", "a\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80",
+                               "a\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80"},
                       Utf8Case{"highest", "\xF4\x8F\xBF\xBF", "\xF4\x8F\xBF\xBF"},
                       // Each byte of an overlong form is its own ill-formed subpart.
-                      Utf8Case{"overlong_two", "\xC0\xAF", R + R}, Utf8Case{"overlong_three", "\xE0\x80\x80", R + R + R},
+                      Utf8Case{"overlong_two", "\xC0\xAF", R + R},
+                      Utf8Case{"overlong_three", "\xE0\x80\x80", R + R + R},
                       Utf8Case{"surrogate", "\xED\xA0\x80", R + R + R},
                       Utf8Case{"above_max", "\xF4\x90\x80\x80", R + R + R + R},
                       Utf8Case{"no_such_lead", "\xF5\x80", R + R},
@@ -49,7 +51,8 @@ INSTANTIATE_TEST_SUITE_P(
                       Utf8Case{"truncated_at_end", "a\xF0\x9F\x98", "a" + R},
                       Utf8Case{"truncated_mid_text", "a\xE2\x82" "b", "a" + R + "b"},
                       Utf8Case{"truncated_then_lead", "\xE2\x82\xC3\xA9", R + "\xC3\xA9"},
-                      Utf8Case{"lone_continuations", "\x80\xBF", R + R}, Utf8Case{"latin1", "M\xFCller", "M" + R + "ller"}),
+                      Utf8Case{"lone_continuations", "\x80\xBF", R + R},
+                      Utf8Case{"latin1", "M\xFCller", "M" + R + "ller"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(Utf8Prefix, CutsAtCharactersCountingEachReplacementAsOne) {
@@ -88,6 +91,14 @@ TEST(AsciiText, TrimAndCaseTouchOnlyAscii) {
   EXPECT_EQ(pt::trim("\xC2\xA0x\xC2\xA0"), "\xC2\xA0x\xC2\xA0");  // no-break space is not ASCII white space
   EXPECT_EQ(pt::to_upper_ascii("k1abc/p \xC3\xA9"), "K1ABC/P \xC3\xA9");
   EXPECT_EQ(pt::to_lower_ascii("K1ABC/P \xC3\x89"), "k1abc/p \xC3\x89");
+}
+
+TEST(UrlForm, EncodesEveryByteButTheUnreservedAndDecodesBack) {
+  EXPECT_EQ(pt::url_encode("Az09-_.~ +&=%\xFF\xC3\xA9"), "Az09-_.~+%2B%26%3D%25%FF%C3%A9");
+  EXPECT_EQ(pt::url_decode("%c3%A9+x%2"), "\xC3\xA9 x%2");  // either hex case; a cut escape stays
+  std::string all;
+  for (int b = 0; b < 256; ++b) all.push_back(static_cast<char>(b));
+  EXPECT_EQ(pt::url_decode(pt::url_encode(all)), all);
 }
 
 }  // namespace
