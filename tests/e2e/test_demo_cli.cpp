@@ -17,22 +17,11 @@
 #include <vector>
 
 #include "support/temp_env.hpp"
+#include "support/udp_peer.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
-
-int free_udp_port() {
-  const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
 
 struct DemoRun {
   int status = -1;
@@ -75,7 +64,7 @@ std::string dump(const DemoRun& r) {
 TEST(DemoProgram, HeadlessStartFeedRunsABoundedStationAndSummarises) {
   const fs::path bundle = corvath::testing::binary_dir() / "bundle" / "FT8Commander" / "ft8ctrl.py";
   if (!fs::exists(bundle)) GTEST_SKIP() << "no FT8Commander bundle at " << bundle;
-  const int port = free_udp_port();
+  const int port = corvath::testing::free_udp_port();
   const DemoRun r = run_demo("--headless --start --feed --seconds 15 --engine-id MSHV --speed 20 --no-update-check --port " +
                          std::to_string(port));
   ASSERT_TRUE(WIFEXITED(r.status)) << dump(r);

@@ -30,6 +30,7 @@
 
 #include "demo/demo_station.hpp"
 #include "support/temp_env.hpp"
+#include "support/udp_peer.hpp"
 
 namespace {
 
@@ -73,18 +74,6 @@ bool pump_until(const std::function<bool()>& pred, std::chrono::milliseconds lim
 // Keeps the event loop running for `d`: only where the test must see that nothing more happens.
 void pump_for(std::chrono::milliseconds d) {
   pump_until([] { return false; }, d);
-}
-
-int free_udp_port() {
-  const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
 }
 
 // Process ids of this process's children whose command line mentions `needle`.
@@ -131,8 +120,8 @@ class StationTest : public ::testing::Test {
   void SetUp() override {
     opts_.engine_id = "JTDX";
     opts_.speed = 20;
-    opts_.udp_port = free_udp_port();
-    do opts_.ft8commander_port = free_udp_port();
+    opts_.udp_port = corvath::testing::free_udp_port();
+    do opts_.ft8commander_port = corvath::testing::free_udp_port();
     while (opts_.ft8commander_port == opts_.udp_port);
     opts_.install_dir = corvath::testing::binary_dir();
     opts_.check_updates = false;
