@@ -47,6 +47,7 @@ void usage(std::FILE* out) {
       "  --services URL        base address of running stand-in services (corvath-services);\n"
       "                        default: start them in-process\n"
       "  --port N              listening UDP port (default 2237)\n"
+      "  --ft8commander-port N port FT8Commander listens on (default 2238)\n"
       "  --data DIR            use DIR as LOCALAPPDATA and keep it (default: a temporary folder)\n"
       "  --keep-data           keep the temporary folder\n"
       "  --install DIR         folder holding bundle/ (default: this program's folder)\n"
@@ -82,6 +83,7 @@ bool parse(int argc, char** argv, Args& a) {
     else if (opt == "--grid") s.de_grid = value();
     else if (opt == "--services") s.services_url = value();
     else if (opt == "--port") s.udp_port = std::stoi(value());
+    else if (opt == "--ft8commander-port") s.ft8commander_port = std::stoi(value());
     else if (opt == "--data") s.data_dir = value();
     else if (opt == "--keep-data") s.keep_data = true;
     else if (opt == "--install") s.install_dir = value();
