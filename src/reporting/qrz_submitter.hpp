@@ -3,10 +3,19 @@
 // repeats of the same contact, retries passing failures after 5, 30 and 120 s and reports every
 // outcome to the feed with the tag "qrz". The API key is read afresh for every contact and never
 // appears in a feed line.
+//
+// Every contact not yet finished (queued, in hand, or waiting for a retry) is also kept in a small
+// JSON file, so a contact survives the program ending or crashing and is sent by the next session:
+//   {"version": 1, "pending": [{"callsign": "K1ABC", "qso_date": "20260101", "time_on": "120000",
+//                               "adif": "<call:5>K1ABC...<eor>", "attempts": 1}, ...]}
+// in queue order. `attempts` counts the uploads begun, the one in hand included, so a contact
+// that was in flight when the program died is sent once more (QRZ then answers a duplicate if it
+// had arrived). The file never holds the API key.
 
 #include <array>
 #include <atomic>
 #include <cstddef>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
@@ -40,8 +49,16 @@ class QRZSubmitter {
       std::function<void(bool success, const std::string& message, const std::string& callsign,
                          const std::string& logname)>;
 
+  // user_data_dir() / "qrz_pending.json".
+  static std::filesystem::path default_pending_file();
+
+  // Reads the pending contacts file (`pending_file`, empty for default_pending_file()) and queues
+  // its contacts again, reporting how many; a file that cannot be read or understood is renamed
+  // to "<name>.broken" and reported, and the submitter starts empty.
   QRZSubmitter(EventSink on_event, QrzApi api, SettingsSource settings,
-               platform::ClockPtr clock = platform::system_clock());
+               platform::ClockPtr clock = platform::system_clock(), std::filesystem::path pending_file = {});
+  // Stops, and leaves the pending contacts file as it is: an upload still in hand is sent again by
+  // the next session.
   ~QRZSubmitter();
   QRZSubmitter(const QRZSubmitter&) = delete;
   QRZSubmitter& operator=(const QRZSubmitter&) = delete;
@@ -60,6 +77,8 @@ class QRZSubmitter {
 
   // Number of contacts waiting in the queue (not counting one in hand or waiting for a retry).
   std::size_t queued() const;
+
+  const std::filesystem::path& pending_file() const;
 
   struct State;  // shared with the worker and retry threads
 

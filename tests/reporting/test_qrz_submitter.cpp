@@ -1,12 +1,17 @@
 // The QRZ submitter's queue against the stand-in QRZ Logbook API, with retries driven by a manual
-// clock: how often each kind of failure is tried, what the feed says, and that the key never
-// reaches the feed.
+// clock: how often each kind of failure is tried, what the feed says, that the key never
+// reaches the feed, and that unfinished contacts are kept in the pending contacts file and sent
+// by the next submitter.
 
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <filesystem>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "feed_recorder.hpp"
 #include "reporting/qrz_submitter.hpp"
@@ -23,8 +28,12 @@ using corvath::standins::Service;
 using corvath::standins::ServicesStandin;
 using corvath::testing::FeedRecorder;
 using namespace std::chrono_literals;
+namespace fs = std::filesystem;
 
 namespace {
+
+// The callsigns and attempt counts in a pending contacts file, in order.
+using OnDisk = std::vector<std::pair<std::string, int>>;
 
 constexpr const char* kKey = "ABCD-1234-EF56-7890";
 
@@ -47,16 +56,39 @@ class QrzSubmitterTest : public ::testing::Test {
   }
 
   void TearDown() override {
-    submitter->stop();
-    // Whatever happened, the key never reached the feed.
+    if (submitter) submitter->stop();
+    // Whatever happened, the key never reached the feed nor the pending contacts file.
     for (const auto& [tag, message] : feed.lines()) {
       EXPECT_EQ(tag, "qrz");
       EXPECT_EQ(to_upper_ascii(message).find(kKey), std::string::npos) << message;
     }
+    EXPECT_EQ(to_upper_ascii(corvath::testing::read_file(pending_path())).find(kKey), std::string::npos);
   }
 
-  void make_submitter() {
-    QrzApi api{ServiceEndpoints::all_at(services.base_url()).qrz_logbook_url, 1s, {}};
+  fs::path pending_path() const { return dir.path() / "qrz_pending.json"; }
+
+  // The file as the next session would read it; every entry carries all five fields.
+  OnDisk on_disk() const {
+    const std::string bytes = corvath::testing::read_file(pending_path());
+    OnDisk out;
+    if (bytes.empty()) {
+      ADD_FAILURE() << "no pending contacts file";
+      return out;
+    }
+    const auto doc = nlohmann::json::parse(bytes);
+    EXPECT_EQ(doc.at("version"), 1);
+    for (const auto& e : doc.at("pending")) {
+      EXPECT_EQ(e.size(), 5u) << e.dump();
+      EXPECT_TRUE(e.at("qso_date").is_string() && e.at("time_on").is_string() && e.at("adif").is_string());
+      out.emplace_back(e.at("callsign").get<std::string>(), e.at("attempts").get<int>());
+    }
+    return out;
+  }
+
+  // Replaces the submitter, as a new session of the program would: the old one is gone first.
+  void make_submitter(std::chrono::milliseconds timeout = 1s) {
+    submitter.reset();
+    QrzApi api{ServiceEndpoints::all_at(services.base_url()).qrz_logbook_url, timeout, {}};
     QRZSubmitter::SettingsSource source{[this] {
                                           std::lock_guard lock(settings_mutex);
                                           return key;
@@ -67,7 +99,7 @@ class QrzSubmitterTest : public ::testing::Test {
                                           switch_read.notify_all();
                                           return enabled.load();
                                         }};
-    submitter = std::make_unique<QRZSubmitter>(feed.sink(), api, source, clock);
+    submitter = std::make_unique<QRZSubmitter>(feed.sink(), api, source, clock, pending_path());
   }
 
   void set_key(std::string k) {
@@ -94,6 +126,7 @@ class QrzSubmitterTest : public ::testing::Test {
   }
 
   ServicesStandin services;
+  corvath::testing::TempDir dir;
   std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>();
   FeedRecorder feed;
   std::mutex settings_mutex;
@@ -109,6 +142,7 @@ TEST_F(QrzSubmitterTest, SuccessReportsTheLogId) {
   submitter->submit("K1ABC", adif_for("K1ABC", "120000"), "20260101", "120000");
   ASSERT_TRUE(feed.wait_for_lines(1));
   EXPECT_EQ(feed.messages(), std::vector<std::string>{"✅ Logged to QRZ: K1ABC (LOGID 1000001)"});
+  EXPECT_EQ(on_disk(), OnDisk{});
   const auto got = services.requests(Service::qrz);
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0].param("KEY"), kKey);
@@ -150,15 +184,19 @@ TEST_P(QrzPassingFailureTest, IsTriedFourTimesAfter5_30And120Seconds) {
   const std::string head = "⚠ QRZ submit failed for K1ABC: " + reason;
   ASSERT_TRUE(feed.wait_for_lines(1));
   EXPECT_EQ(feed.messages()[0], head + " — retry in 5s (1/4)");
+  EXPECT_EQ(on_disk(), (OnDisk{{"K1ABC", 1}}));
   pass_retry_delay(5);
   ASSERT_TRUE(feed.wait_for_lines(2));
   EXPECT_EQ(feed.messages()[1], head + " — retry in 30s (2/4)");
+  EXPECT_EQ(on_disk(), (OnDisk{{"K1ABC", 2}}));
   pass_retry_delay(30);
   ASSERT_TRUE(feed.wait_for_lines(3));
   EXPECT_EQ(feed.messages()[2], head + " — retry in 120s (3/4)");
+  EXPECT_EQ(on_disk(), (OnDisk{{"K1ABC", 3}}));
   pass_retry_delay(120);
   ASSERT_TRUE(feed.wait_for_lines(4));
   EXPECT_EQ(feed.messages()[3], "⚠ QRZ submit failed for K1ABC after 4 attempts: " + reason);
+  EXPECT_EQ(on_disk(), OnDisk{});  // given up, and said so: not carried into the next session
 
   // No fifth try.
   EXPECT_FALSE(clock->wait_for_sleepers(1, 200ms));
@@ -221,6 +259,7 @@ TEST_P(QrzPermanentFailureTest, IsTriedOnce) {
   submitter->submit("K1ABC", adif_for("K1ABC", "120000"), "20260101", "120000");
   ASSERT_TRUE(feed.wait_for_lines(1));
   EXPECT_EQ(feed.messages()[0], c.message);
+  EXPECT_EQ(on_disk(), OnDisk{});
   if (c.wrong_key) {
     services.set_qrz_key(kKey);
   }
@@ -284,6 +323,7 @@ TEST_F(QrzSubmitterTest, SwitchedOffIsDroppedSilentlyAndAMissingKeyIsReported) {
   EXPECT_EQ(feed.messages()[0], "⚠ QRZ: no API key configured — skipping NOKEY");
   EXPECT_EQ(feed.size(), 2u);
   EXPECT_EQ(services.count(Service::qrz), 1u);  // only the marker
+  EXPECT_EQ(on_disk(), OnDisk{});               // dropped contacts are not carried over either
 }
 
 // A contact waiting for its retry when the run stops is kept and sent after the next start
@@ -299,6 +339,7 @@ TEST_F(QrzSubmitterTest, RetryPendingAtStopIsSentAfterTheNextStart) {
   while (submitter->queued() == 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
   EXPECT_EQ(submitter->queued(), 1u);
   EXPECT_EQ(services.count(Service::qrz), 1u);
+  EXPECT_EQ(on_disk(), (OnDisk{{"K1ABC", 1}}));
   submitter->start();
   ASSERT_TRUE(feed.wait_for_lines(2));
   EXPECT_EQ(feed.messages()[1], "✅ Logged to QRZ: K1ABC (LOGID 1000001)");
@@ -387,6 +428,181 @@ TEST_F(QrzSubmitterTest, ReadsTheStoredKeyAndSwitch) {
   stored.stop();
   EXPECT_EQ(feed.messages()[0], "✅ Logged to QRZ: K1ABC (LOGID 1000001)");
   EXPECT_EQ(services.requests(Service::qrz).at(0).param("KEY"), kKey);
+  // The pending contacts file lives in the user data folder by default.
+  const fs::path file = appdata.path() / "CorvathLumora" / "qrz_pending.json";
+  EXPECT_EQ(stored.pending_file(), file);
+  const std::string bytes = corvath::testing::read_file(file);
+  EXPECT_EQ(nlohmann::json::parse(bytes).at("pending"), nlohmann::json::array());
+}
+
+// ---------------------------------------------------------------- the next session
+
+// Contacts that could not be sent (waiting for a retry, or queued while stopped) outlive the
+// submitter and are sent by the next one, in their order, exactly once each.
+TEST_F(QrzSubmitterTest, UnsentContactsAreSentByTheNextSession) {
+  ASSERT_TRUE(services.set_refusing(true));
+  submitter->start();
+  submitter->submit("AA1A", adif_for("AA1A", "120000"), "20260101", "120000");
+  submitter->submit("BB2B", adif_for("BB2B", "120000"), "20260101", "120000");
+  ASSERT_TRUE(feed.wait_for_lines(2));
+  submitter->stop();
+  submitter->submit("CC3C", adif_for("CC3C", "120000"), "20260101", "120000");
+  EXPECT_EQ(on_disk(), (OnDisk{{"AA1A", 1}, {"BB2B", 1}, {"CC3C", 0}}));
+
+  make_submitter();
+  ASSERT_TRUE(services.set_refusing(false));
+  ASSERT_TRUE(feed.wait_for_lines(3));
+  EXPECT_EQ(feed.messages()[2], "ℹ QRZ: 3 contact(s) from the last session queued again");
+  EXPECT_EQ(submitter->queued(), 3u);
+  // A restored contact is still known: the pipeline repeating it does not queue it twice.
+  submitter->submit("BB2B", adif_for("BB2B", "120000"), "20260101", "120000");
+  EXPECT_EQ(submitter->queued(), 3u);
+
+  submitter->start();
+  ASSERT_TRUE(feed.wait_for_lines(6));
+  const auto lines = feed.messages();
+  EXPECT_EQ(std::vector<std::string>(lines.begin() + 3, lines.end()),
+            (std::vector<std::string>{"✅ Logged to QRZ: AA1A (LOGID 1000001)", "✅ Logged to QRZ: BB2B (LOGID 1000002)",
+                                      "✅ Logged to QRZ: CC3C (LOGID 1000003)"}));
+  EXPECT_EQ(services.count(Service::qrz), 3u);
+  const auto book = services.logbook();
+  ASSERT_EQ(book.size(), 3u);
+  EXPECT_EQ(book[0].field("call"), "AA1A");
+  EXPECT_EQ(book[2].field("call"), "CC3C");
+  EXPECT_EQ(on_disk(), OnDisk{});
+  // The first session's retry sleepers end into their own, finished queue.
+  clock->advance(5s);
+  drain_with_marker(6);
+  EXPECT_EQ(services.count(Service::qrz), 4u);
+}
+
+// The program ends while an upload is in flight and QRZ stores the contact anyway: the old
+// submitter's late answer leaves the file alone, and the next session sends the contact once more,
+// which QRZ answers as a duplicate.
+TEST_F(QrzSubmitterTest, ContactInHandAtTheEndIsSentOnceMore) {
+  services.push_faults(Service::qrz, {Fault::slow});
+  make_submitter(20s);
+  submitter->start();
+  submitter->submit("K1ABC", adif_for("K1ABC", "120000"), "20260101", "120000");
+  ASSERT_TRUE(services.wait_for(Service::qrz, 1));
+  EXPECT_EQ(on_disk(), (OnDisk{{"K1ABC", 1}}));
+  submitter.reset();
+  services.release_slow();
+  ASSERT_TRUE(feed.wait_for_lines(1));
+  EXPECT_EQ(feed.messages()[0], "✅ Logged to QRZ: K1ABC (LOGID 1000001)");
+  EXPECT_EQ(on_disk(), (OnDisk{{"K1ABC", 1}}));
+
+  make_submitter();
+  submitter->start();
+  ASSERT_TRUE(feed.wait_for_lines(3));
+  EXPECT_EQ(feed.messages()[1], "ℹ QRZ: 1 contact(s) from the last session queued again");
+  EXPECT_EQ(feed.messages()[2], "ℹ QRZ: K1ABC already in logbook (duplicate)");
+  EXPECT_EQ(services.count(Service::qrz), 2u);
+  EXPECT_EQ(services.logbook().size(), 1u);
+  EXPECT_EQ(on_disk(), OnDisk{});
+}
+
+// A contact whose last allowed upload was in hand still gets one, and only one, more.
+TEST_F(QrzSubmitterTest, RestoredContactOnItsLastAttemptIsTriedOnceMore) {
+  submitter.reset();
+  corvath::testing::write_file(pending_path(), R"({"version": 1, "pending": [
+      {"callsign": "K1ABC", "qso_date": "20260101", "time_on": "120000", "adif": ")" +
+                                                   adif_for("K1ABC", "120000") + R"(", "attempts": 4}]})");
+  services.set_fault(Service::qrz, Fault::http_500);
+  make_submitter();
+  submitter->start();
+  ASSERT_TRUE(feed.wait_for_lines(2));
+  EXPECT_EQ(feed.messages()[1], "⚠ QRZ submit failed for K1ABC after 4 attempts: HTTP 500");
+  EXPECT_FALSE(clock->wait_for_sleepers(1, 200ms));
+  EXPECT_EQ(services.count(Service::qrz), 1u);
+  EXPECT_EQ(on_disk(), OnDisk{});
+}
+
+struct BrokenFile {
+  const char* name;
+  const char* content;  // nullptr: a folder stands where the file should be
+  const char* message;  // the warning, or its beginning when it ends with "("
+  bool older_broken_beside = false;
+};
+
+class QrzBrokenPendingFileTest : public QrzSubmitterTest, public ::testing::WithParamInterface<BrokenFile> {};
+
+// A file that cannot be read is kept aside untouched and reported; the submitter starts empty
+// and keeps new contacts in a fresh file.
+TEST_P(QrzBrokenPendingFileTest, IsSetAsideAndReported) {
+  const BrokenFile& c = GetParam();
+  submitter.reset();
+  const fs::path aside = pending_path().string() + (c.older_broken_beside ? ".broken.2" : ".broken");
+  if (c.older_broken_beside) corvath::testing::write_file(pending_path().string() + ".broken", "older");
+  if (c.content)
+    corvath::testing::write_file(pending_path(), c.content);
+  else
+    fs::create_directory(pending_path());
+
+  make_submitter();
+  ASSERT_EQ(feed.size(), 1u);
+  const std::string expected = c.message;
+  if (expected.back() == '(') {
+    EXPECT_EQ(feed.messages()[0].rfind(expected, 0), 0u) << feed.messages()[0];
+  } else {
+    EXPECT_EQ(feed.messages()[0], expected);
+  }
+  EXPECT_EQ(submitter->queued(), 0u);
+  if (c.content) {
+    EXPECT_EQ(corvath::testing::read_file(aside), c.content);
+  } else {
+    EXPECT_TRUE(fs::is_directory(aside));
+  }
+  if (c.older_broken_beside) {
+    EXPECT_EQ(corvath::testing::read_file(pending_path().string() + ".broken"), "older");
+  }
+
+  submitter->submit("K1ABC", adif_for("K1ABC", "120000"), "20260101", "120000");
+  EXPECT_EQ(on_disk(), (OnDisk{{"K1ABC", 0}}));
+  submitter->start();
+  ASSERT_TRUE(feed.wait_for_lines(2));
+  EXPECT_EQ(feed.messages()[1], "✅ Logged to QRZ: K1ABC (LOGID 1000001)");
+  EXPECT_EQ(on_disk(), OnDisk{});
+  if (c.content) {
+    EXPECT_EQ(corvath::testing::read_file(aside), c.content);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, QrzBrokenPendingFileTest,
+    ::testing::Values(
+        BrokenFile{"cut_off", R"({"version": 1, "pending": [{"callsign": "K1)",
+                   "⚠ QRZ: could not read the pending contacts file: not valid JSON ("},
+        BrokenFile{"empty", "", "⚠ QRZ: could not read the pending contacts file: not valid JSON ("},
+        BrokenFile{"no_list", R"({"version": 1, "pending": {}})",
+                   "⚠ QRZ: could not read the pending contacts file: no list of pending contacts in it"},
+        BrokenFile{"incomplete_contact",
+                   R"({"version": 1, "pending": [{"callsign": "K1ABC", "adif": "<eor>"}, {"callsign": 7, "adif": ""}]})",
+                   "⚠ QRZ: could not read the pending contacts file: contact 2 in it is incomplete"},
+        BrokenFile{"newer_version", R"({"version": 2, "pending": []})",
+                   "⚠ QRZ: could not read the pending contacts file: unknown version 2"},
+        BrokenFile{"folder", nullptr, "⚠ QRZ: could not read the pending contacts file: the file cannot be opened or read"},
+        BrokenFile{"older_broken_beside", "garbage", "⚠ QRZ: could not read the pending contacts file: not valid JSON (",
+                   true}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A disk that refuses the file is reported once; the contacts are still sent from memory, and the
+// file catches up as soon as it can be written again.
+TEST_F(QrzSubmitterTest, PendingFileThatCannotBeWrittenIsReportedOnce) {
+  {
+    corvath::testing::FileSizeLimit full(16);
+    submitter->submit("AA1A", adif_for("AA1A", "120000"), "20260101", "120000");
+    submitter->submit("BB2B", adif_for("BB2B", "120000"), "20260101", "120000");
+  }
+  ASSERT_EQ(feed.size(), 1u);
+  EXPECT_EQ(feed.messages()[0].rfind("⚠ QRZ: could not save the pending contacts file: ", 0), 0u) << feed.messages()[0];
+  EXPECT_FALSE(fs::exists(pending_path()));
+  submitter->submit("CC3C", adif_for("CC3C", "120000"), "20260101", "120000");
+  EXPECT_EQ(on_disk(), (OnDisk{{"AA1A", 0}, {"BB2B", 0}, {"CC3C", 0}}));
+  submitter->start();
+  ASSERT_TRUE(feed.wait_for_lines(4));
+  EXPECT_EQ(feed.messages()[3], "✅ Logged to QRZ: CC3C (LOGID 1000003)");
+  EXPECT_EQ(on_disk(), OnDisk{});
 }
 
 }  // namespace
