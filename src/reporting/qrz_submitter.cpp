@@ -121,27 +121,29 @@ struct QRZSubmitter::State {
   // Writes a snapshot unless a newer one is on disk already. Called without queue_lock, so a slow
   // disk never holds up submit() or the worker for longer than its own write.
   void persist(const Snapshot& snap) {
-    std::lock_guard lock(file_lock);
-    if (file_closed || snap.version <= written_version) return;
     std::string error;
-    std::error_code ec;
-    std::filesystem::create_directories(pending_path.parent_path(), ec);
-    bool ok = false;
-    try {
-      ok = platform::write_file_atomically(pending_path, snap.bytes, &error);
-    } catch (const std::exception& e) {
-      error = e.what();
+    {
+      std::lock_guard lock(file_lock);
+      if (file_closed || snap.version <= written_version) return;
+      std::error_code ec;
+      std::filesystem::create_directories(pending_path.parent_path(), ec);
+      bool ok = false;
+      try {
+        ok = platform::write_file_atomically(pending_path, snap.bytes, &error);
+      } catch (const std::exception& e) {
+        error = e.what();
+      }
+      if (ok) {
+        written_version = snap.version;
+        write_failing = false;
+        return;
+      }
+      // Once per failing stretch: the contacts are still held in memory, and a line per change
+      // would bury the feed.
+      if (write_failing) return;
+      write_failing = true;
     }
-    if (ok) {
-      written_version = snap.version;
-      write_failing = false;
-      return;
-    }
-    // Once per failing stretch: the contacts are still held in memory, and a line per change would
-    // bury the feed.
-    if (!write_failing)
-      report("⚠ QRZ: could not save the pending contacts file: " + (error.empty() ? "write failed" : error));
-    write_failing = true;
+    report("⚠ QRZ: could not save the pending contacts file: " + (error.empty() ? "write failed" : error));
   }
 
   // The contact is finished (sent, rejected, dropped or given up): off the file.
@@ -155,8 +157,8 @@ struct QRZSubmitter::State {
     persist(snap);
   }
 
-  // An upload of the contact is about to begin: counted on disk first, so a crash in the middle
-  // of it leads to one more upload in the next session rather than an endless series.
+  // An upload of the contact is about to begin: counted on disk first, so the attempts carry over
+  // a crash in the middle of it and the next session goes on from there.
   void begin_attempt(const std::string& fingerprint, int attempt) {
     Snapshot snap;
     {
