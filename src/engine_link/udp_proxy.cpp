@@ -134,6 +134,27 @@ struct ThreadExit {
   ~ThreadExit() { st.active_threads.fetch_sub(1, std::memory_order_acq_rel); }
 };
 
+enum class Next { datagram, again, stop };
+
+// One receive of a relay loop. A receive error pauses briefly so a failing socket cannot spin the
+// thread; a datagram longer than the buffer would arrive cut off, and relaying half a message would
+// only confuse the other side, so it is dropped.
+Next receive_next(State& st, UdpSocket& sock, std::vector<std::uint8_t>& buf, std::size_t& n, Ipv4Endpoint& from) {
+  switch (sock.receive_from(buf.data(), buf.size(), n, from)) {
+    case UdpSocket::RecvStatus::closed:
+      return Next::stop;
+    case UdpSocket::RecvStatus::error:
+      if (st.running.load()) st.pause();
+      return Next::again;
+    case UdpSocket::RecvStatus::timeout:
+    case UdpSocket::RecvStatus::truncated:
+      return Next::again;
+    case UdpSocket::RecvStatus::ok:
+      break;
+  }
+  return Next::datagram;
+}
+
 // Engine to FT8Commander.
 void wsjtx_to_ft8cmd(std::shared_ptr<State> st, std::shared_ptr<UdpSocket> wsjtx_sock,
                      std::shared_ptr<UdpSocket> ft8cmd_sock) {
@@ -155,16 +176,9 @@ void wsjtx_to_ft8cmd(std::shared_ptr<State> st, std::shared_ptr<UdpSocket> wsjtx
   while (st->running.load(std::memory_order_acquire)) {
     std::size_t n = 0;
     Ipv4Endpoint from;
-    const auto rs = wsjtx_sock->receive_from(buf.data(), buf.size(), n, from);
-    if (rs == UdpSocket::RecvStatus::timeout) continue;
-    if (rs == UdpSocket::RecvStatus::closed) break;
-    if (rs == UdpSocket::RecvStatus::error) {
-      if (st->running.load()) st->pause();
-      continue;
-    }
-    // A datagram longer than the buffer would arrive cut off; relaying half a message would only
-    // confuse FT8Commander, so it is dropped.
-    if (rs == UdpSocket::RecvStatus::truncated) continue;
+    const Next next = receive_next(*st, *wsjtx_sock, buf, n, from);
+    if (next == Next::stop) break;
+    if (next == Next::again) continue;
 
     try {
       // Every sender becomes the reply address, whatever it sent.
@@ -247,14 +261,9 @@ void ft8cmd_to_wsjtx(std::shared_ptr<State> st, std::shared_ptr<UdpSocket> wsjtx
   while (st->running.load(std::memory_order_acquire)) {
     std::size_t n = 0;
     Ipv4Endpoint from;
-    const auto rs = ft8cmd_sock->receive_from(buf.data(), buf.size(), n, from);
-    if (rs == UdpSocket::RecvStatus::timeout) continue;
-    if (rs == UdpSocket::RecvStatus::closed) break;
-    if (rs == UdpSocket::RecvStatus::error) {
-      if (st->running.load()) st->pause();
-      continue;
-    }
-    if (rs == UdpSocket::RecvStatus::truncated) continue;
+    const Next next = receive_next(*st, *ft8cmd_sock, buf, n, from);
+    if (next == Next::stop) break;
+    if (next == Next::again) continue;
 
     // Nothing has come from the engine yet: there is nowhere to send this.
     const std::uint64_t addr = st->wsjtx_addr.load(std::memory_order_acquire);
