@@ -29,6 +29,7 @@
 #include <string>
 
 #include "demo/demo_station.hpp"
+#include "support/qt_environment.hpp"
 #include "support/temp_env.hpp"
 #include "support/udp_peer.hpp"
 
@@ -40,24 +41,6 @@ using corvath::demo::DemoStation;
 using corvath::demo::StationOptions;
 using corvath::standins::Service;
 
-// One QApplication for the whole test program, made before the first test and destroyed after
-// the last one (never by the exit handlers, which run after Qt's own globals are gone).
-class QtEnvironment : public ::testing::Environment {
- public:
-  void SetUp() override {
-  ::setenv("QT_QPA_PLATFORM", "offscreen", 0);  // headless unless told otherwise
-    static int argc = 1;
-    static char name[] = "e2e_test_station";
-    static char* argv[] = {name, nullptr};
-    app_ = std::make_unique<QApplication>(argc, argv);
-  }
-  void TearDown() override { app_.reset(); }
-
- private:
-  std::unique_ptr<QApplication> app_;
-};
-[[maybe_unused]] ::testing::Environment* const qt_environment =
-    ::testing::AddGlobalTestEnvironment(new QtEnvironment);
 
 // Runs the event loop until `pred` holds or `limit` (real time) has passed.
 bool pump_until(const std::function<bool()>& pred, std::chrono::milliseconds limit) {

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/qt_environment.hpp"
+
 #include <QApplication>
 #include <QKeyEvent>
 #include <QLabel>
@@ -19,23 +21,6 @@ namespace {
 
 using corvath::ui::HelpWindow;
 
-// One QApplication for the whole test program, made before the first test and destroyed after
-// the last one (never by the exit handlers, which run after Qt's own globals are gone).
-class QtEnvironment : public ::testing::Environment {
- public:
-  void SetUp() override {
-    static int argc = 1;
-    static char name[] = "ui_test_help_window";
-    static char* argv[] = {name, nullptr};
-    app_ = std::make_unique<QApplication>(argc, argv);
-  }
-  void TearDown() override { app_.reset(); }
-
- private:
-  std::unique_ptr<QApplication> app_;
-};
-[[maybe_unused]] ::testing::Environment* const qt_environment =
-    ::testing::AddGlobalTestEnvironment(new QtEnvironment);
 
 class HelpWindowTest : public ::testing::Test {
  protected:
