@@ -240,14 +240,20 @@ struct ServicesStandin::Impl {
     for (const auto& [n, v] : req.headers) r.headers.emplace_back(n, v);
     std::lock_guard lock(m);
     records.push_back(std::move(r));
+    releases_seen_on_arrival = release_count;
     changed.notify_all();
   }
 
+  // A release counts from the moment the request was recorded: a test that sees the request
+  // arrive and releases it at once must not lose that release to the handler not waiting yet.
   void hold_back() {
     std::unique_lock lock(m);
-    const std::uint64_t seen = release_count;
+    const std::uint64_t seen = releases_seen_on_arrival;
     changed.wait_for(lock, slow_delay, [&] { return stopping || release_count != seen; });
   }
+
+  // Each request is handled start to end on one server thread.
+  static thread_local std::uint64_t releases_seen_on_arrival;
 
   // Faults every service shares. True when the reply is already made.
   bool common_fault(Fault f, httplib::Response& res) {
@@ -434,6 +440,8 @@ struct ServicesStandin::Impl {
     res.set_content(out.dump(2, ' ', false, json::error_handler_t::replace), "application/json");
   }
 };
+
+thread_local std::uint64_t ServicesStandin::Impl::releases_seen_on_arrival = 0;
 
 ServicesStandin::ServicesStandin() : impl_(std::make_shared<Impl>()) {}
 
