@@ -64,9 +64,13 @@ std::string dump(const DemoRun& r) {
 TEST(DemoProgram, HeadlessStartFeedRunsABoundedStationAndSummarises) {
   const fs::path bundle = corvath::testing::binary_dir() / "bundle" / "FT8Commander" / "ft8ctrl.py";
   if (!fs::exists(bundle)) GTEST_SKIP() << "no FT8Commander bundle at " << bundle;
+  // Ports of its own, so a station running on this machine (or another test) cannot get in the way.
   const int port = corvath::testing::free_udp_port();
+  int commander_port;
+  do commander_port = corvath::testing::free_udp_port();
+  while (commander_port == port);
   const DemoRun r = run_demo("--headless --start --feed --seconds 15 --engine-id MSHV --speed 20 --no-update-check --port " +
-                         std::to_string(port));
+                             std::to_string(port) + " --ft8commander-port " + std::to_string(commander_port));
   ASSERT_TRUE(WIFEXITED(r.status)) << dump(r);
   EXPECT_EQ(WEXITSTATUS(r.status), 0) << dump(r);
 
