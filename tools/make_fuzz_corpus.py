@@ -1,7 +1,8 @@
 #!/usr/bin/python3
 """Writes the fuzzers' seed corpus: valid WSJT-X protocol datagrams of the kinds the engine link
-sees, plus a few edge shapes. Encoded here independently of the C++ builder (Qt QDataStream,
-big-endian). Run from anywhere; writes fuzz/corpus/<target>/."""
+sees, plus a few edge shapes, encoded here independently of the C++ builder (Qt QDataStream,
+big-endian); and configuration files of the shapes operators write. Run from anywhere; writes
+fuzz/corpus/<target>/."""
 import os
 import struct
 
@@ -80,6 +81,58 @@ SEEDS = {
 }
 
 
+YAML_SEEDS = {
+    "config": r"""# FT8Commander settings
+ft8ctrl:
+  my_call: K1ABC
+  my_grid: FN42
+  wsjt_ip: 127.0.0.1
+  wsjt_port: 2238
+  min_db: -20
+  max_tries: 3
+  follow_frequency: false
+  tx_power: 50.5
+  cqcalls:
+  - CQ
+  - CQ DX
+  BlackList: []
+  comment: ~
+""",
+    "anchors_merge": r"""base: &b {a: 1, b: [x, y], c: null}
+child:
+  <<: *b
+  b: 'quoted ''text'''
+  d: "esc\t\u00e9\N"
+list: [*b, *b]
+""",
+    "scalars": r"""ints: [0, -17, 0x1F, 0o17, 1_000, 12345678901234567890123]
+floats: [1.5, -.inf, .NaN, 6.02e+23, 1_0.5]
+bools: [yes, No, on, OFF, true]
+dates: [2026-01-01, 2026-01-01 12:00:00Z]
+empty: ''
+tilde: ~
+""",
+    "block_scalars": r"""literal: |
+  line one
+    indented
+folded: >-
+  folded
+  text
+
+keep: |+
+  kept
+
+""",
+    "nested": r"""- a:
+  - b:
+      c: [1, {d: e}]
+- ? complex key
+  : value
+- !!str 123
+""",
+}
+
+
 def main():
     top = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
     for target in ("fuzz_message_codec", "fuzz_client_id"):
@@ -88,6 +141,11 @@ def main():
         for name, data in SEEDS.items():
             with open(os.path.join(folder, name), "wb") as f:
                 f.write(data)
+    folder = os.path.join(top, "fuzz", "corpus", "fuzz_yaml")
+    os.makedirs(folder, exist_ok=True)
+    for name, text in YAML_SEEDS.items():
+        with open(os.path.join(folder, name + ".yaml"), "w", encoding="utf-8") as f:
+            f.write(text)
 
 
 if __name__ == "__main__":
