@@ -26,9 +26,18 @@ const std::regex& line_prefix_pattern() {
   return re;
 }
 
+std::string_view matched_part(std::string_view line) {
+  if (line.size() <= MATCHED_LINE_BYTES) return line;
+  std::size_t end = MATCHED_LINE_BYTES;
+  // Back off continuation bytes (10xxxxxx) so the cut never splits a character.
+  for (int i = 0; i < 3 && end > 0 && (static_cast<unsigned char>(line[end]) & 0xC0) == 0x80; ++i) --end;
+  return line.substr(0, end);
+}
+
 std::string_view strip_line_prefix(std::string_view line) {
+  const std::string_view head = matched_part(line);
   std::match_results<std::string_view::const_iterator> m;
-  if (std::regex_search(line.begin(), line.end(), m, line_prefix_pattern()))
+  if (std::regex_search(head.begin(), head.end(), m, line_prefix_pattern()))
     return line.substr(static_cast<std::size_t>(m.length(0)));
   return line;
 }

@@ -4,6 +4,7 @@
 // business.
 
 #include <array>
+#include <cstddef>
 #include <map>
 #include <regex>
 #include <string>
@@ -37,6 +38,15 @@ inline constexpr std::string_view LINE_PREFIX_PATTERN_TEXT = R"(^\d{2}:\d{2}:\d{
 const std::regex& line_prefix_pattern();
 // The line without that prefix (the whole line when it has none).
 std::string_view strip_line_prefix(std::string_view line);
+
+// The patterns here are matched on a line's first MATCHED_LINE_BYTES bytes only. The standard
+// library's regex engine recurses once for every character a repetition takes in, so a single
+// very long line (a dump, binary noise) would otherwise overflow the reading thread's stack and
+// end the program. FT8Commander's own lines are well under a hundred characters.
+inline constexpr std::size_t MATCHED_LINE_BYTES = 2048;
+// The part of `line` the patterns see: all of it, or its first MATCHED_LINE_BYTES bytes cut back
+// to a whole UTF-8 character.
+std::string_view matched_part(std::string_view line);
 
 // Keys of LOG_PATTERNS.
 namespace log_keys {

@@ -2,8 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <pthread.h>
+
+#include <functional>
 #include <optional>
 #include <string>
+
+#include "commander/contract.hpp"
 
 #include "app/commander_lines.hpp"
 
@@ -75,6 +80,59 @@ INSTANTIATE_TEST_SUITE_P(
         LineCase{"routine_purge", "Purge thread started", true, "", "", std::nullopt, std::nullopt},
         LineCase{"routine_dxcc", "Using DXCC cache", true, "", "", std::nullopt, std::nullopt}),
     [](const ::testing::TestParamInfo<LineCase>& info) { return std::string(info.param.name); });
+
+// Runs `f` on a thread with a 1 MB stack, what Windows gives a thread, so a pattern search that
+// recursed over a whole long line fails here too and not only on the operator's machine.
+void on_small_stack(std::function<void()> f) {
+  pthread_attr_t attr;
+  ASSERT_EQ(pthread_attr_init(&attr), 0);
+  ASSERT_EQ(pthread_attr_setstacksize(&attr, 1024 * 1024), 0);
+  pthread_t thread;
+  auto run = [](void* arg) -> void* {
+    (*static_cast<std::function<void()>*>(arg))();
+    return nullptr;
+  };
+  ASSERT_EQ(pthread_create(&thread, &attr, run, &f), 0);
+  pthread_join(thread, nullptr);
+  pthread_attr_destroy(&attr);
+}
+
+// One very long line (a dump, binary noise) is classified like any other and never takes the
+// program down; what the patterns look for has to be near the start of it.
+TEST(CommanderLongLine, IsClassifiedOnASmallStack) {
+  const std::string run(1 << 20, 'A');
+  struct Long {
+    std::string line;
+    std::string tag;
+    std::string display_start;
+  };
+  const std::vector<Long> cases = {
+      {P + "Calling: " + run, "raw", "Calling: AAAA"},
+      {P + "Calling: K1ABC (" + run + "), From: USA, SNR: -3", "raw", "Calling: K1ABC (AAAA"},
+      {P + "Calling: K1ABC (CQ), From: USA, SNR: -3 " + run, "calling", "📡 Calling: K1ABC (CQ) from USA SNR:-3dB"},
+      {P + "** Logged call: " + run, "raw", "** Logged call: AAAA"},
+      {P + "ERROR " + run, "error", "❌ ERROR AAAA"},
+      {"12:00:15 - " + run, "raw", "12:00:15 - AAAA"},
+      {"12:00:15 - ft8ctrl   42:" + run, "raw", "12:00:15 - ft8ctrl   42:AAAA"},
+      {run + " WARNING", "raw", "AAAA"},  // beyond the part the patterns see
+  };
+  for (const Long& c : cases) {
+    CommanderLine got;
+    on_small_stack([&] { got = classify_commander_line(c.line, "JTDX"); });
+    EXPECT_EQ(got.tag, c.tag) << c.display_start;
+    EXPECT_EQ(got.display.rfind(c.display_start, 0), 0u) << got.display.substr(0, 80);
+    EXPECT_FALSE(got.logged);
+  }
+}
+
+TEST(CommanderLongLine, PatternsSeeAWholeCharacterAtTheCut) {
+  using commander::MATCHED_LINE_BYTES;
+  const std::string before(MATCHED_LINE_BYTES - 1, 'x');
+  EXPECT_EQ(commander::matched_part(before + "é" + "tail"), before);  // 2-byte character across the cut
+  EXPECT_EQ(commander::matched_part(before + "x" + "é"), before + "x");
+  EXPECT_EQ(commander::matched_part(before + "€"), before);  // the whole line is longer than the limit
+  EXPECT_EQ(commander::matched_part("short é"), "short é");
+}
 
 }  // namespace
 }  // namespace corvath::app
