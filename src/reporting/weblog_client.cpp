@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <exception>
+#include <stdexcept>
 #include <thread>
 
 #include "reporting/text_util.hpp"
@@ -29,6 +30,18 @@ void run_detached(Work work, Fallback fallback) {
   } catch (const std::exception& e) {
     fallback(e.what());
   }
+}
+
+// Copying or printing a JSON value recurses once per level of nesting, so a reply of a few hundred
+// kilobytes of brackets would overflow the worker's stack; real replies are two levels deep.
+constexpr int kMaxReplyDepth = 64;
+
+nlohmann::json parse_reply(const std::string& body) {
+  return nlohmann::json::parse(body, [](int depth, nlohmann::json::parse_event_t, nlohmann::json&) {
+    if (depth > kMaxReplyDepth)
+      throw std::runtime_error("reply nested deeper than " + std::to_string(kMaxReplyDepth) + " levels");
+    return true;
+  });
 }
 
 }  // namespace
@@ -100,7 +113,7 @@ FarnsbyUpload WebLogClient::upload_contact(const ContactRecord& contact_data) co
   }
   nlohmann::json reply;
   try {
-    reply = nlohmann::json::parse(r.body);
+    reply = parse_reply(r.body);
     if (!reply.is_object()) throw std::runtime_error(std::string("expected a JSON object, got ") + reply.type_name());
   } catch (const std::exception& e) {
     out.error = std::string("JSON parse error: ") + e.what() + ". Body: " + utf8_prefix(r.body, kBodyExcerpt);

@@ -35,6 +35,7 @@ const std::pair<Fault, const char*> kFaultNames[] = {
     {Fault::slow, "slow"},
     {Fault::success_false, "success_false"},
     {Fault::success_without_id, "success_without_id"},
+    {Fault::deep_json, "deep_json"},
     {Fault::empty_comment, "empty_comment"},
     {Fault::qrz_duplicate, "duplicate"},
     {Fault::qrz_invalid_date, "invalid_date"},
@@ -298,6 +299,12 @@ struct ServicesStandin::Impl {
     record(Service::upload, req, p);
     const Fault f = take_fault(Service::upload);
     if (common_fault(f, res)) return;
+    if (f == Fault::deep_json) {
+      constexpr std::size_t depth = 100'000;
+      res.set_content(R"({"success": false, "contact_id": )" + std::string(depth, '[') + std::string(depth, ']') + "}",
+                      "application/json");
+      return;
+    }
     json reply;
     if (f == Fault::success_false) {
       reply = {{"success", false}, {"contact_id", 0}, {"error", "contact rejected"}};

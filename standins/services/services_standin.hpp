@@ -27,6 +27,7 @@ enum class Fault {
   // web log upload
   success_false,       // {"success": false, "contact_id": 0, ...}
   success_without_id,  // {"success": true}
+  deep_json,           // {"success": false, "contact_id": [[[...]]]}, nested 100,000 deep
   // automatic comment
   empty_comment,  // {"ok": true, "comment": ""}
   // QRZ Logbook

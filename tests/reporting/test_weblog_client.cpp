@@ -104,6 +104,12 @@ TEST_F(WebLogTest, UploadFailuresEndInTheirTexts) {
        [](const FarnsbyUpload& u) {
          EXPECT_EQ(u.error, std::string("API returned: ") + R"({"contact_id":0,"error":"contact rejected","success":false})");
        }},
+      {"nested 100,000 deep", Fault::deep_json, false,
+       [](const FarnsbyUpload& u) {
+         ASSERT_TRUE(u.error);
+         EXPECT_EQ(u.error->rfind("JSON parse error: reply nested deeper than 64 levels. Body: ", 0), 0u)
+             << u.error->substr(0, 120);
+       }},
       {"slow reply", Fault::slow, false,
        [](const FarnsbyUpload& u) {
          ASSERT_TRUE(u.error);
