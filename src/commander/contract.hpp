@@ -42,8 +42,9 @@ std::string_view strip_line_prefix(std::string_view line);
 // The patterns here are matched on a line's first MATCHED_LINE_BYTES bytes only. The standard
 // library's regex engine recurses once for every character a repetition takes in, so a single
 // very long line (a dump, binary noise) would otherwise overflow the reading thread's stack and
-// end the program. FT8Commander's own lines are well under a hundred characters.
-inline constexpr std::size_t MATCHED_LINE_BYTES = 2048;
+// end the program: about 4,000 characters already fill a 1 MB stack in an optimised build, and
+// fewer in a sanitizer build. FT8Commander's own lines are well under two hundred characters.
+inline constexpr std::size_t MATCHED_LINE_BYTES = 512;
 // The part of `line` the patterns see: all of it, or its first MATCHED_LINE_BYTES bytes cut back
 // to a whole UTF-8 character.
 std::string_view matched_part(std::string_view line);
