@@ -1,6 +1,6 @@
 # Corvath Lumora: the two commands a new user types are `make run` and `make test`.
 JOBS ?= $(shell nproc)
-.PHONY: deps build test run bench asan asan-test fuzz windows-check demo screenshots clean
+.PHONY: deps build test run bench asan asan-test tsan tsan-test fuzz windows-check demo screenshots clean
 
 deps:
 	@tools/deps.sh
@@ -25,6 +25,13 @@ asan: deps
 asan-test: asan
 	@ctest --preset asan
 
+tsan: deps
+	@cmake --preset tsan >/dev/null
+	@cmake --build --preset tsan -j $(JOBS)
+
+tsan-test: tsan
+	@ctest --preset tsan
+
 fuzz: deps
 	@tools/fuzz.sh
 
@@ -38,4 +45,4 @@ screenshots: build
 	@tools/screenshots.sh
 
 clean:
-	rm -rf build build-asan build-fuzz
+	rm -rf build build-asan build-tsan build-fuzz

@@ -51,7 +51,10 @@ class CommanderProcess {
   using LineCallback = std::function<void(const std::string& line)>;
   using ExitCallback = std::function<void()>;
 
-  // Stores the callbacks; nothing is started. Both are called on the reader thread.
+  // Stores the callbacks; nothing is started. Both are called on the reader thread, which holds
+  // them. Lines the child printed before it ended still reach on_line after stop() has returned
+  // (one may be FT8Commander's note of a contact it just logged), so what on_line uses must stay
+  // alive without this object.
   CommanderProcess(LineCallback on_line, ExitCallback on_exit);
   CommanderProcess(LineCallback on_line, ExitCallback on_exit, CommanderLaunch launch);
   // Stops the child (as stop()).

@@ -14,16 +14,18 @@ std::map<std::string, std::regex, std::less<>> compile_log_patterns() {
 
 const std::map<std::string, std::regex, std::less<>> LOG_PATTERNS = compile_log_patterns();
 
+// The patterns the program matches with are compiled on first use, so callers running during
+// static initialisation are safe too, and never destroyed: FT8Commander's output reader is a
+// detached thread that may still be matching a line while the program exits.
 const std::regex* log_pattern(std::string_view key) {
-  // Compiled on first use, so callers running during static initialisation are safe too.
-  static const std::map<std::string, std::regex, std::less<>> patterns = compile_log_patterns();
-  const auto it = patterns.find(key);
-  return it == patterns.end() ? nullptr : &it->second;
+  static const auto* patterns = new const std::map<std::string, std::regex, std::less<>>(compile_log_patterns());
+  const auto it = patterns->find(key);
+  return it == patterns->end() ? nullptr : &it->second;
 }
 
 const std::regex& line_prefix_pattern() {
-  static const std::regex re{std::string(LINE_PREFIX_PATTERN_TEXT)};
-  return re;
+  static const auto* re = new const std::regex(std::string(LINE_PREFIX_PATTERN_TEXT));
+  return *re;
 }
 
 std::string_view matched_part(std::string_view line) {

@@ -27,7 +27,9 @@ std::optional<std::string> is_wsjtx_running(const DesktopBackend& backend) {
 
 namespace {
 const std::regex& main_title_pattern() {
-  static const std::regex pattern = [] {
+  // Never destroyed: the presence monitor is a detached thread that may still be looking while
+  // the program exits.
+  static const std::regex& pattern = *new const std::regex([] {
     std::string alternatives;
     for (const std::string& prefix : engine_window_title_prefixes()) {
       if (!alternatives.empty()) alternatives += '|';
@@ -37,7 +39,7 @@ const std::regex& main_title_pattern() {
       }
     }
     return std::regex("^(" + alternatives + ")\\s");
-  }();
+  }());
   return pattern;
 }
 }  // namespace

@@ -14,8 +14,9 @@ std::string without_trailing_slash(std::string s) {
 }  // namespace
 
 const std::string& app_version() {
-  static const std::string version = CORVATH_REPORTING_VERSION;
-  return version;
+  // Never destroyed: upload threads are detached and may still be running while the program exits.
+  static const auto* version = new const std::string(CORVATH_REPORTING_VERSION);
+  return *version;
 }
 
 std::string versioned_user_agent() { return "CorvathLumora/" + app_version(); }

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <thread>
 
@@ -25,25 +26,26 @@ namespace {
 
 constexpr const char* PYTHON = "/usr/bin/python3";
 
-// What the callbacks saw, with waits on conditions instead of sleeps.
-struct Recorder {
+// What the callbacks saw, with waits on conditions instead of sleeps. The callbacks hold the
+// recorder: a line already printed may still be delivered after stop() has returned.
+struct Recorder : std::enable_shared_from_this<Recorder> {
   std::mutex m;
   std::condition_variable cv;
   std::vector<std::string> lines;
   int exits = 0;
 
   CommanderProcess::LineCallback line_cb() {
-    return [this](const std::string& l) {
-      std::lock_guard lock(m);
-      lines.push_back(l);
-      cv.notify_all();
+    return [self = shared_from_this()](const std::string& l) {
+      std::lock_guard lock(self->m);
+      self->lines.push_back(l);
+      self->cv.notify_all();
     };
   }
   CommanderProcess::ExitCallback exit_cb() {
-    return [this] {
-      std::lock_guard lock(m);
-      ++exits;
-      cv.notify_all();
+    return [self = shared_from_this()] {
+      std::lock_guard lock(self->m);
+      ++self->exits;
+      self->cv.notify_all();
     };
   }
   template <class Pred>
@@ -79,7 +81,8 @@ class CommanderProcessTest : public ::testing::Test {
     return l;
   }
   TempDir dir_;
-  Recorder rec_;
+  std::shared_ptr<Recorder> rec_holder_ = std::make_shared<Recorder>();
+  Recorder& rec_ = *rec_holder_;
 };
 
 }  // namespace
@@ -283,7 +286,8 @@ TEST_F(CommanderProcessTest, RepeatedRunsLeaveNoDescriptorOrProcessBehind) {
   const int baseline = corvath::testing::open_descriptor_count();
   std::vector<std::int64_t> pids;
   for (int run = 0; run < 8; ++run) {
-    Recorder rec;
+    auto holder = std::make_shared<Recorder>();
+    Recorder& rec = *holder;
     CommanderProcess p(rec.line_cb(), rec.exit_cb(), l);
     p.start();
     ASSERT_TRUE(rec.wait([](Recorder& r) { return !r.lines.empty(); }));

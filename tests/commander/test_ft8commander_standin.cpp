@@ -5,6 +5,7 @@
 
 #include <condition_variable>
 #include <fstream>
+#include <memory>
 #include <mutex>
 #include <regex>
 
@@ -100,15 +101,15 @@ class StandinTest : public ::testing::Test {
 
   void start_process() {
     proc_ = std::make_unique<CommanderProcess>(
-        [this](const std::string& line) {
-          std::lock_guard lock(out_.m);
-          out_.lines.push_back(line);
-          out_.cv.notify_all();
+        [out = out_](const std::string& line) {
+          std::lock_guard lock(out->m);
+          out->lines.push_back(line);
+          out->cv.notify_all();
         },
-        [this] {
-          std::lock_guard lock(out_.m);
-          ++out_.exits;
-          out_.cv.notify_all();
+        [out = out_] {
+          std::lock_guard lock(out->m);
+          ++out->exits;
+          out->cv.notify_all();
         },
         launch());
     proc_->start();
@@ -118,8 +119,8 @@ class StandinTest : public ::testing::Test {
   void start(const std::string& config) {
     write_file(work() / "ft8ctrl.yaml", config);
     start_process();
-    auto running = out_.wait_for("ft8ctl running");
-    ASSERT_TRUE(running) << ::testing::PrintToString(out_.snapshot());
+    auto running = out_->wait_for("ft8ctl running");
+    ASSERT_TRUE(running) << ::testing::PrintToString(out_->snapshot());
     std::smatch m;
     ASSERT_TRUE(std::regex_search(*running, m, std::regex(R"(listening on 127\.0\.0\.1:(\d+))"))) << *running;
     port_ = static_cast<std::uint16_t>(std::stoi(m[1]));
@@ -162,7 +163,8 @@ class StandinTest : public ::testing::Test {
   }
 
   TempDir dir_;
-  Lines out_;
+  // Shared with the callbacks: a line already printed may still be delivered after stop().
+  std::shared_ptr<Lines> out_ = std::make_shared<Lines>();
   std::unique_ptr<CommanderProcess> proc_;
   UdpPeer engine_;
   std::uint16_t port_ = 0;
@@ -250,7 +252,7 @@ TEST_F(StandinTest, AnswersACqWithAReplyLogsTheContactAndEndsCleanlyOnStop) {
   EXPECT_EQ(reply->delta_frequency, 1523u);
   EXPECT_EQ(reply->mode, "~");
 
-  auto calling = out_.wait_for("Calling: ");
+  auto calling = out_->wait_for("Calling: ");
   ASSERT_TRUE(calling);
   EXPECT_THAT(groups(log_keys::CALLING, *calling), ::testing::ElementsAre("K1ABC", "FN42", "United States", "-5"));
 
@@ -261,7 +263,7 @@ TEST_F(StandinTest, AnswersACqWithAReplyLogsTheContactAndEndsCleanlyOnStop) {
   q.report_sent = "-05";
   q.date_time_on = wj::utc(2026, 3, 4, 5, 6, 7);
   send(wj::encode_qso_logged(q));
-  auto logged = out_.wait_for("Logged call");
+  auto logged = out_->wait_for("Logged call");
   ASSERT_TRUE(logged);
   EXPECT_THAT(groups(log_keys::LOGGED, *logged), ::testing::ElementsAre("K1ABC", "FN42", "FT8"));
   // The row is stored before the line is printed, so the pipeline's lookup finds it.
@@ -274,7 +276,7 @@ TEST_F(StandinTest, AnswersACqWithAReplyLogsTheContactAndEndsCleanlyOnStop) {
   EXPECT_EQ(row->country, "United States");
 
   // Every line carries the prefix the application strips; the start-up chatter is routine.
-  auto lines = out_.snapshot();
+  auto lines = out_->snapshot();
   for (const auto& l : lines) EXPECT_TRUE(std::regex_search(l, line_prefix_pattern())) << l;
   for (auto marker : {"BlackList:", "Call selector:", "Database:", "Using DXCC cache"}) {
     EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [&](const std::string& l) {
@@ -287,8 +289,8 @@ TEST_F(StandinTest, AnswersACqWithAReplyLogsTheContactAndEndsCleanlyOnStop) {
   }
 
   proc_->stop();
-  EXPECT_TRUE(out_.wait_for("ft8ctl stopped")) << "terminate is handled, not a crash";
-  EXPECT_EQ(out_.exits, 0);
+  EXPECT_TRUE(out_->wait_for("ft8ctl stopped")) << "terminate is handled, not a crash";
+  EXPECT_EQ(out_->exits, 0);
 }
 
 TEST_F(StandinTest, PicksNobodyWhileTxIsEnabledNorFromReplayedDecodes) {
@@ -316,14 +318,14 @@ TEST_F(StandinTest, AcceptsOnlyClientIdsBeginningWithWsjt) {
   ASSERT_TRUE(reply);
   EXPECT_EQ(reply->message, "CQ DL1XYZ JO62");
   EXPECT_EQ(reply->id, "WSJT-X - rig 2");
-  auto warning = out_.wait_for("JTDX");
+  auto warning = out_->wait_for("JTDX");
   ASSERT_TRUE(warning);
   EXPECT_TRUE(std::regex_search(*warning, *log_pattern(log_keys::WARNING))) << *warning;
 
   wj::QSOLoggedFields ok;
   ok.dx_call = "DL1XYZ";
   send(wj::encode_qso_logged(ok));
-  ASSERT_TRUE(out_.wait_for("Logged call: DL1XYZ"));
+  ASSERT_TRUE(out_->wait_for("Logged call: DL1XYZ"));
   EXPECT_EQ(count_rows(db(), "status = 2"), 1);
   EXPECT_EQ(count_rows(db(), "call = 'W1AW'"), 0);
 }
@@ -358,7 +360,7 @@ TEST_F(StandinTest, StopsTransmittingWhenTheCalledStationAnswersSomeoneElse) {
   cq("W2XYZ K1ABC -07", 0, 30000);
   auto halt = next_of_type(wj::HaltTx);
   ASSERT_TRUE(halt);
-  auto line = out_.wait_for("Stop Transmit");
+  auto line = out_->wait_for("Stop Transmit");
   ASSERT_TRUE(line);
   EXPECT_THAT(groups(log_keys::STOP_TX, *line), ::testing::ElementsAre("K1ABC", "W2XYZ"));
 }
@@ -412,7 +414,7 @@ TEST_P(StandinSelector, AnswersOnlyTheStationThatPassesTheActiveSelector) {
   start(base_config(db(), c.selector, c.section, "", c.blacklist));
   for (const auto& [message, snr] : c.cqs) cq(message, snr, 15000);
   auto reply = next_reply();
-  ASSERT_TRUE(reply) << ::testing::PrintToString(out_.snapshot());
+  ASSERT_TRUE(reply) << ::testing::PrintToString(out_->snapshot());
   EXPECT_EQ(reply->message, c.expected);
 }
 
@@ -475,20 +477,20 @@ TEST_F(StandinTest, BadConfigurationEndsWithAnErrorLine) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     {
-      std::lock_guard lock(out_.m);
-      out_.lines.clear();
-      out_.exits = 0;
+      std::lock_guard lock(out_->m);
+      out_->lines.clear();
+      out_->exits = 0;
     }
     write_file(work() / "ft8ctrl.yaml", c.config);
     start_process();
-    ASSERT_TRUE(out_.wait_exit());
-    auto lines = out_.snapshot();
+    ASSERT_TRUE(out_->wait_exit());
+    auto lines = out_->snapshot();
     auto error = std::find_if(lines.begin(), lines.end(), [](const std::string& l) {
       return std::regex_search(l, *log_pattern(log_keys::ERROR)) && !is_routine_line(l);
     });
     ASSERT_NE(error, lines.end()) << ::testing::PrintToString(lines);
     EXPECT_NE(error->find(c.needle), std::string::npos) << *error;
-    EXPECT_EQ(out_.wait_for("ft8ctl running", std::chrono::seconds{0}), std::nullopt);
+    EXPECT_EQ(out_->wait_for("ft8ctl running", std::chrono::seconds{0}), std::nullopt);
     proc_->stop();
   }
 }
@@ -507,15 +509,15 @@ TEST_F(StandinTest, RunsWithTheProvisionedWorkingCopyAndDefaultConfiguration) {
   write_file(paths.FT8_CONFIG, config);
 
   proc_ = std::make_unique<CommanderProcess>(
-      [this](const std::string& line) {
-        std::lock_guard lock(out_.m);
-        out_.lines.push_back(line);
-        out_.cv.notify_all();
+      [out = out_](const std::string& line) {
+        std::lock_guard lock(out->m);
+        out->lines.push_back(line);
+        out->cv.notify_all();
       },
       [] {}, CommanderLaunch::from_paths(paths));
   proc_->start();
-  auto running = out_.wait_for("ft8ctl running");
-  ASSERT_TRUE(running) << ::testing::PrintToString(out_.snapshot());
+  auto running = out_->wait_for("ft8ctl running");
+  ASSERT_TRUE(running) << ::testing::PrintToString(out_->snapshot());
   std::smatch m;
   ASSERT_TRUE(std::regex_search(*running, m, std::regex(R"(:(\d+)$)")));
   port_ = static_cast<std::uint16_t>(std::stoi(m[1]));
