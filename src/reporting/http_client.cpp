@@ -17,6 +17,7 @@ void ensure_curl_initialised() {
 
 struct Transfer {
   std::string body;
+  bool too_large = false;
   std::chrono::milliseconds idle_limit{0};
   bool connected = false;
   curl_off_t last_bytes = -1;
@@ -26,8 +27,14 @@ struct Transfer {
 
 size_t on_data(char* data, size_t size, size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
-  t->body.append(data, size * count);
-  return size * count;
+  const size_t n = size * count;
+  // Returning less than was given aborts the transfer.
+  if (n > HttpClient::MAX_REPLY_BYTES - t->body.size()) {
+    t->too_large = true;
+    return 0;
+  }
+  t->body.append(data, n);
+  return n;
 }
 
 // Called once the connection (TLS included) is up and the request is about to go out: from here
@@ -229,6 +236,12 @@ HttpResult HttpClient::perform(const std::string& method, const std::string& url
     result.outcome = HttpOutcome::completed;
     curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &result.status);
     result.body = std::move(transfer.body);
+    return result;
+  }
+  if (code == CURLE_WRITE_ERROR && transfer.too_large) {
+    result.outcome = HttpOutcome::failed;
+    result.error_kind = "ReplyTooLarge";
+    result.error = "reply larger than " + std::to_string(HttpClient::MAX_REPLY_BYTES / (1024 * 1024)) + " MiB";
     return result;
   }
   if (code == CURLE_ABORTED_BY_CALLBACK && transfer.idle_expired) {

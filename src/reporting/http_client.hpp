@@ -8,6 +8,7 @@
 // followed, so a request body (which may carry a credential) only ever goes to the address given.
 
 #include <chrono>
+#include <cstddef>
 #include <string>
 #include <utility>
 #include <vector>
@@ -49,6 +50,11 @@ struct HttpResult {
 
 class HttpClient {
  public:
+  // A reply body beyond this ends the request as a failure ("ReplyTooLarge"): every service the
+  // program talks to answers in a few hundred bytes, and a reply that never ends (a broken proxy,
+  // a wrong address serving a download) must not fill the memory of a program left running.
+  static constexpr std::size_t MAX_REPLY_BYTES = 16 * 1024 * 1024;
+
   struct Options {
     // Extra trusted certificates (PEM file); empty means the system's store only.
     std::string ca_file;

@@ -176,6 +176,37 @@ TEST(HttpClientConnect, HangingConnectEndsAtTheConnectLimitAsATimeout) {
   EXPECT_EQ(r.outcome, HttpOutcome::timeout) << r.error_kind << ": " << r.error;
 }
 
+// A reply that never ends is cut off once it passes the size limit, instead of filling the
+// memory; one of exactly the limit still arrives whole.
+TEST(HttpClientSize, EndlessReplyEndsAtTheLimitAndOneAtTheLimitArrives) {
+  httplib::Server server;
+  server.Get("/endless", [](const httplib::Request&, httplib::Response& res) {
+    res.set_chunked_content_provider("application/octet-stream", [](size_t, httplib::DataSink& sink) {
+      const std::string block(64 * 1024, 'z');
+      return sink.write(block.data(), block.size());
+    });
+  });
+  server.Get("/exact", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content(std::string(HttpClient::MAX_REPLY_BYTES, 'y'), "application/octet-stream");
+  });
+  const int port = server.bind_to_any_port("127.0.0.1");
+  std::thread t([&] { server.listen_after_bind(); });
+  while (!server.is_running()) std::this_thread::yield();
+  const std::string base = "http://127.0.0.1:" + std::to_string(port);
+
+  const HttpResult endless = HttpClient().get(base + "/endless", {}, {}, HttpTimeouts::each(10s));
+  EXPECT_EQ(endless.outcome, HttpOutcome::failed);
+  EXPECT_EQ(endless.error_kind, "ReplyTooLarge");
+  EXPECT_EQ(endless.error, "reply larger than 16 MiB");
+  EXPECT_TRUE(endless.body.empty());
+
+  const HttpResult exact = HttpClient().get(base + "/exact", {}, {}, HttpTimeouts::each(10s));
+  EXPECT_EQ(exact.outcome, HttpOutcome::completed) << exact.error;
+  EXPECT_EQ(exact.body.size(), HttpClient::MAX_REPLY_BYTES);
+  server.stop();
+  t.join();
+}
+
 // The idle limit is per wait: a reply that keeps trickling in is not cut off, however long it
 // takes as a whole.
 TEST(HttpClientIdle, TricklingReplyIsNotCutOff) {
