@@ -1,6 +1,7 @@
 // How the main window's feed behaves as it fills up: the time per appended line (posted from a
 // background thread, as the components post them, until the feed shows it) around 1,000, 10,000
-// and 100,000 lines, the time of one full repaint, and the process's resident memory.
+// and 100,000 lines, the time of one full repaint, the process's resident memory, and what one
+// very long line costs.
 //
 // Runs offscreen: QT_QPA_PLATFORM=offscreen bench/bench_feed
 
@@ -111,5 +112,23 @@ int main(int argc, char** argv) {
   std::printf("memory for %ld lines: %.1f MiB above the empty window (%.0f bytes/line)\n", written,
               (rss_kib() - rss_start) / 1024.0, (rss_kib() - rss_start) * 1024.0 / written);
   std::printf("feed blocks: %d\n", app.feed()->document()->blockCount());
+
+  // One very long line (a dump printed by FT8Commander): how long until it is shown, the repaint
+  // after it, and the next short line.
+  app.show();
+  std::printf("one long line   ms to show   repaint ms   next line ms\n");
+  for (std::size_t len : {10'000UL, 100'000UL, 1'000'000UL}) {
+    const long target = shown.load() + 1;
+    const auto t0 = std::chrono::steady_clock::now();
+    sink("raw", std::string(len, 'Q'));
+    while (shown.load() < target) qt.processEvents(QEventLoop::AllEvents, 5);
+    const double add = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+    const double paint = repaint_ms();
+    const auto t1 = std::chrono::steady_clock::now();
+    sink("raw", "a short line after it");
+    while (shown.load() < target + 1) qt.processEvents(QEventLoop::AllEvents, 5);
+    const double next = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t1).count();
+    std::printf("%13zu   %10.1f   %10.1f   %12.1f\n", len, add, paint, next);
+  }
   return 0;
 }

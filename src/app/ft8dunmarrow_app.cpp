@@ -18,6 +18,7 @@
 #include <QUrl>
 #include <QVBoxLayout>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -32,6 +33,7 @@
 #include "desktop/cq_caller.hpp"
 #include "desktop/wsjtx_monitor.hpp"
 #include "engine_link/udp_proxy.hpp"
+#include "platform/text.hpp"
 #include "platform/user_paths.hpp"
 #include "reporting/http_client.hpp"
 #include "reporting/qrz_submitter.hpp"
@@ -536,6 +538,25 @@ void FT8DunmarrowApp::log_message(std::string_view tag, std::string_view msg) { 
 
 EventSink FT8DunmarrowApp::event_sink() const { return core_->sink(); }
 
+std::string feed_display_text(std::string_view msg) {
+  std::string out;
+  out.reserve(std::min(msg.size(), FEED_LINE_MAX_CHARS * 4 + 64));
+  for (;;) {
+    const std::size_t nl = msg.find('\n');
+    const std::string_view line = msg.substr(0, nl);
+    const std::size_t chars = platform::utf8_length(line);
+    if (chars <= FEED_LINE_MAX_CHARS) {
+      out += line;
+    } else {
+      out += platform::utf8_cut(line, FEED_LINE_MAX_CHARS);
+      out += " … (+" + std::to_string(chars - FEED_LINE_MAX_CHARS) + " characters)";
+    }
+    if (nl == std::string_view::npos) return out;
+    out += '\n';
+    msg.remove_prefix(nl + 1);
+  }
+}
+
 void FT8DunmarrowApp::append_feed_line(const std::string& tag, const std::string& msg) {
   append_feed_lines({{tag, msg}});
 }
@@ -553,19 +574,22 @@ void FT8DunmarrowApp::append_feed_lines(const std::vector<std::pair<std::string,
   QTextCursor cursor(feed_->document());
   cursor.movePosition(QTextCursor::End);
   cursor.beginEditBlock();
+  std::vector<std::string> shown;
+  shown.reserve(lines.size());
   for (const auto& [tag, msg] : lines) {
     QTextCharFormat msg_fmt;
     msg_fmt.setForeground(QColor(qs(tag_color(tag))));
     msg_fmt.setProperty(QTextFormat::UserProperty, qs(tag));
+    shown.push_back(feed_display_text(msg));
     cursor.insertText(stamp, time_fmt);
-    cursor.insertText(qs(msg) + QStringLiteral("\n"), msg_fmt);
+    cursor.insertText(qs(shown.back()) + QStringLiteral("\n"), msg_fmt);
   }
   cursor.endEditBlock();
   QScrollBar* bar = feed_->verticalScrollBar();
   bar->setValue(bar->maximum());
 
   if (core_->options.feed_observer)
-    for (const auto& [tag, msg] : lines) core_->options.feed_observer(tag, msg);
+    for (std::size_t i = 0; i < lines.size(); ++i) core_->options.feed_observer(lines[i].first, shown[i]);
 }
 
 void FT8DunmarrowApp::drain_posted() {

@@ -9,6 +9,7 @@
 
 #include <QWidget>
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -56,6 +57,14 @@ inline constexpr std::string_view YELLOW = "#f59e0b";
 
 // Text colour of a feed tag; TEXT for a tag without a colour of its own (e.g. "cq").
 std::string_view tag_color(std::string_view tag);
+
+// The feed lays each line out whole, in time that grows much faster than its length: one line of
+// a million characters (a dump that FT8Commander printed) would freeze the window for most of a
+// minute. Each line of a message is therefore shown up to this many characters, then
+// " … (+N characters)".
+inline constexpr std::size_t FEED_LINE_MAX_CHARS = 4000;
+// The message as the feed shows it: every line longer than FEED_LINE_MAX_CHARS cut as above.
+std::string feed_display_text(std::string_view msg);
 
 enum class MessageKind { info, warning, error };
 

@@ -237,6 +237,45 @@ TEST_F(MainWindowTest, FeedTagsColoursTimeStampsAndClear) {
   EXPECT_EQ(text(app->lbl_status()), "📡  Calling K1ABC");
 }
 
+TEST(FeedDisplayText, EachLongLineIsCutAndTheRestKept) {
+  const std::size_t max = FEED_LINE_MAX_CHARS;
+  const std::string full(max, 'x');
+  std::string e_acute;
+  for (std::size_t i = 0; i < max + 1000; ++i) e_acute += "é";
+  struct Case {
+    const char* name;
+    std::string msg;
+    std::string shown;
+  };
+  const Case cases[] = {
+      {"short", "📡 Calling: K1ABC", "📡 Calling: K1ABC"},
+      {"at the limit", full, full},
+      {"one over", full + "y", full + " … (+1 characters)"},
+      {"counted in characters", e_acute, e_acute.substr(0, 2 * max) + " … (+1000 characters)"},
+      {"each line on its own", "head\n" + full + "zz\ntail", "head\n" + full + " … (+2 characters)\ntail"},
+      {"empty lines kept", "\n\n", "\n\n"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(feed_display_text(c.msg), c.shown) << c.name;
+}
+
+// A line of a million characters reaches the feed cut, as the observer sees it too, and the
+// feed goes on as before.
+TEST_F(MainWindowTest, MillionCharacterLineIsShownCut) {
+  Station station;
+  auto app = make(test_options(rec, corvath::standins::refused_base_url(), clock));
+  app->clear_feed();
+  const std::size_t before = rec.lines().size();
+  app->log_message("raw", std::string(1'000'000, 'Q'));
+  app->log_message("status", "after");
+  pump_until([&] { return rec.lines().size() == before + 2; });
+  const std::string shown = std::string(FEED_LINE_MAX_CHARS, 'Q') + " … (+996000 characters)";
+  EXPECT_EQ(rec.lines()[before].message, shown);
+  const auto lines = feed_lines(app->feed());
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0].substr(10), shown);  // after "HH:MM:SS  "
+  EXPECT_EQ(lines[1].substr(10), "after");
+}
+
 TEST_F(MainWindowTest, FeedLinesFromManyThreadsKeepEachThreadsOrder) {
   Station station;
   auto app = make(test_options(rec, corvath::standins::refused_base_url(), clock));
