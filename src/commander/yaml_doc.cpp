@@ -1369,6 +1369,16 @@ class Emitter {
     append_utf8(out, br ? br : U'\n');
   }
 
+  // A run of line breaks inside a scalar: folding reads one break as a blank, so a run that starts
+  // with '\n' gets one extra.
+  void write_breaks(const std::u32string& text, size_t start, size_t end) {
+    if (text[start] == U'\n') write_line_break();
+    for (size_t k = start; k < end; ++k) {
+      if (text[k] == U'\n') write_line_break();
+      else write_line_break(text[k]);
+    }
+  }
+
   void write_single_quoted(const std::u32string& text, bool split) {
     write_indicator(U"'", true);
     bool spaces = false, breaks = false;
@@ -1389,11 +1399,7 @@ class Emitter {
         }
       } else if (breaks) {
         if (none || !is_break(ch)) {
-          if (text[start] == U'\n') write_line_break();
-          for (size_t k = start; k < end; ++k) {
-            if (text[k] == U'\n') write_line_break();
-            else write_line_break(text[k]);
-          }
+          write_breaks(text, start, end);
           write_indent();
           start = end;
         }
@@ -1524,11 +1530,7 @@ class Emitter {
         }
       } else if (breaks) {
         if (none || !is_break(ch)) {
-          if (text[start] == U'\n') write_line_break();
-          for (size_t k = start; k < end; ++k) {
-            if (text[k] == U'\n') write_line_break();
-            else write_line_break(text[k]);
-          }
+          write_breaks(text, start, end);
           write_indent();
           whitespace_ = false;
           indention_ = false;
