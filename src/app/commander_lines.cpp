@@ -18,10 +18,10 @@ CommanderLine classify_commander_line(std::string_view line_view, std::string_vi
     return out;
   }
   const std::string text = strip_commander_prefix(line);
-  const std::string head(commander::matched_part(line));
+  const auto head_end = line.cbegin() + static_cast<std::ptrdiff_t>(commander::matched_part(line).size());
   auto search = [&](std::string_view key, std::smatch& m) {
     const std::regex* re = commander::log_pattern(key);
-    return re && std::regex_search(head, m, *re);
+    return re && std::regex_search(line.cbegin(), head_end, m, *re);
   };
 
   std::smatch m;

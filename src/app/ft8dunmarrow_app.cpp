@@ -539,6 +539,8 @@ void FT8DunmarrowApp::log_message(std::string_view tag, std::string_view msg) { 
 EventSink FT8DunmarrowApp::event_sink() const { return core_->sink(); }
 
 std::string feed_display_text(std::string_view msg) {
+  // Never more characters than bytes: the usual short message needs no look at its lines.
+  if (msg.size() <= FEED_LINE_MAX_CHARS) return std::string(msg);
   std::string out;
   out.reserve(std::min(msg.size(), FEED_LINE_MAX_CHARS * 4 + 64));
   for (;;) {
