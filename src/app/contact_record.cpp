@@ -6,6 +6,7 @@
 #include <system_error>
 
 #include "engine_link/message_codec.hpp"
+#include "platform/text.hpp"
 
 namespace corvath::app {
 
@@ -44,17 +45,10 @@ std::optional<std::int64_t> column_number(sqlite3_stmt* st, int col) {
     case SQLITE_FLOAT:
       return static_cast<std::int64_t>(sqlite3_column_double(st, col));
     default: {
-      std::string t = column_text(st, col);
-      if (t.empty()) return std::nullopt;
-      try {
-        std::size_t used = 0;
-        double d = std::stod(t, &used);
-        while (used < t.size() && (t[used] == ' ' || t[used] == '\t')) ++used;
-        if (used != t.size()) return std::nullopt;
-        return static_cast<std::int64_t>(d);
-      } catch (...) {
-        return std::nullopt;
-      }
+      std::optional<double> d = platform::parse_decimal(column_text(st, col));
+      // Only values a 64-bit whole number holds; NaN and the infinities are no number of contacts.
+      if (!d || !(*d > -9.2e18 && *d < 9.2e18)) return std::nullopt;
+      return static_cast<std::int64_t>(*d);
     }
   }
 }
