@@ -8,6 +8,7 @@
 
 #include "app/contact_record.hpp"
 #include "app/update_check.hpp"
+#include "platform/user_paths.hpp"
 #include "support/comma_locale.hpp"
 #include "support/temp_env.hpp"
 
@@ -209,6 +210,30 @@ TEST_F(DatabaseLookup, NumbersIgnoreACommaLocale) {
 
   EXPECT_EQ(version_tuple("1.0.100"), (std::vector<std::uint64_t>{1, 0, 100}));
   EXPECT_TRUE(is_newer_version("1.0.100", "1.0.99"));
+}
+
+// A user data folder with non-ASCII letters (LOCALAPPDATA under "Zoë Ärger"): the database there
+// is found and read, and a missing one is named in UTF-8.
+TEST(DatabaseLookupPath, NonAsciiUserFolder) {
+  corvath::testing::TempLocalAppData root;
+  corvath::testing::EnvGuard guard("LOCALAPPDATA");
+  const std::string folder = platform::path_to_utf8(root.path()) + "/Zoë Ärger";
+  ::setenv("LOCALAPPDATA", folder.c_str(), 1);
+  const auto db_path = platform::user_data_dir() / "ft8ctl.sql";
+  EXPECT_EQ(query_logged_contact(db_path, "K1ABC").second, "DB file not found: " + folder + "/CorvathLumora/ft8ctl.sql");
+
+  std::filesystem::create_directories(db_path.parent_path());
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(platform::path_to_utf8(db_path).c_str(), &db), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(db,
+                         "CREATE TABLE cqcalls (call TEXT, grid TEXT, frequency, snr, time TEXT, country TEXT, status INTEGER);"
+                         "INSERT INTO cqcalls VALUES ('K1ABC', 'FN42', 14074000, -5, '2026-01-01 10:00:00', 'USA', 2);",
+                         nullptr, nullptr, nullptr),
+            SQLITE_OK);
+  sqlite3_close(db);
+  auto [row, reason] = query_logged_contact(db_path, "K1ABC");
+  ASSERT_TRUE(row) << reason.value_or("");
+  EXPECT_EQ(row->grid, "FN42");
 }
 
 TEST_F(DatabaseLookup, BrokenDatabaseGivesTheSqliteReason) {
