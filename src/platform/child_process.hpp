@@ -3,6 +3,11 @@
 // directory and environment, and its output read through one pipe. On Windows the child gets no
 // console window.
 //
+// The child never outlives the program: on Linux it is forked with PR_SET_PDEATHSIG (SIGKILL) in
+// a process group of its own; on Windows it runs in a job object of its own that kills it when
+// the last handle closes. terminate()/kill() end that whole group or job, and once the child has
+// ended, whatever it left running in its group or job is ended too.
+//
 // Thread use: one thread may read the output while another terminates, waits for or kills the
 // child. The process id is never signalled after the child has been reaped, so a recycled id can
 // never be hit.
@@ -105,8 +110,10 @@ class ChildProcess {
 #ifdef _WIN32
   void* process_handle_ = nullptr;
   void* read_handle_ = nullptr;
+  void* job_handle_ = nullptr;
 #else
   int read_fd_ = -1;
+  bool signal_group(int sig);
 #endif
   std::mutex read_mutex_;  // one reader at a time
   LineSplitter splitter_;
