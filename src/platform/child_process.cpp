@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
@@ -652,6 +653,68 @@ void ChildProcess::close_output() {
   output_ended_ = true;
 }
 
+#endif
+
+// ---------------------------------------------------------------------------------------------
+// Processes by id (a child left over from an earlier session)
+
+#ifndef _WIN32
+std::optional<std::uint64_t> process_start_time(std::int64_t pid) {
+  if (pid <= 0) return std::nullopt;
+  const auto stat = read_file_bytes("/proc/" + std::to_string(pid) + "/stat");
+  if (!stat) return std::nullopt;
+  // "pid (comm) state ppid ...": the name may hold blanks and parentheses, so count fields from
+  // the last ')'; the start time is field 22, the 20th after it.
+  const auto close = stat->rfind(')');
+  if (close == std::string::npos) return std::nullopt;
+  std::string_view rest = std::string_view(*stat).substr(close + 1);
+  for (int field = 3; field <= 22; ++field) {
+    while (!rest.empty() && rest.front() == ' ') rest.remove_prefix(1);
+    const auto end = std::min(rest.find(' '), rest.size());
+    if (field == 22) {
+      std::uint64_t t = 0;
+      const auto [p, ec] = std::from_chars(rest.data(), rest.data() + end, t);
+      if (ec != std::errc{} || p != rest.data() + end) return std::nullopt;
+      return t;
+    }
+    if (field == 3 && rest.substr(0, end) == "Z") return std::nullopt;  // ended, not yet reaped
+    rest.remove_prefix(end);
+  }
+  return std::nullopt;
+}
+
+bool end_process_if_same(std::int64_t pid, std::uint64_t start_time) {
+  if (process_start_time(pid) != start_time) return false;
+  ::kill(-static_cast<pid_t>(pid), SIGKILL);  // it led its own group
+  return ::kill(static_cast<pid_t>(pid), SIGKILL) == 0;
+}
+#else
+namespace {
+std::optional<std::uint64_t> creation_time(HANDLE h) {
+  FILETIME created{}, exited{}, kernel{}, user{};
+  if (!GetProcessTimes(h, &created, &exited, &kernel, &user)) return std::nullopt;
+  return (static_cast<std::uint64_t>(created.dwHighDateTime) << 32) | created.dwLowDateTime;
+}
+}  // namespace
+
+std::optional<std::uint64_t> process_start_time(std::int64_t pid) {
+  HANDLE h = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION | SYNCHRONIZE, FALSE, static_cast<DWORD>(pid));
+  if (!h) return std::nullopt;
+  std::optional<std::uint64_t> t;
+  if (WaitForSingleObject(h, 0) == WAIT_TIMEOUT) t = creation_time(h);
+  CloseHandle(h);
+  return t;
+}
+
+bool end_process_if_same(std::int64_t pid, std::uint64_t start_time) {
+  HANDLE h = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION | PROCESS_TERMINATE | SYNCHRONIZE, FALSE,
+                         static_cast<DWORD>(pid));
+  if (!h) return false;
+  const bool same = WaitForSingleObject(h, 0) == WAIT_TIMEOUT && creation_time(h) == start_time;
+  const bool ended = same && TerminateProcess(h, 1);
+  CloseHandle(h);
+  return ended;
+}
 #endif
 
 }  // namespace corvath::platform

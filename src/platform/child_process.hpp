@@ -122,4 +122,13 @@ class ChildProcess {
   bool output_ended_ = false;
 };
 
+// When the process `pid` started, as a number that only compares (Linux: clock ticks after boot,
+// from /proc; Windows: its creation time). nullopt when there is no such process. A pid recorded
+// with its start time names one process: a later process that reuses the id has another time.
+std::optional<std::uint64_t> process_start_time(std::int64_t pid);
+
+// Ends the process `pid` (SIGKILL to it and its process group; TerminateProcess on Windows) when it
+// is still the one that started at `start_time`. True when it was ended.
+bool end_process_if_same(std::int64_t pid, std::uint64_t start_time);
+
 }  // namespace corvath::platform
