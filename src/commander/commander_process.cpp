@@ -297,25 +297,61 @@ void report_end(const std::shared_ptr<CommanderProcess::State>& state) {
   state->exit_done.notify_all();
 }
 
-void reader_loop(std::shared_ptr<CommanderProcess::State> state, std::shared_ptr<ChildProcess> child) {
-  for (;;) {
-    std::optional<std::string> raw;
-    try {
-      raw = child->read_line();
-    } catch (...) {
-      break;
-    }
-    if (!raw) break;
-    std::string line = clean_output_line(*raw);
+// How often the reader looks whether the child itself has ended while its output stays open (a
+// process it started may hold the output), and how much output it still takes after that end.
+constexpr std::chrono::milliseconds EXIT_POLL{250};
+constexpr std::size_t OUTPUT_AFTER_END_BYTES = std::size_t{1} << 20;
+
+// Passes each line on; false when on_line failed (nobody reads any more).
+bool deliver(const std::shared_ptr<CommanderProcess::State>& state, std::vector<std::string>& raw_lines) {
+  for (const std::string& raw : raw_lines) {
+    std::string line = clean_output_line(raw);
     if (line.empty()) continue;
     try {
       if (state->on_line) state->on_line(line);
     } catch (...) {
-      // Nobody reads any more; a child that goes on printing gets a broken pipe.
-      child->close_output();
-      break;
+      return false;
     }
   }
+  raw_lines.clear();
+  return true;
+}
+
+void reader_loop(std::shared_ptr<CommanderProcess::State> state, std::shared_ptr<ChildProcess> child) {
+  platform::LineSplitter splitter;
+  std::vector<std::string> lines;
+  std::string chunk;
+  bool child_ended = false;
+  bool receiver_failed = false;
+  std::size_t after_end = 0;
+  for (;;) {
+    chunk.clear();
+    ChildProcess::ReadResult r = ChildProcess::ReadResult::End;
+    try {
+      r = child->read_some(chunk, child_ended ? std::chrono::milliseconds{0} : EXIT_POLL);
+    } catch (...) {
+    }
+    if (r == ChildProcess::ReadResult::Data) {
+      splitter.feed(chunk, lines);
+      if (!deliver(state, lines)) {
+        receiver_failed = true;
+        break;
+      }
+      if (child_ended && (after_end += chunk.size()) >= OUTPUT_AFTER_END_BYTES) break;
+      continue;
+    }
+    if (r == ChildProcess::ReadResult::End || child_ended) break;
+    // Silence: has the child itself ended? Then take what is already written and stop reading.
+    try {
+      child_ended = child->try_wait().has_value();
+    } catch (...) {
+      child_ended = true;
+    }
+  }
+  if (auto rest = splitter.finish(); rest && !receiver_failed) lines.push_back(std::move(*rest));
+  if (!receiver_failed) (void)deliver(state, lines);
+  // A child that goes on printing gets a broken pipe; a process holding the output is let go.
+  child->close_output();
   report_end(state);
 }
 

@@ -37,23 +37,41 @@ bool ChildLaunchError::not_found() const {
 // LineSplitter
 
 void LineSplitter::feed(std::string_view bytes, std::vector<std::string>& out) {
-  for (char c : bytes) {
+  for (std::size_t i = 0; i < bytes.size(); ++i) {
+    const char c = bytes[i];
     if (after_cr_) {
       after_cr_ = false;
       if (c == '\n') continue;  // the LF of a CR LF pair
     }
     if (c == '\n' || c == '\r') {
-      out.push_back(std::move(partial_));
+      if (dropping_)
+        dropping_ = false;  // the cut line's end: it was given already
+      else
+        out.push_back(std::move(partial_));
       partial_.clear();
       after_cr_ = (c == '\r');
-    } else {
-      partial_.push_back(c);
+      continue;
     }
+    // Take the run of ordinary bytes up to the next line break at once.
+    const std::size_t end = std::min(bytes.find_first_of("\r\n", i), bytes.size());
+    if (!dropping_) {
+      const std::size_t room = max_line_ - partial_.size();
+      const std::size_t take = std::min(room, end - i);
+      partial_.append(bytes.substr(i, take));
+      if (partial_.size() >= max_line_ && take < end - i) {
+        out.push_back(std::move(partial_));
+        out.emplace_back(LINE_CUT_MARK);
+        partial_.clear();
+        dropping_ = true;
+      }
+    }
+    i = end - 1;
   }
 }
 
 std::optional<std::string> LineSplitter::finish() {
   after_cr_ = false;
+  dropping_ = false;
   if (partial_.empty()) return std::nullopt;
   std::string rest = std::move(partial_);
   partial_.clear();

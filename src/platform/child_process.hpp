@@ -21,6 +21,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <vector>
 
@@ -54,16 +55,26 @@ class ChildLaunchError : public std::system_error {
 
 // Splits a byte stream into lines ending at LF, CR LF or CR. A CR at the end of one chunk and an
 // LF at the start of the next still make one line break.
+//
+// A line is never held longer than the limit: a child printing without end (a dump, binary noise)
+// gives its first `max_line_bytes` bytes as a line, then LINE_CUT_MARK as a line of its own, and
+// the rest of that line is dropped up to its line break, so memory stays flat.
 class LineSplitter {
  public:
+  static constexpr std::size_t DEFAULT_MAX_LINE_BYTES = std::size_t{1} << 20;  // 1 MiB
+  static constexpr std::string_view LINE_CUT_MARK = "✂ [line longer than 1 MiB: the rest of it was dropped]";
+
+  explicit LineSplitter(std::size_t max_line_bytes = DEFAULT_MAX_LINE_BYTES) : max_line_(max_line_bytes) {}
   // Appends bytes; complete lines (without their line break) are added to `out`.
   void feed(std::string_view bytes, std::vector<std::string>& out);
   // The unterminated rest at the end of the stream, if any.
   std::optional<std::string> finish();
 
  private:
+  std::size_t max_line_;
   std::string partial_;
   bool after_cr_ = false;
+  bool dropping_ = false;  // inside the rest of a line that was cut
 };
 
 class ChildProcess {

@@ -1,6 +1,7 @@
 #include "commander/commander_process.hpp"
 
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -417,4 +418,51 @@ TEST(CrashRecovery, LeftoverChildIsEndedOnceAndHalfWrittenFilesGo) {
     EXPECT_EQ(end_leftover_commander(pid_file), std::nullopt) << record;
     EXPECT_FALSE(fs::exists(pid_file)) << record;
   }
+}
+
+// ---- the child's end is the process's end, not its output's --------------------------------------
+
+namespace {
+
+// Waits (bounded) for a descendant this process reaps (it is the subreaper) to end.
+bool reaped(pid_t pid) {
+  for (int i = 0; i < 4000; ++i) {
+    int st = 0;
+    const pid_t r = ::waitpid(pid, &st, WNOHANG);
+    if (r == pid || r < 0) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds{5});
+  }
+  return false;
+}
+
+}  // namespace
+
+TEST_F(CommanderProcessTest, EndIsReportedWhileAProcessItStartedHoldsTheOutputOpen) {
+  // The grandchild leaves the process group (a new session) and keeps the output pipe open for a
+  // minute; FT8Commander itself ends at once.
+  CommanderProcess p(rec_.line_cb(), rec_.exit_cb(),
+                     launch_for("import subprocess\n"
+                                "g = subprocess.Popen(['sleep', '60'], start_new_session=True)\n"
+                                "print(g.pid, flush=True)\n"));
+  p.start();
+  ASSERT_TRUE(rec_.wait([](Recorder& r) { return r.exits > 0; })) << "the end was not noticed";
+  const auto lines = rec_.snapshot();
+  ASSERT_EQ(lines.size(), 1u);
+  ::kill(static_cast<pid_t>(std::stol(lines[0])), SIGKILL);
+  p.stop();
+  EXPECT_EQ(rec_.exits, 1);
+}
+
+TEST_F(CommanderProcessTest, StopEndsWhatTheChildStarted) {
+  ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+  CommanderProcess p(rec_.line_cb(), rec_.exit_cb(),
+                     launch_for("import subprocess, time\n"
+                                "g = subprocess.Popen(['sleep', '60'])\n"
+                                "print(g.pid, flush=True)\n"
+                                "time.sleep(60)\n"));
+  p.start();
+  ASSERT_TRUE(rec_.wait([](Recorder& r) { return !r.lines.empty(); }));
+  const pid_t grandchild = static_cast<pid_t>(std::stol(rec_.snapshot()[0]));
+  p.stop();
+  EXPECT_TRUE(reaped(grandchild)) << "the process FT8Commander started outlived the stop";
 }

@@ -231,6 +231,44 @@ TEST(ChildProcess, ReadingOnOneThreadWhileAnotherStopsTheChild) {
   EXPECT_GT(count, 100u);
 }
 
+// ---- bounded lines ------------------------------------------------------------------------------
+
+TEST(LineSplitterLimit, CutsALongLineOnceAndDropsItsRest) {
+  const std::string cut(LineSplitter::LINE_CUT_MARK);
+  struct Row {
+    std::vector<std::string> chunks;
+    std::vector<std::string> lines;
+  };
+  const std::vector<Row> rows = {
+      {{"abcd\n"}, {"abcd"}},                                  // exactly the limit: whole
+      {{"abcdefgh\nxy\n"}, {"abcd", cut, "xy"}},               // cut, rest dropped to its end
+      {{"ab", "cd", "ef", "gh", "\r\n", "z"}, {"abcd", cut, "z"}},  // across chunks, CR LF ends it
+      {{"abcde"}, {"abcd", cut}},                               // cut without a line break
+      {{"abcdefgh\n\nq\n"}, {"abcd", cut, "", "q"}},            // the next empty line is kept
+  };
+  for (const Row& r : rows) {
+    LineSplitter s(4);
+    std::vector<std::string> out;
+    for (const auto& c : r.chunks) s.feed(c, out);
+    if (auto rest = s.finish()) out.push_back(*rest);
+    EXPECT_EQ(out, r.lines) << ::testing::PrintToString(r.chunks);
+  }
+}
+
+TEST(ChildProcess, EndlessLineIsCutAtOneMebibyte) {
+  // 8 MiB without a line break, then one more line.
+  ChildProcess p(sh("head -c 8388608 /dev/zero | tr '\\0' x; echo; echo after"));
+  std::vector<std::size_t> sizes;
+  std::vector<std::string> short_lines;
+  while (auto line = p.read_line()) {
+    sizes.push_back(line->size());
+    if (line->size() < 100) short_lines.push_back(*line);
+  }
+  ASSERT_EQ(sizes.size(), 3u);
+  EXPECT_EQ(sizes[0], LineSplitter::DEFAULT_MAX_LINE_BYTES);
+  EXPECT_THAT(short_lines, ElementsAre(std::string(LineSplitter::LINE_CUT_MARK), "after"));
+}
+
 // ---- a child never outlives the program --------------------------------------------------------
 
 namespace {
