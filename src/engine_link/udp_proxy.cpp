@@ -384,7 +384,9 @@ bool UDPProxy::start() {
   }
 
   wsjtx_sock = std::make_shared<UdpSocket>();
-  if (!wsjtx_sock->open(err) || !wsjtx_sock->set_reuse_address(true, err) ||
+  // Exclusive, so a second copy of this program (or any other) cannot bind the port and take the
+  // engine's datagrams; it gets "already in use" instead.
+  if (!wsjtx_sock->open(err) || !wsjtx_sock->set_exclusive_address(err) ||
       !wsjtx_sock->bind(st.listen_address, static_cast<std::uint16_t>(st.listen_port), err))
     return fail(err, wsjtx_sock, ft8cmd_sock);
   ft8cmd_sock = std::make_shared<UdpSocket>();

@@ -141,6 +141,19 @@ bool UdpSocket::set_reuse_address(bool on, SocketError& err) {
   return true;
 }
 
+bool UdpSocket::set_exclusive_address(SocketError& err) {
+#ifdef _WIN32
+  int v = 1;
+  if (::setsockopt(handle_, SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<const char*>(&v), sizeof v) != 0) {
+    err = make_error(last_error());
+    return false;
+  }
+  return true;
+#else
+  return set_reuse_address(false, err);
+#endif
+}
+
 bool UdpSocket::resolve(std::string_view address, std::uint32_t& out, SocketError& err) {
   ensure_winsock();
   const std::string text(address);

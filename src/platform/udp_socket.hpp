@@ -56,7 +56,13 @@ class UdpSocket {
   // Creates the socket. False (and `err` filled) when the system refuses.
   bool open(SocketError& err);
   bool is_open() const;
+  // Lets several sockets bind one address and port. Only right for a multicast group, where every
+  // listener receives its own copy; on a unicast port the last one bound would take the traffic.
   bool set_reuse_address(bool on, SocketError& err);
+  // Makes sure no other program can bind this socket's port while it is open, even one that asks
+  // for address reuse (Windows: SO_EXCLUSIVEADDRUSE; Linux: no SO_REUSEADDR, which already refuses
+  // a second bind, and UDP has no TIME_WAIT, so the port is free again as soon as it is closed).
+  bool set_exclusive_address(SocketError& err);
   // Binds to a dotted IPv4 address (or a host name that resolves to one) and port (0 = any free
   // port). Fills `err` with the kind of failure and the system's text.
   bool bind(std::string_view address, std::uint16_t port, SocketError& err);

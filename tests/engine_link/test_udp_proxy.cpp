@@ -338,6 +338,35 @@ INSTANTIATE_TEST_SUITE_P(
         BindCase{"negative_port", "127.0.0.1", false, -1, "❌ Could not bind UDP 127.0.0.1:-1: ", "port must be 0-65535"}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// A second copy of the program, or any program that asks for address reuse, must not be able to
+// bind the listening port and take the engine's datagrams; it gets the "already in use" message.
+TEST(UDPProxy, NoSecondProgramCanTakeTheListeningPort) {
+  ProxyRig rig;
+  rig.start();
+  const std::uint16_t port = rig.port();
+
+  corvath::testing::EventLog second_events;
+  el::UDPProxy second("127.0.0.1", port, 2238, nullptr, nullptr, second_events.sink());
+  EXPECT_FALSE(second.start());
+  ASSERT_EQ(second_events.size(), 1u);
+  EXPECT_EQ(second_events.all()[0].message,
+            "❌ Port " + std::to_string(port) +
+                " is already in use. The usual culprits are JTAlert, GridTracker, or another copy of Corvath. Close "
+                "them and try again — or change the port in ⚙ Settings → Advanced.");
+
+  for (const char* address : {"127.0.0.1", "0.0.0.0"}) {
+    corvath::platform::UdpSocket thief;
+    corvath::platform::SocketError err;
+    ASSERT_TRUE(thief.open(err) && thief.set_reuse_address(true, err));
+    EXPECT_FALSE(thief.bind(address, port, err)) << address;
+    EXPECT_EQ(err.kind, corvath::platform::SocketError::Kind::address_in_use) << address;
+  }
+
+  // The first proxy still gets every datagram.
+  for (int i = 0; i < 20; ++i) ASSERT_TRUE(rig.to_commander(wsjtx::encode_decode({})));
+  EXPECT_EQ(rig.proxy().packets_seen(), 20u);
+}
+
 TEST(UDPProxy, StopFreesBothPortsAtOnceAndANewProxyBindsTheSamePort) {
   ProxyRig first(corvath::platform::system_clock());
   first.start();
