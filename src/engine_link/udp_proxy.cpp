@@ -84,6 +84,7 @@ struct UDPProxy::State {
   std::atomic<std::uint64_t> decodes_seen{0};
   std::atomic<std::uint64_t> replies_sent{0};
   std::atomic<std::uint64_t> unaddressed_dropped{0};
+  std::atomic<std::uint64_t> foreign_dropped{0};
   std::atomic<std::uint64_t> wsjtx_addr{0};
   std::atomic<bool> watchdog_fired{false};
   std::atomic<bool> watchdog_finished{false};
@@ -172,6 +173,9 @@ void wsjtx_to_ft8cmd(std::shared_ptr<State> st, std::shared_ptr<UdpSocket> wsjtx
   bool logged_first_schema = false;
   TypeSet first_seen_inbound;
   std::uint64_t last_addr = 0;
+  // The host the engine's id was captured from; from then on it is the only peer on this side.
+  std::optional<std::uint32_t> engine_host;
+  bool announced_foreign = false;
 
   while (st->running.load(std::memory_order_acquire)) {
     std::size_t n = 0;
@@ -181,6 +185,19 @@ void wsjtx_to_ft8cmd(std::shared_ptr<State> st, std::shared_ptr<UdpSocket> wsjtx
     if (next == Next::again) continue;
 
     try {
+      // Once the engine is known, another machine must not be able to log contacts, change the
+      // operator's callsign, steer FT8Commander or receive its replies: its datagrams are dropped.
+      if (engine_host && from.address != *engine_host) {
+        st->foreign_dropped.fetch_add(1, std::memory_order_relaxed);
+        if (!announced_foreign) {
+          announced_foreign = true;
+          st->report(tags::WARNING, "⚠ Ignoring UDP datagrams from " + from.address_text() + " — only " +
+                                        normalize_engine_id(*engine_id) + " at " +
+                                        Ipv4Endpoint{*engine_host, 0}.address_text() +
+                                        " is listened to; datagrams from other hosts are dropped for this run");
+        }
+        continue;
+      }
       // Every sender becomes the reply address, whatever it sent.
       const std::uint64_t addr = pack(from);
       if (addr != last_addr) {
@@ -198,6 +215,7 @@ void wsjtx_to_ft8cmd(std::shared_ptr<State> st, std::shared_ptr<UdpSocket> wsjtx
           std::string id = utf8_with_replacement(*id_bytes);
           if (!engine_id || *engine_id != id) {
             const bool first = !engine_id;
+            if (first) engine_host = from.address;
             engine_id = id;
             translate = !commander::is_accepted_client_id(id);
             st->publish_engine_id(id, translate);
@@ -468,6 +486,7 @@ std::uint64_t UDPProxy::packets_seen() const { return state_->packets_seen.load(
 std::uint64_t UDPProxy::decodes_seen() const { return state_->decodes_seen.load(); }
 std::uint64_t UDPProxy::replies_sent() const { return state_->replies_sent.load(); }
 std::uint64_t UDPProxy::unaddressed_dropped() const { return state_->unaddressed_dropped.load(); }
+std::uint64_t UDPProxy::foreign_dropped() const { return state_->foreign_dropped.load(); }
 
 std::optional<std::string> UDPProxy::original_engine_id() const {
   if (auto id = state_->current_engine_id()) return id->id;

@@ -3,7 +3,8 @@
 // in both directions. On the way it counts the engine's datagrams, hands decoded Status and QSO
 // Logged records to the caller, presents JTDX and MSHV to FT8Commander as "WSJT-X" (and gives
 // replies the engine's own id back), announces the first datagram of each kind, and warns once
-// when the band is busy but FT8Commander has picked nobody to call.
+// when the band is busy but FT8Commander has picked nobody to call. Once the engine's id has been
+// captured, its host is the only peer on the engine side: datagrams from other hosts are dropped.
 //
 // One object per run: start() once, stop() once; every notice appears at most once per object.
 // Three detached threads (inbound relay, outbound relay, no-reply watchdog) share the proxy's state
@@ -64,6 +65,9 @@ class UDPProxy {
   std::uint64_t replies_sent() const;
   // Datagrams from FT8Commander dropped because the engine had not sent anything yet.
   std::uint64_t unaddressed_dropped() const;
+  // Datagrams dropped because they came from another host than the one the engine's id was
+  // captured from.
+  std::uint64_t foreign_dropped() const;
   // The engine's client id as last captured.
   std::optional<std::string> original_engine_id() const;
   // Sender of the last datagram from the engine side.

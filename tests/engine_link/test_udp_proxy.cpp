@@ -165,6 +165,52 @@ TEST(UDPProxy, ForeignDatagramIsForwardedUncountedAndBecomesTheReplyAddress) {
   EXPECT_EQ(back->bytes, reply);
 }
 
+// Listening on all interfaces, a datagram from another machine (127.0.0.2 stands in for one) must
+// not log a contact, change the operator's callsign, reach FT8Commander or take the replies once
+// the engine is known.
+TEST(UDPProxy, OnceTheEngineIsKnownOtherHostsAreIgnoredWithOneWarning) {
+  ProxyRig rig;
+  rig.listen_address = "0.0.0.0";
+  rig.start();
+  corvath::platform::UdpSocket intruder;
+  corvath::platform::SocketError err;
+  ASSERT_TRUE(intruder.open(err) && intruder.bind("127.0.0.2", 0, err)) << err.message;
+  auto from_intruder = [&](const Bytes& b) {
+    EXPECT_TRUE(intruder.send_to(b.data(), b.size(), {corvath::platform::IPV4_LOOPBACK, rig.port()}));
+  };
+
+  ASSERT_TRUE(rig.to_commander(wsjtx::encode_heartbeat({.id = "JTDX"})));
+  wsjtx::StatusFields st{.id = "WSJT-X"};
+  st.de_call = "N0EVIL";
+  for (const Bytes& b : {wsjtx::encode_status(st), wsjtx::encode_qso_logged({.id = "WSJT-X"}),
+                         wsjtx::encode_decode({.id = "WSJT-X"}), wsjtx::bytes_of("not a protocol datagram")}) {
+    from_intruder(b);
+  }
+  // The engine's next datagram is the next thing FT8Commander gets.
+  const Bytes decode = wsjtx::encode_decode({.id = "JTDX"});
+  auto got = rig.to_commander(decode);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->bytes, with_id(decode, "WSJT-X"));
+  ASSERT_TRUE(eventually([&] { return rig.proxy().foreign_dropped() == 4; }));
+  EXPECT_TRUE(rig.statuses().empty());
+  EXPECT_TRUE(rig.logged().empty());
+  EXPECT_EQ(rig.proxy().packets_seen(), 2u);
+  EXPECT_EQ(rig.proxy().original_engine_id(), "JTDX");
+  EXPECT_EQ(rig.proxy().wsjtx_addr(), rig.engine.endpoint());
+  EXPECT_EQ(rig.events.count("⚠ Ignoring UDP datagrams from 127.0.0.2 — only JTDX at 127.0.0.1 is listened to; "
+                             "datagrams from other hosts are dropped for this run"),
+            1u);
+  EXPECT_EQ(rig.events.count_containing("⚠"), 1u);
+
+  // Replies still go to the engine, and its own records still count.
+  ASSERT_TRUE(rig.to_engine(wsjtx::encode_reply({.id = "WSJT-X"})));
+  st.id = "JTDX";
+  st.de_call = "K1ABC";
+  ASSERT_TRUE(rig.to_commander(wsjtx::encode_status(st)));
+  ASSERT_EQ(rig.statuses().size(), 1u);
+  EXPECT_EQ(rig.statuses()[0].de_call, "K1ABC");
+}
+
 TEST(UDPProxy, UnnamedTypeAndNoIdAreAnnouncedAsSuch) {
   ProxyRig rig;
   rig.start();
