@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <atomic>
 #include <mutex>
-#include <set>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "commander/contract.hpp"
@@ -33,23 +33,24 @@ Ipv4Endpoint unpack(std::uint64_t v) {
   return {static_cast<std::uint32_t>(v >> 16), static_cast<std::uint16_t>(v & 0xFFFF)};
 }
 
-// Message types announced in one direction; most types are below 64, so a bit mask answers fast.
+// Message types announced in one direction. Each type the protocol defines is announced once; any
+// other number gets one notice for all of them, so a flood of invented types costs one line and no
+// memory at all.
 class TypeSet {
  public:
-  // True when `type` was not in the set (and is now).
+  static_assert(WSJTX_PACKET_TYPE_NAMES.size() <= 64);
+  // True when `type` is to be announced now (and is marked as announced).
   bool insert(std::uint32_t type) {
-    if (type < 64) {
-      const std::uint64_t bit = std::uint64_t{1} << type;
-      if (mask_ & bit) return false;
-      mask_ |= bit;
-      return true;
-    }
-    return others_.insert(type).second;
+    if (type >= WSJTX_PACKET_TYPE_NAMES.size()) return !std::exchange(unknown_announced_, true);
+    const std::uint64_t bit = std::uint64_t{1} << type;
+    if (mask_ & bit) return false;
+    mask_ |= bit;
+    return true;
   }
 
  private:
   std::uint64_t mask_ = 0;
-  std::set<std::uint32_t> others_;
+  bool unknown_announced_ = false;
 };
 
 std::uint32_t be32(const std::uint8_t* p) {

@@ -222,6 +222,33 @@ TEST(UDPProxy, UnnamedTypeAndNoIdAreAnnouncedAsSuch) {
   EXPECT_EQ(rig.events.count_containing("type 99"), 1u);
 }
 
+// Every type the protocol defines is announced once per direction; invented ones share a single
+// notice, however many there are.
+TEST(UDPProxy, InventedTypesShareOneNoticePerDirection) {
+  ProxyRig rig;
+  rig.start();
+  constexpr std::uint32_t invented = 3000;
+  for (std::uint32_t t = 0; t < invented; ++t) {
+    ASSERT_TRUE(rig.to_commander(wsjtx::encode_message({.type = 16 + t * 1000, .id = "WSJT-X"})));
+  }
+  for (std::uint32_t t = 0; t < invented; ++t) {
+    ASSERT_TRUE(rig.to_engine(wsjtx::encode_message({.type = 0xFFFFFFFFu - t, .id = "WSJT-X"})));
+  }
+  for (std::uint32_t type = 0; type < el::WSJTX_PACKET_TYPE_NAMES.size(); ++type) {
+    ASSERT_TRUE(rig.to_commander(wsjtx::encode_message({.type = type, .id = "WSJT-X"})));
+    ASSERT_TRUE(rig.to_engine(wsjtx::encode_message({.type = type, .id = "WSJT-X"})));
+  }
+  EXPECT_EQ(rig.events.count_containing("📥 First type "), 1u);
+  EXPECT_EQ(rig.events.count("📥 First type 16 packet received from WSJT-X"), 1u);
+  EXPECT_EQ(rig.events.count_containing("📤 First type "), 1u);
+  EXPECT_EQ(rig.events.count("📤 First type 4294967295 packet sent to WSJT-X"), 1u);
+  for (const auto name : el::WSJTX_PACKET_TYPE_NAMES) {
+    EXPECT_EQ(rig.events.count("📥 First " + std::string(name) + " packet received from WSJT-X"), 1u) << name;
+    EXPECT_EQ(rig.events.count("📤 First " + std::string(name) + " packet sent to WSJT-X"), 1u) << name;
+  }
+  EXPECT_EQ(rig.proxy().packets_seen(), invented + el::WSJTX_PACKET_TYPE_NAMES.size());
+}
+
 TEST(UDPProxy, CountsDecodesAndReplies) {
   ProxyRig rig;
   rig.start();
