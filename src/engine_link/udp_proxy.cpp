@@ -97,11 +97,18 @@ struct UDPProxy::State {
   std::shared_ptr<const EngineId> engine_id;
   std::atomic<std::uint64_t> id_generation{0};
 
+  // Sharing: set before start, fixed once started.
+  std::vector<Ipv4Endpoint> forward_endpoints;
+  std::vector<std::uint32_t> multicast_interfaces;
+  std::vector<std::shared_ptr<ForwardTarget>> targets;
+  std::atomic<bool> multicast{false};
+
   // Held here only so stop() can shut them down; each relay thread holds its own references, and
   // the last one to let go closes the descriptor.
   std::mutex socket_mutex;
   std::shared_ptr<UdpSocket> wsjtx_sock;
   std::shared_ptr<UdpSocket> ft8cmd_sock;
+  std::vector<std::shared_ptr<UdpSocket>> target_socks;
   Ipv4Endpoint listen_ep;
   Ipv4Endpoint ft8cmd_ep;
 
@@ -150,6 +157,7 @@ Next receive_next(State& st, UdpSocket& sock, std::vector<std::uint8_t>& buf, st
       return Next::again;
     case UdpSocket::RecvStatus::timeout:
     case UdpSocket::RecvStatus::truncated:
+    case UdpSocket::RecvStatus::refused:
       return Next::again;
     case UdpSocket::RecvStatus::ok:
       break;
@@ -157,9 +165,11 @@ Next receive_next(State& st, UdpSocket& sock, std::vector<std::uint8_t>& buf, st
   return Next::datagram;
 }
 
-// Engine to FT8Commander.
+using TargetLink = std::pair<std::shared_ptr<ForwardTarget>, std::shared_ptr<UdpSocket>>;
+
+// Engine to FT8Commander (and to every forwarding target).
 void wsjtx_to_ft8cmd(std::shared_ptr<State> st, std::shared_ptr<UdpSocket> wsjtx_sock,
-                     std::shared_ptr<UdpSocket> ft8cmd_sock) {
+                     std::shared_ptr<UdpSocket> ft8cmd_sock, std::vector<TargetLink> targets) {
   ThreadExit counted{*st};
   const Ipv4Endpoint ft8cmd{platform::IPV4_LOOPBACK, static_cast<std::uint16_t>(st->forward_port)};
   std::vector<std::uint8_t> buf(DATAGRAM_BUFFER_BYTES);
@@ -259,6 +269,11 @@ void wsjtx_to_ft8cmd(std::shared_ptr<State> st, std::shared_ptr<UdpSocket> wsjtx
       } else {
         ft8cmd_sock->send_to(buf.data(), n, ft8cmd);
       }
+      // FT8Commander first: the other programs get the datagram as the engine sent it, after it.
+      if (!targets.empty()) {
+        const auto now = st->clock->steady_now();
+        for (auto& [target, sock] : targets) target->forward(*sock, buf.data(), n, now, st->on_event);
+      }
     } catch (...) {
       // A failing callback (or anything else) costs this datagram only.
       if (st->running.load()) st->pause();
@@ -316,6 +331,38 @@ void ft8cmd_to_wsjtx(std::shared_ptr<State> st, std::shared_ptr<UdpSocket> wsjtx
       } else {
         wsjtx_sock->send_to(buf.data(), n, to);
       }
+    } catch (...) {
+      if (st->running.load()) st->pause();
+    }
+  }
+}
+
+// One forwarding target to the engine: its answers (Reply, Halt Tx, Free Text, ...) go back to the
+// engine unchanged, from the listening socket, as if they came from this program.
+void target_to_wsjtx(std::shared_ptr<State> st, std::shared_ptr<ForwardTarget> target,
+                     std::shared_ptr<UdpSocket> target_sock, std::shared_ptr<UdpSocket> wsjtx_sock) {
+  ThreadExit counted{*st};
+  std::vector<std::uint8_t> buf(DATAGRAM_BUFFER_BYTES);
+  while (st->running.load(std::memory_order_acquire)) {
+    std::size_t n = 0;
+    Ipv4Endpoint from;
+    try {
+      const auto rs = target_sock->receive_from(buf.data(), buf.size(), n, from);
+      if (rs == UdpSocket::RecvStatus::closed) break;
+      if (rs == UdpSocket::RecvStatus::refused) {
+        target->note_failure("port unreachable", st->on_event);
+        continue;
+      }
+      if (rs == UdpSocket::RecvStatus::error) {
+        if (st->running.load()) st->pause();
+        continue;
+      }
+      if (rs != UdpSocket::RecvStatus::ok) continue;
+      target->note_alive(st->on_event);
+      const std::uint64_t addr = st->wsjtx_addr.load(std::memory_order_acquire);
+      if (!(addr & ADDR_VALID)) continue;  // the engine has not spoken yet
+      wsjtx_sock->send_to(buf.data(), n, unpack(addr));
+      target->count_answer();
     } catch (...) {
       if (st->running.load()) st->pause();
     }
@@ -402,12 +449,42 @@ bool UDPProxy::start() {
     return fail(err, wsjtx_sock, ft8cmd_sock);
   }
 
+  std::uint32_t listen_addr = 0;
+  const bool multicast = UdpSocket::resolve(st.listen_address, listen_addr, err) &&
+                         platform::is_multicast_ipv4(listen_addr);
   wsjtx_sock = std::make_shared<UdpSocket>();
-  // Exclusive, so a second copy of this program (or any other) cannot bind the port and take the
-  // engine's datagrams; it gets "already in use" instead.
-  if (!wsjtx_sock->open(err) || !wsjtx_sock->set_exclusive_address(err) ||
-      !wsjtx_sock->bind(st.listen_address, static_cast<std::uint16_t>(st.listen_port), err))
-    return fail(err, wsjtx_sock, ft8cmd_sock);
+  if (multicast) {
+    // A multicast group is shared: every listener on the port gets its own copy, so address reuse
+    // is right here (and only here). Windows cannot bind a group address; Linux binds it, so only
+    // the group's datagrams arrive.
+#ifdef _WIN32
+    const std::string bind_to = "0.0.0.0";
+#else
+    const std::string& bind_to = st.listen_address;
+#endif
+    if (!wsjtx_sock->open(err) || !wsjtx_sock->set_reuse_address(true, err) ||
+        !wsjtx_sock->bind(bind_to, static_cast<std::uint16_t>(st.listen_port), err))
+      return fail(err, wsjtx_sock, ft8cmd_sock);
+    std::vector<std::uint32_t> interfaces = st.multicast_interfaces;
+    if (interfaces.empty()) interfaces.push_back(platform::IPV4_LOOPBACK);
+    for (const std::uint32_t itf : interfaces) {
+      if (!wsjtx_sock->join_multicast(listen_addr, itf, err)) {
+        wsjtx_sock->close();
+        try {
+          st.report(tags::ERROR, "❌ Could not join multicast group " + st.listen_address + " on " +
+                                     Ipv4Endpoint{itf, 0}.address_text() + ": " + err.message);
+        } catch (...) {
+        }
+        return false;
+      }
+    }
+  } else {
+    // Exclusive, so a second copy of this program (or any other) cannot bind the port and take the
+    // engine's datagrams; it gets "already in use" instead.
+    if (!wsjtx_sock->open(err) || !wsjtx_sock->set_exclusive_address(err) ||
+        !wsjtx_sock->bind(st.listen_address, static_cast<std::uint16_t>(st.listen_port), err))
+      return fail(err, wsjtx_sock, ft8cmd_sock);
+  }
   ft8cmd_sock = std::make_shared<UdpSocket>();
   if (!ft8cmd_sock->open(err) || !ft8cmd_sock->bind(commander::FT8CMD_HOST, 0, err))
     return fail(err, wsjtx_sock, ft8cmd_sock);
@@ -416,37 +493,50 @@ bool UDPProxy::start() {
     s->set_buffer_sizes(SOCKET_BUFFER_BYTES, SOCKET_BUFFER_BYTES);
   }
 
+  // Forwarding targets. One that cannot be opened is said like one that is down; the run goes on.
+  std::vector<TargetLink> links;
+  std::vector<std::shared_ptr<ForwardTarget>> targets;
+  for (const Ipv4Endpoint& ep : st.forward_endpoints) {
+    auto target = std::make_shared<ForwardTarget>(ep);
+    targets.push_back(target);
+    SocketError terr;
+    if (auto sock = ForwardTarget::open_socket(ep, multicast ? platform::IPV4_ANY : listen_addr, terr)) {
+      sock->set_receive_timeout(RECEIVE_TIMEOUT);
+      links.emplace_back(target, std::move(sock));
+    } else {
+      try {
+        target->note_failure(terr.message, st.on_event);
+      } catch (...) {
+      }
+    }
+  }
+
   {
     std::lock_guard lock(st.socket_mutex);
     st.wsjtx_sock = wsjtx_sock;
     st.ft8cmd_sock = ft8cmd_sock;
+    for (const auto& link : links) st.target_socks.push_back(link.second);
+    st.targets = std::move(targets);
     st.listen_ep = wsjtx_sock->local_endpoint();
     st.ft8cmd_ep = ft8cmd_sock->local_endpoint();
   }
+  st.multicast.store(multicast);
   st.running.store(true, std::memory_order_release);
   try {
     // Counted in before each thread exists, so active_threads() never reads 0 while one starts.
-    st.active_threads.fetch_add(1);
-    try {
-      std::thread(wsjtx_to_ft8cmd, state_, wsjtx_sock, ft8cmd_sock).detach();
-    } catch (...) {
-      st.active_threads.fetch_sub(1);
-      throw;
-    }
-    st.active_threads.fetch_add(1);
-    try {
-      std::thread(ft8cmd_to_wsjtx, state_, wsjtx_sock, ft8cmd_sock).detach();
-    } catch (...) {
-      st.active_threads.fetch_sub(1);
-      throw;
-    }
-    st.active_threads.fetch_add(1);
-    try {
-      std::thread(no_reply_watchdog, state_).detach();
-    } catch (...) {
-      st.active_threads.fetch_sub(1);
-      throw;
-    }
+    auto spawn = [&](auto&& fn, auto&&... args) {
+      st.active_threads.fetch_add(1);
+      try {
+        std::thread(fn, std::forward<decltype(args)>(args)...).detach();
+      } catch (...) {
+        st.active_threads.fetch_sub(1);
+        throw;
+      }
+    };
+    spawn(wsjtx_to_ft8cmd, state_, wsjtx_sock, ft8cmd_sock, links);
+    spawn(ft8cmd_to_wsjtx, state_, wsjtx_sock, ft8cmd_sock);
+    spawn(no_reply_watchdog, state_);
+    for (const auto& [target, sock] : links) spawn(target_to_wsjtx, state_, target, sock, wsjtx_sock);
   } catch (const std::exception& e) {
     // The system refused a thread: undo everything, as for a failed bind.
     stop();
@@ -462,6 +552,20 @@ bool UDPProxy::start() {
   try {
     st.report(tags::STATUS, "📡 UDP proxy listening on " + st.listen_address + ":" + std::to_string(st.listen_port) +
                                 " → forwarding to FT8 engine on " + std::to_string(st.forward_port));
+    if (multicast) {
+      std::string on;
+      for (const std::uint32_t itf : st.multicast_interfaces.empty() ? std::vector<std::uint32_t>{platform::IPV4_LOOPBACK}
+                                                                    : st.multicast_interfaces)
+        on += (on.empty() ? "" : ", ") + Ipv4Endpoint{itf, 0}.address_text();
+      st.report(tags::STATUS, "📡 Multicast mode: joined group " + st.listen_address + " on " + on +
+                                  "; the port is shared with the other listeners, replies go to the engine by unicast");
+    }
+    if (!st.targets.empty()) {
+      std::string to;
+      for (const auto& t : st.targets) to += (to.empty() ? "" : ", ") + t->endpoint().to_string();
+      st.report(tags::STATUS, "📡 Also forwarding the engine's datagrams to " + to +
+                                  " (their answers go back to the engine)");
+    }
   } catch (...) {
   }
   return true;
@@ -471,15 +575,49 @@ void UDPProxy::stop() {
   State& st = *state_;
   st.running.store(false, std::memory_order_release);
   std::shared_ptr<UdpSocket> a, b;
+  std::vector<std::shared_ptr<UdpSocket>> targets;
   {
     std::lock_guard lock(st.socket_mutex);
     a = std::move(st.wsjtx_sock);
     b = std::move(st.ft8cmd_sock);
+    targets = std::move(st.target_socks);
   }
-  // Shutting down wakes both relays at once; they drop their references and the last one closes
+  // Shutting down wakes every relay at once; they drop their references and the last one closes
   // the descriptor, so no thread ever touches a released socket.
   if (a) a->shutdown();
   if (b) b->shutdown();
+  for (const auto& t : targets) t->shutdown();
+}
+
+void UDPProxy::set_forward_targets(std::vector<Ipv4Endpoint> targets) {
+  if (state_->started.load()) return;
+  std::vector<Ipv4Endpoint> kept;
+  for (const Ipv4Endpoint& t : targets) {
+    if (kept.size() == MAX_FORWARD_TARGETS) break;
+    if (std::find(kept.begin(), kept.end(), t) == kept.end()) kept.push_back(t);
+  }
+  state_->forward_endpoints = std::move(kept);
+}
+
+void UDPProxy::set_multicast_interfaces(std::vector<std::uint32_t> interface_addresses) {
+  if (state_->started.load()) return;
+  state_->multicast_interfaces = std::move(interface_addresses);
+}
+
+bool UDPProxy::multicast() const { return state_->multicast.load(); }
+
+std::vector<ForwardStats> UDPProxy::forward_stats() const {
+  std::vector<ForwardStats> out;
+  if (!state_->started.load()) return out;
+  std::lock_guard lock(state_->socket_mutex);
+  for (const auto& t : state_->targets) out.push_back(t->stats());
+  return out;
+}
+
+std::vector<std::string> UDPProxy::forward_summary_lines() const {
+  std::vector<std::string> out;
+  for (const ForwardStats& s : forward_stats()) out.push_back(forward_summary_line(s));
+  return out;
 }
 
 bool UDPProxy::running() const { return state_->running.load(); }

@@ -17,8 +17,10 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "engine_link/message_codec.hpp"
+#include "engine_link/udp_forwarding.hpp"
 #include "platform/clock.hpp"
 #include "platform/event_sink.hpp"
 #include "platform/udp_socket.hpp"
@@ -49,6 +51,16 @@ class UDPProxy {
   UDPProxy(const UDPProxy&) = delete;
   UDPProxy& operator=(const UDPProxy&) = delete;
 
+  // Sharing the engine with other programs; both are set before start() and keep the plain relay
+  // when left empty.
+  // Every datagram from the engine also goes, unchanged, to each of these targets (up to
+  // MAX_FORWARD_TARGETS; duplicates and the rest are ignored), and what a target answers goes back
+  // to the engine unchanged.
+  void set_forward_targets(std::vector<platform::Ipv4Endpoint> targets);
+  // When the listening address is a multicast group: the interfaces (their IPv4 addresses) to join
+  // it on; empty means the loopback interface.
+  void set_multicast_interfaces(std::vector<std::uint32_t> interface_addresses);
+
   // Binds both sockets and starts the three threads. False, after reporting why, when a socket
   // cannot be opened or bound; nothing is left open then. A proxy starts at most once.
   bool start();
@@ -75,7 +87,14 @@ class UDPProxy {
   bool watchdog_fired() const;
   // True once the watchdog thread has ended (with or without a warning).
   bool watchdog_finished() const;
-  // Proxy threads still running (3 while running; 0 once all have ended after stop()).
+  // True when the listening address is a multicast group (known once started).
+  bool multicast() const;
+  // Per forwarding target: datagrams sent, send errors, answers relayed to the engine.
+  std::vector<ForwardStats> forward_stats() const;
+  // One feed line per forwarding target with its counters (none without targets).
+  std::vector<std::string> forward_summary_lines() const;
+  // Proxy threads still running (3 while running, plus one per forwarding target; 0 once all have
+  // ended after stop()).
   int active_threads() const;
 
   const std::string& listen_address() const;

@@ -116,6 +116,8 @@ class ProxyRig {
           statuses_.push_back(std::move(r));
         },
         events.sink(), clock_);
+    proxy_->set_forward_targets(forward_targets);
+    proxy_->set_multicast_interfaces(multicast_interfaces);
     ASSERT_TRUE(proxy_->start());
   }
 
@@ -158,6 +160,8 @@ class ProxyRig {
 
   // Where the proxy listens (set before start()).
   std::string listen_address = "127.0.0.1";
+  std::vector<platform::Ipv4Endpoint> forward_targets;
+  std::vector<std::uint32_t> multicast_interfaces;
   UdpPeer commander;
   UdpPeer engine;
   EventLog events;
