@@ -11,6 +11,30 @@ std::string forward_summary_line(const ForwardStats& s) {
          std::to_string(s.send_errors) + " send errors, " + std::to_string(s.answers_relayed) + " answers relayed";
 }
 
+namespace {
+
+std::string joined(const std::vector<std::string>& items) {
+  std::string out;
+  for (const auto& i : items) out += (out.empty() ? "" : ", ") + i;
+  return out;
+}
+
+}  // namespace
+
+std::vector<std::string> sharing_summary_lines(std::string_view listen_address, int listen_port,
+                                               const std::vector<std::string>& forward_targets,
+                                               const std::vector<std::string>& multicast_interfaces) {
+  std::vector<std::string> out;
+  const auto group = platform::parse_ipv4_address(listen_address);
+  if (group && platform::is_multicast_ipv4(*group))
+    out.push_back("✅ UDP mode: multicast group " + std::string(listen_address) + ":" + std::to_string(listen_port) +
+                  " on " + (multicast_interfaces.empty() ? std::string("127.0.0.1") : joined(multicast_interfaces)) +
+                  ", shared with the other listeners");
+  if (!forward_targets.empty())
+    out.push_back("✅ UDP forwarding to " + joined(forward_targets));
+  return out;
+}
+
 std::shared_ptr<UdpSocket> ForwardTarget::open_socket(const Ipv4Endpoint& target, std::uint32_t listen_address,
                                                       SocketError& err) {
   auto sock = std::make_shared<UdpSocket>();

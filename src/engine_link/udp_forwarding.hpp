@@ -34,6 +34,12 @@ struct ForwardStats {
 // "📡 Forwarded to 127.0.0.1:2240: 12 datagrams sent, 0 send errors, 3 answers relayed"
 std::string forward_summary_line(const ForwardStats& s);
 
+// The setup summary's lines on sharing: which mode the listening address gives (multicast group
+// and its interfaces) and where datagrams are forwarded; none for a plain unicast relay.
+std::vector<std::string> sharing_summary_lines(std::string_view listen_address, int listen_port,
+                                               const std::vector<std::string>& forward_targets,
+                                               const std::vector<std::string>& multicast_interfaces);
+
 class ForwardTarget {
  public:
   using steady_time = std::chrono::steady_clock::time_point;

@@ -604,6 +604,18 @@ void UDPProxy::set_multicast_interfaces(std::vector<std::uint32_t> interface_add
   state_->multicast_interfaces = std::move(interface_addresses);
 }
 
+void UDPProxy::configure_sharing(const std::vector<std::string>& forward_targets,
+                                 const std::vector<std::string>& multicast_interfaces) {
+  std::vector<Ipv4Endpoint> targets;
+  for (const auto& t : forward_targets)
+    if (auto ep = platform::parse_ipv4_endpoint(t)) targets.push_back(*ep);
+  std::vector<std::uint32_t> interfaces;
+  for (const auto& i : multicast_interfaces)
+    if (auto a = platform::parse_ipv4_address(i)) interfaces.push_back(*a);
+  set_forward_targets(std::move(targets));
+  set_multicast_interfaces(std::move(interfaces));
+}
+
 bool UDPProxy::multicast() const { return state_->multicast.load(); }
 
 std::vector<ForwardStats> UDPProxy::forward_stats() const {

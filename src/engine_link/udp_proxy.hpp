@@ -60,6 +60,10 @@ class UDPProxy {
   // When the listening address is a multicast group: the interfaces (their IPv4 addresses) to join
   // it on; empty means the loopback interface.
   void set_multicast_interfaces(std::vector<std::uint32_t> interface_addresses);
+  // Both from their stored texts ("a.b.c.d:port" targets, "a.b.c.d" interfaces); texts that do not
+  // read as such are left out.
+  void configure_sharing(const std::vector<std::string>& forward_targets,
+                         const std::vector<std::string>& multicast_interfaces);
 
   // Binds both sockets and starts the three threads. False, after reporting why, when a socket
   // cannot be opened or bound; nothing is left open then. A proxy starts at most once.
