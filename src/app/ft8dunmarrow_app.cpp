@@ -276,7 +276,7 @@ void FT8DunmarrowApp::build_window() {
     setPalette(pal);
   }
   if (auto icon = first_existing("ft8dunmarrow.ico"); !icon.empty()) {
-    QIcon ic(QString::fromStdString(icon.string()));
+    QIcon ic(QString::fromStdString(platform::path_to_utf8(icon)));
     if (!ic.isNull()) setWindowIcon(ic);
   }
 
@@ -291,7 +291,7 @@ void FT8DunmarrowApp::build_window() {
     h->setContentsMargins(0, 10, 0, 10);
     h->setSpacing(0);
     if (auto logo_path = first_existing("ft8dunmarrow_256.png"); !logo_path.empty()) {
-      QPixmap pm(QString::fromStdString(logo_path.string()));
+      QPixmap pm(QString::fromStdString(platform::path_to_utf8(logo_path)));
       if (!pm.isNull()) {
         auto* logo = new QLabel(row);
         logo->setObjectName("logo");
