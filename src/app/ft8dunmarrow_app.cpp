@@ -2,6 +2,7 @@
 
 #include <QCheckBox>
 #include <QCloseEvent>
+#include <QCoreApplication>
 #include <QDesktopServices>
 #include <QFrame>
 #include <QHBoxLayout>
@@ -37,6 +38,7 @@
 #include "platform/user_paths.hpp"
 #include "reporting/http_client.hpp"
 #include "reporting/qrz_submitter.hpp"
+#include "reporting/report_queue.hpp"
 #include "reporting/weblog_client.hpp"
 #include "settings/app_settings.hpp"
 #include "ui/help_window.hpp"
@@ -173,6 +175,7 @@ FT8DunmarrowApp::FT8DunmarrowApp(AppOptions options, QWidget* parent)
   c.desktop = c.options.desktop ? c.options.desktop : desktop::desktop_backend();
   c.endpoints = c.options.endpoints ? *c.options.endpoints : reporting::ServiceEndpoints::production();
   c.weblog = std::make_shared<reporting::WebLogClient>(c.endpoints);
+  c.reports = std::make_shared<reporting::ReportQueue>(c.options.report_workers, c.sink());
   if (!c.options.install_dir.empty()) commander::set_install_dir(c.options.install_dir);
   {
     std::lock_guard lock(c.post_mutex);
@@ -260,7 +263,7 @@ FT8DunmarrowApp::FT8DunmarrowApp(AppOptions options, QWidget* parent)
 }
 
 FT8DunmarrowApp::~FT8DunmarrowApp() {
-  closing_steps();
+  closing_steps(false);
   std::lock_guard lock(core_->post_mutex);
   core_->window = nullptr;
 }
@@ -1048,15 +1051,41 @@ void FT8DunmarrowApp::dismiss_update() {
 
 // ====================================================================== closing
 
-void FT8DunmarrowApp::closing_steps() {
+void FT8DunmarrowApp::closing_steps(bool interactive) {
   if (closed_steps_done_) return;
   closed_steps_done_ = true;
   if (core_->wsjtx_monitor) core_->wsjtx_monitor->stop();
   stop_run();
+  finish_reports(interactive);
+}
+
+void FT8DunmarrowApp::finish_reports(bool interactive) {
+  reporting::ReportQueue& q = *core_->reports;
+  const auto deadline = std::chrono::steady_clock::now() + core_->options.close_wait;
+  std::size_t shown = 0;
+  for (;;) {
+    const std::size_t n = q.outstanding();
+    if (n == 0 || std::chrono::steady_clock::now() >= deadline) break;
+    if (interactive) {
+      if (n != shown) {
+        shown = n;
+        set_status_text("⏳ Finishing " + std::to_string(n) + " contact report(s) before closing...");
+      }
+      // The window keeps painting (and the reports' feed lines keep coming) while it waits.
+      QCoreApplication::processEvents(QEventLoop::ExcludeUserInputEvents, 20);
+    }
+    const auto left = deadline - std::chrono::steady_clock::now();
+    q.wait_idle(std::min<std::chrono::milliseconds>(std::chrono::milliseconds{50},
+                                                    std::chrono::duration_cast<std::chrono::milliseconds>(left)));
+  }
+  const std::size_t kept = q.close();
+  if (kept > 0)
+    log_message("warning", "⚠ Closing: " + std::to_string(kept) + " contact report(s) not finished in time" +
+                               (settings::get_qrz_submit_enabled() ? "; kept in the QRZ queue for the next session" : ""));
 }
 
 void FT8DunmarrowApp::on_close() {
-  closing_steps();
+  closing_steps(true);
   if (!closing_) {
     closing_ = true;
     close();
@@ -1065,7 +1094,7 @@ void FT8DunmarrowApp::on_close() {
 
 void FT8DunmarrowApp::closeEvent(QCloseEvent* event) {
   closing_ = true;
-  closing_steps();
+  closing_steps(true);
   event->accept();
   emit closed();
 }

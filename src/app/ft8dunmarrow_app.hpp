@@ -9,6 +9,7 @@
 
 #include <QWidget>
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -95,6 +96,11 @@ struct AppOptions {
   // FT8Commander's UDP port on 127.0.0.1: written into ft8ctrl.yaml before every run and the
   // proxy's forwarding target. Tests move it off 2238 so they never meet a real FT8Commander.
   int ft8commander_port = 2238;
+  // Worker threads that report logged contacts (a burst waits its turn in one queue).
+  std::size_t report_workers = 4;
+  // Closing waits at most this long (real time: the reports wait on real networks) for the
+  // contact reports still queued or in hand; what is left then is kept for QRZ.
+  std::chrono::milliseconds close_wait{20'000};
   // Window system and UI Automation. Null: the platform's backend (none on Linux).
   std::shared_ptr<const desktop::DesktopBackend> desktop;
 };
@@ -199,7 +205,9 @@ class FT8DunmarrowApp : public QWidget {
   void set_status_text(const std::string& text);
   void refresh_contact_counter();
   void refresh_operator_label();
-  void closing_steps();
+  void closing_steps(bool interactive);
+  // Waits (bounded) for the contact reports still outstanding, then keeps what is left for QRZ.
+  void finish_reports(bool interactive);
   void set_engine_indicator(bool connected);
   void set_start_appearance(bool running);
   void set_cq_appearance(bool on);

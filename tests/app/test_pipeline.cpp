@@ -5,6 +5,13 @@
 
 #include <sqlite3.h>
 
+#include <QTimer>
+
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <set>
+
 #include "app_fixture.hpp"
 #include "services_standin.hpp"
 #include "settings/app_settings.hpp"
@@ -42,8 +49,10 @@ class PipelineTest : public ::testing::Test {
   }
 
   // Starts a run and lets the health check confirm the engine.
-  void start() {
-    app = std::make_unique<FT8DunmarrowApp>(test_options(rec, services.base_url(), clock));
+  void start(const std::function<void(AppOptions&)>& tune = {}) {
+    AppOptions o = test_options(rec, services.base_url(), clock);
+    if (tune) tune(o);
+    app = std::make_unique<FT8DunmarrowApp>(std::move(o));
     app->start_run();
     ASSERT_TRUE(app->running());
     ASSERT_TRUE(pump_until([&] { return rec.has("🚀 Listening for WSJT-X — ready to make contacts"); }));
@@ -337,6 +346,97 @@ TEST_F(PipelineTest, UploadFailureIsReportedAndQrzStillRuns) {
       EXPECT_EQ(l.tag, "error");
     }
   ASSERT_TRUE(pump_until([&] { return rec.has_prefix("✅ Logged to QRZ: DL1XYZ"); }));
+}
+
+// Threads of this process now.
+std::size_t thread_count() {
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto& e : fs::directory_iterator("/proc/self/task")) ++n;
+  return n;
+}
+
+std::vector<std::string> pending_callsigns(const fs::path& file) {
+  std::vector<std::string> out;
+  if (!fs::exists(file)) return out;
+  const auto doc = nlohmann::json::parse(corvath::testing::read_file(file));
+  for (const auto& p : doc["pending"]) out.push_back(p["callsign"].get<std::string>());
+  return out;
+}
+
+TEST_F(PipelineTest, BurstOf3000LoggedCallLinesIsReportedWholeOnAFewThreads) {
+  start();
+  const std::size_t threads_before = thread_count();
+  std::string burst;
+  for (int i = 0; i < 3000; ++i) burst += "** Logged call: K" + std::to_string(i) + "ZZ, Grid: FN42, Mode: FT8\n";
+  station->trigger(burst);
+  std::size_t most_threads = threads_before;
+  ASSERT_TRUE(advance_until(
+      *clock,
+      [&] {
+        most_threads = std::max(most_threads, thread_count());
+        return services.count(Service::upload) >= 3000;
+      },
+      120s))
+      << services.count(Service::upload) << " uploads";
+  EXPECT_EQ(app->contacts(), 3000);
+  // The four report workers (and the stand-in's own server threads), never one per contact.
+  EXPECT_LT(most_threads, threads_before + 40) << "threads before: " << threads_before;
+  std::set<std::string> calls;
+  for (const auto& r : services.requests(Service::upload)) calls.insert(r.param("callsign"));
+  EXPECT_EQ(calls.size(), 3000u);
+  EXPECT_FALSE(rec.has_prefix("❌ Could not report"));
+}
+
+TEST_F(PipelineTest, ClosingWaitsForTheReportsStillInHandAndSaysHowMany) {
+  start([](AppOptions& o) { o.report_workers = 1; });
+  services.push_faults(Service::upload, {corvath::standins::Fault::slow});
+  for (const char* call : {"DL1AAA", "DL2BBB", "DL3CCC"}) {
+    wsjtx::QSOLoggedFields q;
+    q.dx_call = call;
+    send(wsjtx::encode_qso_logged(q));
+  }
+  ASSERT_TRUE(pump_until([&] { return rec.has_prefix("✅ LOGGED: DL3CCC"); }));
+  ASSERT_TRUE(services.wait_for(Service::upload, 1));
+  std::string status_while_closing;
+  // Runs inside the closing wait, which keeps the window's events going.
+  QTimer::singleShot(0, [&] {
+    status_while_closing = text(app->lbl_status());
+    services.release_slow();
+  });
+  app->on_close();
+  EXPECT_EQ(status_while_closing, "⏳ Finishing 3 contact report(s) before closing...");
+  EXPECT_EQ(services.count(Service::upload), 3u);
+  EXPECT_FALSE(rec.has_prefix("⚠ Closing:"));
+}
+
+TEST_F(PipelineTest, ReportsUnfinishedAtTheCloseLimitStayInTheQrzPendingFile) {
+  ASSERT_TRUE(settings::set_qrz_submit_enabled(true));
+  ASSERT_TRUE(settings::set_qrz_api_key("ABCD-1234-ABCD-1234"));
+  ASSERT_TRUE(settings::set_auto_comment_enabled(true));
+  services.set_fault(Service::comment, corvath::standins::Fault::slow);  // held: the workers wait on it
+  start([](AppOptions& o) {
+    o.report_workers = 2;
+    o.close_wait = 0ms;
+  });
+  const std::vector<std::string> calls = {"DL1AAA", "DL2BBB", "DL3CCC", "DL4DDD"};
+  for (const auto& call : calls) {
+    wsjtx::QSOLoggedFields q;
+    q.dx_call = call;
+    send(wsjtx::encode_qso_logged(q));
+  }
+  ASSERT_TRUE(pump_until([&] { return rec.has_prefix("✅ LOGGED: DL4DDD"); }));
+  ASSERT_TRUE(services.wait_for(Service::comment, 2));
+  app->on_close();
+  pump();
+  const fs::path pending = station->paths().USER_DATA_DIR / "qrz_pending.json";
+  auto got = pending_callsigns(pending);
+  std::sort(got.begin(), got.end());
+  EXPECT_EQ(got, calls) << dump(rec);
+  EXPECT_TRUE(rec.has("⚠ Closing: 4 contact report(s) not finished in time; kept in the QRZ queue for the next "
+                      "session"))
+      << dump(rec);
+  services.release_slow();
+  services.set_fault(Service::comment, corvath::standins::Fault::none);
 }
 
 }  // namespace
