@@ -464,6 +464,8 @@ void FT8DunmarrowApp::build_window() {
     feed_->setObjectName("feed");
     feed_->setReadOnly(true);
     feed_->setUndoRedoEnabled(false);
+    // One block more than the lines kept: every line ends in a break, which leaves an empty block.
+    feed_->setMaximumBlockCount(std::max(1, c.options.feed_max_lines) + 1);
     feed_->setFrameShape(QFrame::NoFrame);
     feed_->setFont(ui_font(9));
     feed_->setLineWrapMode(QPlainTextEdit::WidgetWidth);

@@ -64,6 +64,9 @@ std::string_view tag_color(std::string_view tag);
 // minute. Each line of a message is therefore shown up to this many characters, then
 // " … (+N characters)".
 inline constexpr std::size_t FEED_LINE_MAX_CHARS = 4000;
+// The feed keeps the most recent lines only: a program left running for days, or a flood of
+// lines, cannot grow it (and the program's memory) without end.
+inline constexpr int FEED_MAX_LINES = 50'000;
 // The message as the feed shows it: every line longer than FEED_LINE_MAX_CHARS cut as above.
 std::string feed_display_text(std::string_view msg);
 
@@ -96,6 +99,8 @@ struct AppOptions {
   // FT8Commander's UDP port on 127.0.0.1: written into ft8ctrl.yaml before every run and the
   // proxy's forwarding target. Tests move it off 2238 so they never meet a real FT8Commander.
   int ft8commander_port = 2238;
+  // Lines the feed keeps; older ones are dropped from the top.
+  int feed_max_lines = FEED_MAX_LINES;
   // Worker threads that report logged contacts (a burst waits its turn in one queue).
   std::size_t report_workers = 4;
   // Closing waits at most this long (real time: the reports wait on real networks) for the
