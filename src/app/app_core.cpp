@@ -256,7 +256,9 @@ void Core::report_contact(const ContactRecord& record, const std::string& callsi
 }
 
 void Core::queue_for_qrz(const ContactRecord& record, const std::string& callsign, const std::string& my_call_fallback) {
-  if (!settings::get_qrz_submit_enabled() || settings::get_qrz_api_key().empty()) return;
+  // A stored key this machine cannot open still counts as a key: the contact waits in the QRZ
+  // queue (and its file) until the key is entered again.
+  if (!settings::get_qrz_submit_enabled() || settings::get_qrz_key_state() == settings::QrzKeyState::none) return;
   const std::string adif = reporting::build_adif_record(record, my_call_fallback);
   log("qrz", "📋 ADIF for QRZ (" + callsign + "): " + adif_preview(adif));
   qrz_submitter->submit(callsign, adif, record.qso_date.value_or(""), record.time_on.value_or(""));

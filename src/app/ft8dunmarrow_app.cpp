@@ -186,10 +186,7 @@ FT8DunmarrowApp::FT8DunmarrowApp(AppOptions options, QWidget* parent)
   reporting::QrzApi qrz_api;
   qrz_api.endpoint = c.endpoints.qrz_logbook_url;
   c.qrz_submitter = std::make_shared<reporting::QRZSubmitter>(
-      c.sink(), qrz_api,
-      reporting::QRZSubmitter::SettingsSource{[] { return settings::get_qrz_api_key(); },
-                                              [] { return settings::get_qrz_submit_enabled(); }},
-      c.clock);
+      c.sink(), qrz_api, reporting::QRZSubmitter::SettingsSource::app_settings(), c.clock);
 
   // 2. The user data folder.
   const std::vector<std::string> setup_errors = commander::ensure_user_data_ready();
@@ -203,6 +200,8 @@ FT8DunmarrowApp::FT8DunmarrowApp(AppOptions options, QWidget* parent)
 
   // 5. The window.
   build_window();
+  if (settings::get_qrz_key_state() == settings::QrzKeyState::unreadable)
+    log_message("warning", std::string(QRZ_KEY_UNREADABLE_TEXT));
 
   // 6. Setup issues, or the ready summary.
   if (!setup_errors.empty()) {
@@ -768,6 +767,8 @@ void FT8DunmarrowApp::check_setup() {
   log_message("status", std::string("✅ UI Automation: ") +
                             (core_->desktop->HAS_UIA ? "available (popup auto-close via UIA)"
                                                      : "NOT AVAILABLE — falling back to Win32 clicks"));
+  if (settings::get_qrz_key_state() == settings::QrzKeyState::unreadable)
+    log_message("status", "⚠ QRZ Logbook: the key stored here cannot be read — enter it again in Settings");
   if (!id.my_call.empty())
     log_message("status", "✅ Operator: " + id.my_call + "  Grid: " + id.my_grid);
   else
@@ -987,6 +988,8 @@ void FT8DunmarrowApp::on_settings_saved(bool udp_changed) { on_settings_saved(co
 
 void FT8DunmarrowApp::on_settings_saved(const commander::YamlValue& new_cfg, bool udp_changed) {
   Core& c = *core_;
+  // A key entered again, or QRZ switched back on, frees the contacts held back for it.
+  c.qrz_submitter->settings_changed();
   c.set_config(make_config(new_cfg));
   {
     std::lock_guard lock(c.identity_mutex);

@@ -72,6 +72,11 @@ std::string feed_display_text(std::string_view msg);
 
 enum class MessageKind { info, warning, error };
 
+// The start-up warning when the stored QRZ key cannot be opened on this account or machine.
+inline constexpr std::string_view QRZ_KEY_UNREADABLE_TEXT =
+    "⚠ The QRZ Logbook key stored here cannot be read on this account or machine (it was saved by "
+    "another user or computer) — enter it again in Settings. Contacts are kept for QRZ until then.";
+
 struct AppOptions {
   // Base addresses of the web log, QRZ and update services. Null: the production defaults.
   std::shared_ptr<const reporting::ServiceEndpoints> endpoints;

@@ -13,6 +13,8 @@
 #include <set>
 
 #include "app_fixture.hpp"
+#include "fake_desktop.hpp"
+#include "platform/secret_store.hpp"
 #include "services_standin.hpp"
 #include "settings/app_settings.hpp"
 #include "support/udp_peer.hpp"
@@ -437,6 +439,92 @@ TEST_F(PipelineTest, ReportsUnfinishedAtTheCloseLimitStayInTheQrzPendingFile) {
       << dump(rec);
   services.release_slow();
   services.set_fault(Service::comment, corvath::standins::Fault::none);
+}
+
+// A contact left by the last session in the QRZ pending file.
+void write_pending(const fs::path& file, const std::string& call) {
+  nlohmann::ordered_json doc = {
+      {"version", 1},
+      {"pending", nlohmann::ordered_json::array({{{"callsign", call},
+                                                   {"qso_date", "20260101"},
+                                                   {"time_on", "120000"},
+                                                   {"adif", "<call:" + std::to_string(call.size()) + ">" + call +
+                                                                "<qso_date:8>20260101<time_on:6>120000<band:3>20m"
+                                                                "<mode:3>FT8<eor>"},
+                                                   {"attempts", 0}}})}};
+  fs::create_directories(file.parent_path());
+  corvath::testing::write_file(file, doc.dump(2));
+}
+
+TEST_F(PipelineTest, QrzSwitchedOffKeepsThePendingContactsAndSendsThemWhenOnAgain) {
+  ASSERT_TRUE(settings::set_qrz_api_key("ABCD-1234-ABCD-1234"));
+  ASSERT_TRUE(settings::set_qrz_submit_enabled(false));
+  const fs::path pending = station->paths().USER_DATA_DIR / "qrz_pending.json";
+  write_pending(pending, "JA1OLD");
+  start();
+  ASSERT_TRUE(pump_until([&] { return rec.has("ℹ QRZ: 1 contact(s) wait for QRZ while submission is off"); }))
+      << dump(rec);
+  EXPECT_EQ(pending_callsigns(pending), std::vector<std::string>{"JA1OLD"});
+  EXPECT_EQ(services.count(Service::qrz), 0u);
+
+  // Switched on again in Settings: the run restarts and the contact goes out.
+  ASSERT_TRUE(settings::set_qrz_submit_enabled(true));
+  app->on_settings_saved();
+  ASSERT_TRUE(advance_until(*clock, [&] { return rec.has_prefix("✅ Logged to QRZ: JA1OLD"); })) << dump(rec);
+  ASSERT_EQ(services.logbook().size(), 1u);
+  EXPECT_EQ(services.logbook()[0].field("call"), "JA1OLD");
+  EXPECT_TRUE(pending_callsigns(pending).empty());
+}
+
+// The stored key was protected on another machine (a copied user data folder, a new computer).
+class UnreadableKeyTest : public PipelineTest {
+ protected:
+  void SetUp() override {
+    PipelineTest::SetUp();
+    ASSERT_TRUE(settings::set_qrz_api_key("ABCD-1234-ABCD-1234"));
+    ASSERT_TRUE(settings::set_qrz_submit_enabled(true));
+    corvath::testing::write_file(other_id.path() / "machine-id", "0123456789abcdef0123456789abcdef\n");
+    platform::set_default_machine_id_files({other_id.path() / "machine-id"});
+    ASSERT_EQ(settings::get_qrz_key_state(), settings::QrzKeyState::unreadable);
+  }
+  void TearDown() override {
+    PipelineTest::TearDown();
+    platform::set_default_machine_id_files({});
+  }
+  corvath::testing::TempDir other_id;
+};
+
+TEST_F(UnreadableKeyTest, ContactsAreKeptUntilTheKeyIsEnteredAgainThenSent) {
+  start();
+  EXPECT_TRUE(rec.has(QRZ_KEY_UNREADABLE_TEXT)) << dump(rec);
+  EXPECT_EQ(rec.tag_of(QRZ_KEY_UNREADABLE_TEXT), "warning");
+  send(wsjtx::encode_qso_logged(wsjtx::QSOLoggedFields{}));
+  ASSERT_TRUE(pump_until([&] { return rec.has_prefix("📋 ADIF for QRZ (DL1XYZ): "); })) << dump(rec);
+  ASSERT_TRUE(pump_until([&] {
+    return rec.has("⚠ QRZ: the API key stored here cannot be read on this account or machine — enter it again in "
+                   "Settings; 1 contact(s) wait for it");
+  })) << dump(rec);
+  EXPECT_FALSE(rec.has_prefix("⚠ QRZ: no API key configured"));
+  const fs::path pending = station->paths().USER_DATA_DIR / "qrz_pending.json";
+  EXPECT_EQ(pending_callsigns(pending), std::vector<std::string>{"DL1XYZ"});
+  EXPECT_EQ(services.count(Service::qrz), 0u);
+
+  // Entered again on this machine: sent.
+  ASSERT_TRUE(settings::set_qrz_api_key("ABCD-1234-ABCD-1234"));
+  app->on_settings_saved();
+  ASSERT_TRUE(advance_until(*clock, [&] { return rec.has_prefix("✅ Logged to QRZ: DL1XYZ"); })) << dump(rec);
+  EXPECT_TRUE(pending_callsigns(pending).empty());
+}
+
+TEST_F(UnreadableKeyTest, TheReadySummarySaysTheKeyMustBeEnteredAgain) {
+  auto desk = desktop::fake::FakeDesktop::create(clock);
+  AppOptions o = test_options(rec, services.base_url(), clock);
+  o.desktop = desk->backend(true, true);
+  app = std::make_unique<FT8DunmarrowApp>(std::move(o));
+  pump();
+  const int summary = rec.index_of("⚠ QRZ Logbook: the key stored here cannot be read — enter it again in Settings");
+  ASSERT_GE(summary, 0) << dump(rec);
+  EXPECT_LT(summary, rec.index_of("Ready — click ▶ Start to begin"));
 }
 
 }  // namespace
