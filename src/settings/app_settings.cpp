@@ -421,6 +421,14 @@ std::string get_qrz_api_key() {
   return platform::unprotect_secret(*stored).value_or(std::string());
 }
 
+QrzKeyState get_qrz_key_state() {
+  auto stored = text_of(load_corvath_settings(), keys::QRZ_API_KEY);
+  if (!stored || stored->empty()) return QrzKeyState::none;
+  const auto plain = platform::unprotect_secret(*stored);
+  if (!plain) return QrzKeyState::unreadable;
+  return plain->empty() ? QrzKeyState::none : QrzKeyState::readable;
+}
+
 bool set_qrz_api_key(std::string_view key) {
   const std::string normal = platform::to_upper_ascii(trim(key));
   std::optional<std::string> stored = platform::protect_secret(normal);

@@ -157,6 +157,10 @@ std::string get_qrz_api_key();
 // Stores the key trimmed and in upper case, in protected form (empty text for an empty key).
 // False when the key cannot be protected or the file cannot be written.
 bool set_qrz_api_key(std::string_view key);
+// Whether a key is stored, and whether it can be opened here: `unreadable` is a key stored in a
+// protected form that this account or machine cannot open (get_qrz_api_key() reads empty then).
+enum class QrzKeyState { none, readable, unreadable };
+QrzKeyState get_qrz_key_state();
 bool get_qrz_submit_enabled();
 bool set_qrz_submit_enabled(bool enabled);
 
