@@ -150,7 +150,10 @@ std::shared_ptr<engine_link::UDPProxy> Core::make_proxy(const std::string& addre
 
 void Core::on_udp_logged(const engine_link::LoggedRecord& logged) {
   const std::string callsign = logged.dx_call.value_or("");
-  if (callsign.empty()) return;
+  if (!usable_callsign(callsign)) {
+    refuse_callsign(callsign, engine_name());
+    return;
+  }
   if (!accept_contact(callsign)) return;
   post([callsign](FT8DunmarrowApp& app) {
     app.set_status_text("✅  Logged " + callsign);
@@ -179,6 +182,10 @@ void Core::on_commander_line(const std::string& line) {
 
 void Core::submit_logged_contact(const std::string& callsign, const std::string& grid_from_stdout,
                                  const std::string& mode) {
+  if (!usable_callsign(callsign)) {
+    refuse_callsign(callsign, "FT8 engine");
+    return;
+  }
   if (!accept_contact(callsign)) return;
   post([](FT8DunmarrowApp& app) { app.refresh_contact_counter(); });
   // FT8Commander prints the line just before it stores the row: the look-up waits until a second
@@ -198,6 +205,11 @@ void Core::submit_logged_contact(const std::string& callsign, const std::string&
     const std::string comment = decide_comment(auto_comment, id.user_comment, std::nullopt);
     return Built{contact_from_commander(contact, id, comment), id.my_call};
   });
+}
+
+void Core::refuse_callsign(const std::string& callsign, const std::string& source) {
+  log("error", "❌ Logged contact from " + source + " ignored: unusable callsign " + quoted_callsign(callsign) +
+                   " (not counted or uploaded)");
 }
 
 void Core::enqueue_report(const std::string& callsign, BuildRecord build) {

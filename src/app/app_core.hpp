@@ -119,6 +119,9 @@ struct FT8DunmarrowApp::Core : std::enable_shared_from_this<FT8DunmarrowApp::Cor
   void on_commander_line(const std::string& line);
   void submit_logged_contact(const std::string& callsign, const std::string& grid_from_stdout, const std::string& mode);
   void on_commander_exit();
+  // One error line for a logged contact whose callsign is not usable (it is neither counted nor
+  // reported).
+  void refuse_callsign(const std::string& callsign, const std::string& source);
   // Builds one contact's record; `offline`: the window is closing, so no network and no waiting
   // (the automatic comment is built locally).
   struct Built {

@@ -322,18 +322,45 @@ TEST_F(PipelineTest, FailedRestartAfterACallsignChangeLeavesTheRunActive) {
   EXPECT_FALSE(app->running());
 }
 
-TEST_F(PipelineTest, QsoLoggedWithoutACallsignIsIgnored) {
+// Callsigns off the wire that no station has: not counted, not uploaded, one error line each
+// showing what came, quoted.
+TEST_F(PipelineTest, QsoLoggedWithAnUnusableCallsignIsRefusedWithOneErrorLine) {
   start();
-  wsjtx::QSOLoggedFields empty;
-  empty.dx_call = "";
-  send(wsjtx::encode_qso_logged(empty));
-  wsjtx::QSOLoggedFields null_call;
-  null_call.dx_call = std::nullopt;
-  send(wsjtx::encode_qso_logged(null_call));
+  const std::vector<std::pair<std::optional<std::string>, std::string>> rows = {
+      {std::nullopt, "\"\""},
+      {"", "\"\""},
+      {"   ", "\"   \""},
+      {"DL1 XYZ", "\"DL1 XYZ\""},
+      {"DL1XYZ\n", "\"DL1XYZ\\x0a\""},
+      {std::string("K1\x07" "ABC"), "\"K1\\x07ABC\""},
+      {"<call:5>", "\"<call:5>\""},
+      {"K1ABC>", "\"K1ABC>\""},
+      {"EOR:", "\"EOR:\""},
+  };
+  for (const auto& [call, shown] : rows) {
+    wsjtx::QSOLoggedFields q;
+    q.dx_call = call;
+    send(wsjtx::encode_qso_logged(q));
+  }
   send(wsjtx::encode_qso_logged(wsjtx::QSOLoggedFields{}));  // a marker behind them
   ASSERT_TRUE(pump_until([&] { return rec.has_prefix("✅ LOGGED: DL1XYZ"); }));
+  for (const auto& [call, shown] : rows) {
+    const std::string line = "❌ Logged contact from WSJT-X ignored: unusable callsign " + shown + " (not counted or uploaded)";
+    EXPECT_TRUE(rec.has(line)) << line << "\n" << dump(rec);
+    EXPECT_EQ(rec.tag_of(line), "error");
+  }
+  EXPECT_EQ(rec.count_prefix("❌ Logged contact from WSJT-X ignored"), static_cast<int>(rows.size()));
   EXPECT_EQ(rec.count_prefix("✅ LOGGED: "), 1);
   EXPECT_EQ(app->contacts(), 1);
+  ASSERT_TRUE(services.wait_for(Service::upload, 1));
+  // FT8Commander's line is held to the same rule.
+  commander_prints("** Logged call: <b>K1ABC</b>, Grid: FN42, Mode: FT8",
+                   "❌ Logged contact from FT8 engine ignored: unusable callsign \"<b>K1ABC</b>\" (not counted or "
+                   "uploaded)");
+  pump();
+  EXPECT_EQ(app->contacts(), 1);
+  EXPECT_EQ(services.count(Service::upload), 1u);
+  EXPECT_EQ(services.requests(Service::upload).at(0).param("callsign"), "DL1XYZ");
 }
 
 TEST_F(PipelineTest, UploadFailureIsReportedAndQrzStillRuns) {
