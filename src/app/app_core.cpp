@@ -140,8 +140,8 @@ std::shared_ptr<engine_link::UDPProxy> Core::make_proxy(const std::string& addre
       [weak](engine_link::LoggedRecord rec) {
         if (auto core = weak.lock()) core->on_udp_logged(rec);
       },
-      [weak](engine_link::StatusRecord rec) {
-        if (auto core = weak.lock()) core->on_udp_status(rec);
+      [weak, run = run_generation.load()](engine_link::StatusRecord rec) {
+        if (auto core = weak.lock()) core->on_udp_status(rec, run);
       },
       sink(), clock);
 }
@@ -276,20 +276,26 @@ void Core::queue_for_qrz(const ContactRecord& record, const std::string& callsig
   qrz_submitter->submit(callsign, adif, record.qso_date.value_or(""), record.time_on.value_or(""));
 }
 
-void Core::on_udp_status(const engine_link::StatusRecord& status) {
+bool Core::identity_updated() const {
+  const std::uint64_t run = identity_run.load();
+  return run != 0 && run == run_generation.load();
+}
+
+void Core::on_udp_status(const engine_link::StatusRecord& status, std::uint64_t run) {
   if (!status.engine.empty() && set_detected_engine(status.engine)) {
     post([](FT8DunmarrowApp& app) { app.refresh_engine_indicator(); });
   }
-  if (status.de_call.empty() || identity_updated.load()) return;
+  // A Status that reaches a stopped run's proxy is that run's business no more.
+  if (status.de_call.empty() || run != run_generation.load() || identity_run.load() == run) return;
   {
     std::lock_guard lock(identity_mutex);
     if (status.de_call == my_call && status.de_grid == my_grid) {
-      identity_updated = true;
+      identity_run = run;
       return;
     }
   }
   if (!config_update_identity(status.de_call, status.de_grid)) return;  // tried again on the next Status
-  identity_updated = true;
+  identity_run = run;
   {
     auto new_cfg = load_config();
     std::lock_guard lock(identity_mutex);
@@ -301,7 +307,8 @@ void Core::on_udp_status(const engine_link::StatusRecord& status) {
   post([](FT8DunmarrowApp& app) { app.refresh_operator_label(); });
 
   std::lock_guard run_lock(run_mutex);
-  if (!running || !commander) return;
+  // Only the run that handled the Status restarts its own FT8Commander.
+  if (!running || !commander || run != run_generation.load()) return;
   log("status", "♻ Restarting FT8 engine with new callsign...");
   commander->stop();
   commander = make_commander();

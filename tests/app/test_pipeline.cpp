@@ -13,6 +13,8 @@
 #include <set>
 
 #include "app_fixture.hpp"
+#include "app/app_core.hpp"
+#include "engine_link/udp_proxy.hpp"
 #include "fake_desktop.hpp"
 #include "platform/secret_store.hpp"
 #include "services_standin.hpp"
@@ -266,6 +268,37 @@ TEST_F(PipelineTest, StatusWritesTheCallsignOnceAndRestartsFT8Commander) {
   EXPECT_FALSE(rec.has_prefix("⚙ Callsign detected"));
   EXPECT_FALSE(rec.has("♻ Restarting FT8 engine with new callsign..."));
   EXPECT_TRUE(app->identity_updated());
+}
+
+// A Status that a stopped run's proxy receives late is not the new run's: the new run still
+// handles the operator's identity (writes it, restarts FT8Commander) on its own first Status.
+TEST_F(PipelineTest, IdentityHandledByAStoppedRunsLateThreadDoesNotCountForTheNextRun) {
+  start();
+  const int stale_port = free_udp_port();
+  auto stale = app->core()->make_proxy("127.0.0.1", stale_port);  // a proxy of this first run
+  ASSERT_TRUE(stale->start());
+  app->stop_run();
+  app->start_run();
+  ASSERT_TRUE(app->running());
+  rec.clear();
+
+  wsjtx::StatusFields s;
+  s.de_call = "K1ABC";
+  s.de_grid = "FN42";
+  ASSERT_TRUE(engine.send(wsjtx::encode_status(s), stale_port));
+  ASSERT_TRUE(engine.send(wsjtx::encode_qso_logged(wsjtx::QSOLoggedFields{}), stale_port));  // a marker behind it
+  ASSERT_TRUE(pump_until([&] { return rec.has_prefix("✅ LOGGED: DL1XYZ"); })) << dump(rec);
+  EXPECT_FALSE(app->identity_updated());
+  EXPECT_FALSE(rec.has_prefix("⚙ Callsign detected")) << dump(rec);
+  EXPECT_FALSE(rec.has("♻ Restarting FT8 engine with new callsign..."));
+  stale->stop();
+
+  send(wsjtx::encode_status(s));
+  ASSERT_TRUE(pump_until([&] { return rec.has("⚙ Callsign detected: K1ABC / FN42"); })) << dump(rec);
+  ASSERT_TRUE(pump_until([&] { return rec.has("♻ Restarting FT8 engine with new callsign..."); }));
+  EXPECT_TRUE(app->identity_updated());
+  app->stop_run();
+  EXPECT_FALSE(app->identity_updated());
 }
 
 TEST_F(PipelineTest, AutomaticCommentJoinsTheOperatorsComment) {
