@@ -278,7 +278,7 @@ void FT8DunmarrowApp::build_window() {
     setPalette(pal);
   }
   if (auto icon = first_existing("ft8dunmarrow.ico"); !icon.empty()) {
-    QIcon ic(QString::fromStdString(icon.string()));
+    QIcon ic(QString::fromStdString(platform::path_to_utf8(icon)));
     if (!ic.isNull()) setWindowIcon(ic);
   }
 
@@ -293,7 +293,7 @@ void FT8DunmarrowApp::build_window() {
     h->setContentsMargins(0, 10, 0, 10);
     h->setSpacing(0);
     if (auto logo_path = first_existing("ft8dunmarrow_256.png"); !logo_path.empty()) {
-      QPixmap pm(QString::fromStdString(logo_path.string()));
+      QPixmap pm(QString::fromStdString(platform::path_to_utf8(logo_path)));
       if (!pm.isNull()) {
         auto* logo = new QLabel(row);
         logo->setObjectName("logo");
@@ -773,6 +773,10 @@ void FT8DunmarrowApp::check_setup() {
     log_message("status", "✅ Operator: " + id.my_call + "  Grid: " + id.my_grid);
   else
     log_message("status", "ℹ Callsign will be detected from " + engine_name());
+  for (const std::string& line :
+       engine_link::sharing_summary_lines(settings::get_udp_address(), settings::get_udp_port(),
+                                          settings::get_udp_forward(), settings::get_udp_multicast_interfaces()))
+    log_message("status", line);
   std::string rule;
   for (int i = 0; i < 60; ++i) rule += "─";
   log_message("status", rule);
@@ -847,6 +851,13 @@ void FT8DunmarrowApp::start_run() {
       c.qrz_submitter->stop();
     };
     c.listener = c.make_proxy(addr, port);
+    {
+      std::string forward_warning, interfaces_warning;
+      c.listener->configure_sharing(settings::get_udp_forward(&forward_warning),
+                                    settings::get_udp_multicast_interfaces(&interfaces_warning));
+      for (const std::string* w : {&forward_warning, &interfaces_warning})
+        if (!w->empty()) c.log("warning", *w);
+    }
     if (!c.listener->start()) {
       c.log("error", "❌ Failed to start UDP proxy");
       c.listener.reset();
@@ -899,6 +910,7 @@ void FT8DunmarrowApp::stop_run() {
     }
     if (c.listener) {
       c.listener->stop();
+      for (const std::string& line : c.listener->forward_summary_lines()) c.log("status", line);
       c.listener.reset();
     }
     c.qrz_submitter->stop();
