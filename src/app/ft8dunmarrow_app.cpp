@@ -729,7 +729,7 @@ void FT8DunmarrowApp::set_cq_appearance(bool on) {
 
 bool FT8DunmarrowApp::running() const { return core_->is_running(); }
 int FT8DunmarrowApp::contacts() const { return core_->contact_count(); }
-bool FT8DunmarrowApp::identity_updated() const { return core_->identity_updated.load(); }
+bool FT8DunmarrowApp::identity_updated() const { return core_->identity_updated(); }
 std::string FT8DunmarrowApp::my_call() const { return core_->identity().my_call; }
 std::string FT8DunmarrowApp::my_grid() const { return core_->identity().my_grid; }
 std::string FT8DunmarrowApp::user_comment() const { return core_->identity().user_comment; }
@@ -816,6 +816,7 @@ void FT8DunmarrowApp::start_run() {
   {
     std::lock_guard lock(c.run_mutex);
     if (c.running) return;
+    ++c.run_generation;
 
     // 1. The CQ caller object (the CQ button starts it).
     if (!c.cq_caller) c.cq_caller = std::make_shared<desktop::CQCaller>(c.sink(), c.desktop, c.clock);
@@ -914,7 +915,8 @@ void FT8DunmarrowApp::stop_run() {
     }
     c.qrz_submitter->stop();
     c.running = false;
-    c.identity_updated = false;
+    // A new run number: whatever a thread of the stopped run still does, it does for that run.
+    ++c.run_generation;
   }
   set_start_appearance(false);
   set_status_text("⏸  Stopped");

@@ -196,7 +196,10 @@ class FT8DunmarrowApp : public QWidget {
   // The banners currently shown, top to bottom.
   std::vector<QWidget*> visible_banners() const;
 
-  struct Core;  // shared with background threads; defined in the .cpp
+  struct Core;  // shared with background threads; defined in app_core.hpp
+  // The shared core, for tests that stand in for a component of a run (e.g. a proxy a stopped
+  // run left behind).
+  const std::shared_ptr<Core>& core() const { return core_; }
 
  signals:
   // The window has run its closing steps and is closing; main() ends the program on it, even
