@@ -959,6 +959,11 @@ void SettingsWindow::save_impl() {
     throw SaveAbort{};
   };
 
+  // These four are read without asking whether their section was built; when one was not, the
+  // guard reports it and closes the window.
+  if (!listbox_ || !entry_comment_ || !entry_udp_addr_ || !entry_udp_port_)
+    throw std::logic_error("a section of the window is missing (its build failed)");
+
   // --- validation: the first failure only; nothing has been changed ---
   const std::string address = trimmed(entry_udp_addr_);
   if (!settings::is_valid_ipv4(std::string_view(address)))
@@ -1063,8 +1068,6 @@ void SettingsWindow::save_impl() {
       commander::set_extra_pattern(cfg_, pattern.empty() ? std::string(commander::DEFAULT_EXTRA_PATTERN) : pattern);
     }
   }
-  if (!listbox_ || !entry_comment_ || !entry_udp_addr_ || !entry_udp_port_)
-    throw std::logic_error("a section of the window is missing");
   std::vector<std::string> blocked;
   for (int i = 0; i < listbox_->count(); ++i) blocked.push_back(str(listbox_->item(i)->text()));
   commander::set_blacklist(cfg_, blocked);
