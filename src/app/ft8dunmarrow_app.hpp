@@ -89,6 +89,9 @@ struct AppOptions {
   // Opens an address in the default web browser. Empty: QDesktopServices::openUrl. Only http and
   // https addresses ever reach it.
   std::function<void(const std::string& url)> open_url;
+  // Opens a file (the engine UI diagnostic) with the desktop's program for it. Empty:
+  // QDesktopServices::openUrl.
+  std::function<void(const std::filesystem::path& file)> open_file;
   // The settings (" ⚙ ") and help (" ? ") buttons. Empty: they open the settings window
   // (open_settings()) and the help window of the ui library.
   std::function<void(QWidget* parent)> open_settings;

@@ -2,6 +2,7 @@
 
 #include <QApplication>
 #include <QCheckBox>
+#include <QCloseEvent>
 #include <QComboBox>
 #include <QDesktopServices>
 #include <QEvent>
@@ -225,6 +226,13 @@ SettingsWindow::SettingsWindow(QWidget* parent, SettingsHost host, SettingsSaved
 }
 
 SettingsWindow::~SettingsWindow() { relay_->detach(); }
+
+void SettingsWindow::closeEvent(QCloseEvent* event) {
+  // From here on, answers still on their way (a key test, an update check, the diagnostic) find
+  // no window: no box appears for a window the operator has closed.
+  relay_->detach();
+  QWidget::closeEvent(event);
+}
 
 SettingsWindow* open_settings_window(QWidget* parent, SettingsHost host, SettingsSaved on_save) {
   return new SettingsWindow(parent, std::move(host), std::move(on_save));

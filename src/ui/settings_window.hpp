@@ -38,6 +38,7 @@ class QListWidget;
 class QPushButton;
 class QScrollArea;
 class QVBoxLayout;
+class QCloseEvent;
 class QGridLayout;
 
 namespace corvath::reporting {
@@ -177,6 +178,9 @@ class SettingsWindow : public QWidget {
     std::string color;
   };
   static QrzStatus qrz_status_for(bool key_stored, const std::optional<std::string>& cached_callsign, bool enabled);
+
+ protected:
+  void closeEvent(QCloseEvent* event) override;
 
  private:
   struct SaveAbort {};  // a validation box was shown: stop without changing anything
