@@ -3,6 +3,7 @@
 #include <QApplication>
 #include <QCheckBox>
 #include <QCloseEvent>
+#include <QAbstractItemView>
 #include <QComboBox>
 #include <QDesktopServices>
 #include <QEvent>
@@ -478,6 +479,7 @@ void SettingsWindow::build_mode_section() {
   var_mode_ = new QComboBox(body_);
   var_mode_->setObjectName("mode");
   var_mode_->setAccessibleName("Who to call");
+  var_mode_->view()->setAccessibleName("Who to call modes");
   var_mode_->setFont(consolas(10));
   var_mode_->setFocusPolicy(Qt::StrongFocus);
   for (const auto& m : commander::SELECTOR_MODES) var_mode_->addItem(qs(m.label));
