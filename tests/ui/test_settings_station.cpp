@@ -158,6 +158,22 @@ TEST_F(SettingsFromMainWindow, DiagnosticWritesTheFileAndOffersToOpenIt) {
   EXPECT_EQ(opened[0], file);
 }
 
+TEST_F(SettingsFromMainWindow, IconAndLogoMadeByTheBuildAreShown) {
+  const fs::path built = corvath::testing::binary_dir();
+  if (!fs::exists(built / "ft8dunmarrow.ico")) GTEST_SKIP() << "this build made no icon (rsvg-convert, icotool)";
+  for (const char* name : {"ft8dunmarrow.ico", "ft8dunmarrow_256.png"})
+    fs::copy_file(built / name, station->install_dir() / name);
+  make(options());
+  EXPECT_FALSE(app->windowIcon().isNull());
+  EXPECT_FALSE(app->windowIcon().availableSizes().isEmpty()) << "Qt reads the ICO";
+  auto* logo = app->findChild<QLabel*>("logo");
+  ASSERT_NE(logo, nullptr);
+  EXPECT_EQ(logo->pixmap().size(), QSize(32, 32));
+  SettingsWindow* w = click_settings();
+  ASSERT_NE(w, nullptr);
+  EXPECT_FALSE(w->windowIcon().isNull());
+}
+
 // ---------------------------------------------------------------- accessibility
 
 bool is_control(QWidget* w) {
