@@ -325,7 +325,8 @@ QLineEdit* SettingsWindow::entry(QWidget* parent, int width_chars, const QString
 }
 
 QCheckBox* SettingsWindow::checkbox(QWidget* parent, const QString& text, bool checked) {
-  auto* c = new QCheckBox(text, parent);
+  // "&" would mark a keyboard shortcut; the operator is to see it as it is written.
+  auto* c = new QCheckBox(QString(text).replace('&', "&&"), parent);
   c->setFont(consolas(10));
   c->setChecked(checked);
   c->setCursor(Qt::PointingHandCursor);
@@ -361,7 +362,9 @@ QLineEdit* SettingsWindow::field_row(QGridLayout* grid, int label_chars, const Q
   auto* h = new QLabel(hint, frame);
   h->setFont(consolas(9));
   h->setProperty("role", "hint");
-  grid->addWidget(h, row, 3, Qt::AlignLeft | Qt::AlignVCenter);
+  // A hint wider than what is left of the row wraps instead of running out of the window.
+  h->setWordWrap(true);
+  grid->addWidget(h, row, 3);
   return e;
 }
 
@@ -567,7 +570,7 @@ void SettingsWindow::build_qrz_section() {
   lbl_qrz_status_->setWordWrap(true);
   lbl_qrz_status_->setMaximumWidth(520);
   lbl_qrz_status_->setContentsMargins(0, 0, 0, 6);
-  g->addWidget(lbl_qrz_status_, 0, 0, 1, 4, Qt::AlignLeft);
+  g->addWidget(lbl_qrz_status_, 0, 0, 1, 4);
   var_qrz_enabled_ = checkbox(frame, "Submit every QSO to QRZ Logbook", settings::get_qrz_submit_enabled());
   g->addWidget(var_qrz_enabled_, 1, 0, 1, 4, Qt::AlignLeft);
   g->setRowMinimumHeight(2, 0);
@@ -613,7 +616,7 @@ void SettingsWindow::build_qrz_section() {
   hint->setWordWrap(true);
   hint->setMaximumWidth(520);
   hint->setContentsMargins(0, 2, 0, 0);
-  g->addWidget(hint, 3, 0, 1, 4, Qt::AlignLeft);
+  g->addWidget(hint, 3, 0, 1, 4);
   add(frame, 0, 0, true);
 
   auto* row = new QWidget(body_);
@@ -864,7 +867,8 @@ void SettingsWindow::build_extra_picker() {
     auto* box = checkbox(frame, shown_tag + QString::fromUtf8(" — ") + shown_desc, on);
     box->setProperty("value", qs(kw.tag));
     box->setAccessibleName(shown_tag + QString::fromUtf8(" — ") + shown_desc + " (" + qs(kw.tag) + ")");
-    g->addWidget(box, i / 2, i % 2, Qt::AlignLeft);
+    // One tag per row: two of these texts side by side are wider than the window.
+    g->addWidget(box, i, 0, Qt::AlignLeft);
     var_extra_.push_back(box);
     ++i;
   }
