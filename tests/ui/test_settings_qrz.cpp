@@ -167,6 +167,21 @@ TEST_F(QrzRowTest, AcceptedKeyIsStoredProtectedAndTheWindowIsRebuiltWithTheMask)
   for (const auto& box : boxes.boxes()) EXPECT_EQ(box.text.find(GOOD_KEY), std::string::npos) << box.text;
 }
 
+TEST_F(QrzRowTest, AKeyTypedInAnyScriptIsTestedAndStoredByteForByte) {
+  const std::string key = "GRÜSSE-73-日本";
+  services.set_qrz_key(key);
+  QPointer<SettingsWindow> w = open_qrz();
+  w->entry_qrz_key()->setText(QString::fromUtf8(" grüße-73-日本 "));
+  EXPECT_EQ(text(w->entry_qrz_key()), " GRÜSSE-73-日本 ") << "upper case as typed";
+  w->btn_qrz_test()->click();
+  ASSERT_TRUE(pump_until([&] { return !boxes.boxes().empty(); }));
+  ASSERT_EQ(boxes.boxes()[0].title, "QRZ logbook connected") << boxes.boxes()[0].text;
+  EXPECT_EQ(settings::get_qrz_api_key(), key);
+  const auto requests = services.requests(Service::qrz);
+  ASSERT_FALSE(requests.empty());
+  EXPECT_EQ(requests.back().param("KEY"), key);
+}
+
 TEST_F(QrzRowTest, RevokeAsksThenClearsKeySwitchAndCacheAndRebuilds) {
   settings::set_qrz_api_key(GOOD_KEY);
   settings::set_qrz_submit_enabled(true);
