@@ -10,7 +10,8 @@ trap 'rm -rf "$inc"' EXIT
 # libsodium's headers are portable; take only them from the host, never the rest of /usr/include.
 cp -r /usr/include/sodium.h /usr/include/sodium "$inc/"
 failed=0
-for f in "$top"/src/platform/*.cpp "$top"/src/engine_link/*.cpp "$top"/src/desktop/*.cpp; do
+# app/instance_lock.cpp is the one Qt-free file of app/ with a Windows branch (LockFileEx).
+for f in "$top"/src/platform/*.cpp "$top"/src/engine_link/*.cpp "$top"/src/desktop/*.cpp "$top"/src/app/instance_lock.cpp; do
   if ! "$cxx" -std=c++20 -fsyntax-only -Wall -Wextra -Werror -I"$top/src" -I"$inc" "$f"; then
     echo "Windows build fails: ${f#$top/}"
     failed=1
