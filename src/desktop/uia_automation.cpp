@@ -246,6 +246,33 @@ class UiaSelectionItem final : public SelectionItemPattern {
   Com<IUIAutomationSelectionItemPattern> p_;
 };
 
+// For its lifetime the calling thread sees screen coordinates in physical pixels, whatever the
+// process's own DPI setting: the bounding rectangle read from the client and the pointer position
+// are then in the same units, so a click lands on the control on a scaled display too. Looked up
+// at run time (Windows 10 1607 and later); without it both stay in the process's units, which
+// also agree.
+class PhysicalPixels {
+ public:
+  PhysicalPixels() {
+    if (HMODULE user32 = GetModuleHandleW(L"user32.dll")) {
+      set_ = reinterpret_cast<SetContext>(reinterpret_cast<void*>(GetProcAddress(user32, "SetThreadDpiAwarenessContext")));
+    }
+    if (!set_) return;
+    old_ = set_(DPI_AWARENESS_CONTEXT_PER_MONITOR_AWARE_V2);
+    if (!old_) old_ = set_(DPI_AWARENESS_CONTEXT_PER_MONITOR_AWARE);
+  }
+  ~PhysicalPixels() {
+    if (set_ && old_) set_(old_);
+  }
+  PhysicalPixels(const PhysicalPixels&) = delete;
+  PhysicalPixels& operator=(const PhysicalPixels&) = delete;
+
+ private:
+  using SetContext = DPI_AWARENESS_CONTEXT(WINAPI*)(DPI_AWARENESS_CONTEXT);
+  SetContext set_ = nullptr;
+  DPI_AWARENESS_CONTEXT old_ = nullptr;
+};
+
 // A sibling list longer than this is taken as a provider that never ends its list.
 constexpr int MAX_CHILDREN = 10000;
 
@@ -321,6 +348,7 @@ class UiaElement final : public AutomationElement {
   // empty. The pointer jumps there and the button goes down and up: no movement in between, no
   // wait afterwards.
   void click() override {
+    PhysicalPixels pixels;
     RECT r{};
     check(e_->get_CurrentBoundingRectangle(&r), "IUIAutomationElement::get_CurrentBoundingRectangle");
     POINT at{};
