@@ -321,27 +321,19 @@ class UiaElement final : public AutomationElement {
   }
 
   std::shared_ptr<InvokePattern> invoke_pattern() override {
-    Com<IUIAutomationInvokePattern> p;
-    check(e_->GetCurrentPatternAs(UIA_InvokePatternId, IID_IUIAutomationInvokePattern, p.put_void()),
-          "IUIAutomationElement::GetCurrentPatternAs(Invoke)");
-    if (!p) return nullptr;
-    return std::make_shared<UiaInvoke>(std::move(p));
+    return pattern<IUIAutomationInvokePattern, UiaInvoke>(UIA_InvokePatternId, IID_IUIAutomationInvokePattern,
+                                                          "IUIAutomationElement::GetCurrentPatternAs(Invoke)");
   }
 
   std::shared_ptr<TogglePattern> toggle_pattern() override {
-    Com<IUIAutomationTogglePattern> p;
-    check(e_->GetCurrentPatternAs(UIA_TogglePatternId, IID_IUIAutomationTogglePattern, p.put_void()),
-          "IUIAutomationElement::GetCurrentPatternAs(Toggle)");
-    if (!p) return nullptr;
-    return std::make_shared<UiaToggle>(std::move(p));
+    return pattern<IUIAutomationTogglePattern, UiaToggle>(UIA_TogglePatternId, IID_IUIAutomationTogglePattern,
+                                                          "IUIAutomationElement::GetCurrentPatternAs(Toggle)");
   }
 
   std::shared_ptr<SelectionItemPattern> selection_item_pattern() override {
-    Com<IUIAutomationSelectionItemPattern> p;
-    check(e_->GetCurrentPatternAs(UIA_SelectionItemPatternId, IID_IUIAutomationSelectionItemPattern, p.put_void()),
-          "IUIAutomationElement::GetCurrentPatternAs(SelectionItem)");
-    if (!p) return nullptr;
-    return std::make_shared<UiaSelectionItem>(std::move(p));
+    return pattern<IUIAutomationSelectionItemPattern, UiaSelectionItem>(
+        UIA_SelectionItemPatternId, IID_IUIAutomationSelectionItemPattern,
+        "IUIAutomationElement::GetCurrentPatternAs(SelectionItem)");
   }
 
   // The centre of the bounding rectangle; the provider's clickable point when the rectangle is
@@ -374,6 +366,15 @@ class UiaElement final : public AutomationElement {
   }
 
  private:
+  // The control's pattern, or null when it does not offer it (S_OK with no object).
+  template <class Interface, class Wrapper>
+  std::shared_ptr<Wrapper> pattern(PATTERNID id, REFIID iid, const char* call) {
+    Com<Interface> p;
+    check(e_->GetCurrentPatternAs(id, iid, p.put_void()), call);
+    if (!p) return nullptr;
+    return std::make_shared<Wrapper>(std::move(p));
+  }
+
   Com<IUIAutomationElement> e_;
 };
 
