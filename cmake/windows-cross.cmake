@@ -4,13 +4,13 @@
 # like WSJT-X's. tools/windows-test.sh runs the tests under wine.
 #
 # What links here and what does not:
-#   platform, engine_link, settings, desktop (with the UI Automation client), commander's contract:
-#     built and linked into the test program.
+#   platform, engine_link, settings, desktop (with the UI Automation client), commander's contract,
+#   app's Qt-free instance lock: built and linked into the test program.
 #   commander's YAML, provisioning, process and reference-list files; reporting; the HTTP client:
 #     compiled to objects against the portable headers of libyaml, SQLite, libsodium and libcurl
 #     (so their Windows branches are checked), but not linked: Debian has no Windows builds of
 #     those libraries. A Windows build takes them from vcpkg (see the README).
-#   app/ and ui/: need Qt 6 for Windows; not built here.
+#   the rest of app/, and ui/: need Qt 6 for Windows; not built here.
 
 if(NOT WIN32)
   message(FATAL_ERROR "CORVATH_WINDOWS_CROSS needs the mingw-w64 toolchain file (cmake --preset windows)")
@@ -92,6 +92,8 @@ corvath_win_library(desktop SOURCES ${desktop_sources}
                     LIBS corvath_platform corvath_engine_link corvath_commander corvath_win_uia_guids
                          user32 ole32 oleaut32)
 add_dependencies(corvath_desktop corvath_win_uia_headers)
+# The one Qt-free file of app/ with a Windows branch: the single-instance lock (LockFileEx).
+corvath_win_library(app_instance_lock SOURCES ${src}/app/instance_lock.cpp LIBS corvath_platform)
 target_include_directories(corvath_desktop PRIVATE ${uia_gen})
 
 # Compiled, not linked (see the top of this file).
@@ -102,7 +104,10 @@ add_library(corvath_win_compile_only OBJECT
   ${src}/reporting/service_endpoints.cpp ${src}/reporting/text_util.cpp ${src}/reporting/weblog_client.cpp)
 target_include_directories(corvath_win_compile_only PRIVATE ${src} ${host_headers}/libs)
 target_link_libraries(corvath_win_compile_only PRIVATE corvath_win_json)
-target_compile_definitions(corvath_win_compile_only PRIVATE CORVATH_REPORTING_VERSION="${PROJECT_VERSION}")
+target_compile_definitions(corvath_win_compile_only PRIVATE CORVATH_REPORTING_VERSION="${PROJECT_VERSION}"
+  CORVATH_WEBLOG_ORIGIN="${CORVATH_WEBLOG_ORIGIN}"
+  CORVATH_QRZ_LOGBOOK_URL="${CORVATH_QRZ_LOGBOOK_URL}"
+  CORVATH_UPDATE_ORIGIN="${CORVATH_UPDATE_ORIGIN}")
 # GCC 12 at -O2 sees a std::string "maybe uninitialized" inside libstdc++ in yaml_doc.cpp (a known
 # false positive); it stays a warning, everything else is an error.
 target_compile_options(corvath_win_compile_only PRIVATE ${CORVATH_WERROR} -Wno-error=maybe-uninitialized)

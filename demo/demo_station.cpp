@@ -12,6 +12,7 @@
 #include <sstream>
 
 #include "commander/user_data.hpp"
+#include "platform/user_paths.hpp"
 #include "reporting/service_endpoints.hpp"
 #include "settings/app_settings.hpp"
 
@@ -85,6 +86,11 @@ bool DemoStation::prepare(std::string& error) {
     }
   }
   ::setenv("LOCALAPPDATA", data_dir_.c_str(), 1);
+  lock_.emplace(app::InstanceLock::acquire(platform::user_data_dir()));
+  if (lock_->outcome() == app::InstanceLock::Outcome::already_running) {
+    error = lock_->refusal_text();
+    return false;
+  }
 
   // The station's settings, written the way the settings window would.
   bool ok = true;

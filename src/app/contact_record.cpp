@@ -6,6 +6,8 @@
 #include <system_error>
 
 #include "engine_link/message_codec.hpp"
+#include "platform/text.hpp"
+#include "platform/user_paths.hpp"
 
 namespace corvath::app {
 
@@ -44,17 +46,10 @@ std::optional<std::int64_t> column_number(sqlite3_stmt* st, int col) {
     case SQLITE_FLOAT:
       return static_cast<std::int64_t>(sqlite3_column_double(st, col));
     default: {
-      std::string t = column_text(st, col);
-      if (t.empty()) return std::nullopt;
-      try {
-        std::size_t used = 0;
-        double d = std::stod(t, &used);
-        while (used < t.size() && (t[used] == ' ' || t[used] == '\t')) ++used;
-        if (used != t.size()) return std::nullopt;
-        return static_cast<std::int64_t>(d);
-      } catch (...) {
-        return std::nullopt;
-      }
+      std::optional<double> d = platform::parse_decimal(column_text(st, col));
+      // Only values a 64-bit whole number holds; NaN and the infinities are no number of contacts.
+      if (!d || !(*d > -9.2e18 && *d < 9.2e18)) return std::nullopt;
+      return static_cast<std::int64_t>(*d);
     }
   }
 }
@@ -103,11 +98,13 @@ std::string format_hhmmss(sys_ms t) {
 std::pair<std::optional<ContactRow>, std::optional<std::string>> query_logged_contact(
     const std::filesystem::path& db_path, const std::string& callsign) {
   std::error_code ec;
-  if (!std::filesystem::exists(db_path, ec)) return {std::nullopt, "DB file not found: " + db_path.string()};
+  if (!std::filesystem::exists(db_path, ec)) return {std::nullopt, "DB file not found: " + platform::path_to_utf8(db_path)};
   sqlite3* db = nullptr;
   std::string error;
   std::optional<ContactRow> row;
-  int rc = sqlite3_open_v2(db_path.string().c_str(), &db, SQLITE_OPEN_READONLY, nullptr);
+  // SQLite takes UTF-8 file names everywhere; path::string() would be the ANSI code page on Windows.
+  const std::string db_file = platform::path_to_utf8(db_path);
+  int rc = sqlite3_open_v2(db_file.c_str(), &db, SQLITE_OPEN_READONLY, nullptr);
   if (rc != SQLITE_OK) {
     error = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
   } else {

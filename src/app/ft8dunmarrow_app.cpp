@@ -2,6 +2,7 @@
 
 #include <QCheckBox>
 #include <QCloseEvent>
+#include <QCoreApplication>
 #include <QDesktopServices>
 #include <QFrame>
 #include <QHBoxLayout>
@@ -37,6 +38,7 @@
 #include "platform/user_paths.hpp"
 #include "reporting/http_client.hpp"
 #include "reporting/qrz_submitter.hpp"
+#include "reporting/report_queue.hpp"
 #include "reporting/weblog_client.hpp"
 #include "settings/app_settings.hpp"
 #include "ui/help_window.hpp"
@@ -173,6 +175,7 @@ FT8DunmarrowApp::FT8DunmarrowApp(AppOptions options, QWidget* parent)
   c.desktop = c.options.desktop ? c.options.desktop : desktop::desktop_backend();
   c.endpoints = c.options.endpoints ? *c.options.endpoints : reporting::ServiceEndpoints::production();
   c.weblog = std::make_shared<reporting::WebLogClient>(c.endpoints);
+  c.reports = std::make_shared<reporting::ReportQueue>(c.options.report_workers, c.sink());
   if (!c.options.install_dir.empty()) commander::set_install_dir(c.options.install_dir);
   {
     std::lock_guard lock(c.post_mutex);
@@ -183,10 +186,7 @@ FT8DunmarrowApp::FT8DunmarrowApp(AppOptions options, QWidget* parent)
   reporting::QrzApi qrz_api;
   qrz_api.endpoint = c.endpoints.qrz_logbook_url;
   c.qrz_submitter = std::make_shared<reporting::QRZSubmitter>(
-      c.sink(), qrz_api,
-      reporting::QRZSubmitter::SettingsSource{[] { return settings::get_qrz_api_key(); },
-                                              [] { return settings::get_qrz_submit_enabled(); }},
-      c.clock);
+      c.sink(), qrz_api, reporting::QRZSubmitter::SettingsSource::app_settings(), c.clock);
 
   // 2. The user data folder.
   const std::vector<std::string> setup_errors = commander::ensure_user_data_ready();
@@ -200,6 +200,8 @@ FT8DunmarrowApp::FT8DunmarrowApp(AppOptions options, QWidget* parent)
 
   // 5. The window.
   build_window();
+  if (settings::get_qrz_key_state() == settings::QrzKeyState::unreadable)
+    log_message("warning", std::string(QRZ_KEY_UNREADABLE_TEXT));
 
   // 6. Setup issues, or the ready summary.
   if (!setup_errors.empty()) {
@@ -260,7 +262,7 @@ FT8DunmarrowApp::FT8DunmarrowApp(AppOptions options, QWidget* parent)
 }
 
 FT8DunmarrowApp::~FT8DunmarrowApp() {
-  closing_steps();
+  closing_steps(false);
   std::lock_guard lock(core_->post_mutex);
   core_->window = nullptr;
 }
@@ -276,7 +278,7 @@ void FT8DunmarrowApp::build_window() {
     setPalette(pal);
   }
   if (auto icon = first_existing("ft8dunmarrow.ico"); !icon.empty()) {
-    QIcon ic(QString::fromStdString(icon.string()));
+    QIcon ic(QString::fromStdString(platform::path_to_utf8(icon)));
     if (!ic.isNull()) setWindowIcon(ic);
   }
 
@@ -291,7 +293,7 @@ void FT8DunmarrowApp::build_window() {
     h->setContentsMargins(0, 10, 0, 10);
     h->setSpacing(0);
     if (auto logo_path = first_existing("ft8dunmarrow_256.png"); !logo_path.empty()) {
-      QPixmap pm(QString::fromStdString(logo_path.string()));
+      QPixmap pm(QString::fromStdString(platform::path_to_utf8(logo_path)));
       if (!pm.isNull()) {
         auto* logo = new QLabel(row);
         logo->setObjectName("logo");
@@ -461,6 +463,8 @@ void FT8DunmarrowApp::build_window() {
     feed_->setObjectName("feed");
     feed_->setReadOnly(true);
     feed_->setUndoRedoEnabled(false);
+    // One block more than the lines kept: every line ends in a break, which leaves an empty block.
+    feed_->setMaximumBlockCount(std::max(1, c.options.feed_max_lines) + 1);
     feed_->setFrameShape(QFrame::NoFrame);
     feed_->setFont(ui_font(9));
     feed_->setLineWrapMode(QPlainTextEdit::WidgetWidth);
@@ -767,10 +771,16 @@ void FT8DunmarrowApp::check_setup() {
                             (core_->desktop->HAS_UIA ? "available (popup auto-close via UIA)"
                                                      : "NOT AVAILABLE — falling back to Win32 clicks" +
                                                            (uia_error.empty() ? "" : " (" + uia_error + ")")));
+  if (settings::get_qrz_key_state() == settings::QrzKeyState::unreadable)
+    log_message("status", "⚠ QRZ Logbook: the key stored here cannot be read — enter it again in Settings");
   if (!id.my_call.empty())
     log_message("status", "✅ Operator: " + id.my_call + "  Grid: " + id.my_grid);
   else
     log_message("status", "ℹ Callsign will be detected from " + engine_name());
+  for (const std::string& line :
+       engine_link::sharing_summary_lines(settings::get_udp_address(), settings::get_udp_port(),
+                                          settings::get_udp_forward(), settings::get_udp_multicast_interfaces()))
+    log_message("status", line);
   std::string rule;
   for (int i = 0; i < 60; ++i) rule += "─";
   log_message("status", rule);
@@ -844,6 +854,13 @@ void FT8DunmarrowApp::start_run() {
       c.qrz_submitter->stop();
     };
     c.listener = c.make_proxy(addr, port);
+    {
+      std::string forward_warning, interfaces_warning;
+      c.listener->configure_sharing(settings::get_udp_forward(&forward_warning),
+                                    settings::get_udp_multicast_interfaces(&interfaces_warning));
+      for (const std::string* w : {&forward_warning, &interfaces_warning})
+        if (!w->empty()) c.log("warning", *w);
+    }
     if (!c.listener->start()) {
       c.log("error", "❌ Failed to start UDP proxy");
       c.listener.reset();
@@ -896,6 +913,7 @@ void FT8DunmarrowApp::stop_run() {
     }
     if (c.listener) {
       c.listener->stop();
+      for (const std::string& line : c.listener->forward_summary_lines()) c.log("status", line);
       c.listener.reset();
     }
     c.qrz_submitter->stop();
@@ -986,6 +1004,8 @@ void FT8DunmarrowApp::on_settings_saved(bool udp_changed) { on_settings_saved(co
 
 void FT8DunmarrowApp::on_settings_saved(const commander::YamlValue& new_cfg, bool udp_changed) {
   Core& c = *core_;
+  // A key entered again, or QRZ switched back on, frees the contacts held back for it.
+  c.qrz_submitter->settings_changed();
   c.set_config(make_config(new_cfg));
   {
     std::lock_guard lock(c.identity_mutex);
@@ -1052,15 +1072,41 @@ void FT8DunmarrowApp::dismiss_update() {
 
 // ====================================================================== closing
 
-void FT8DunmarrowApp::closing_steps() {
+void FT8DunmarrowApp::closing_steps(bool interactive) {
   if (closed_steps_done_) return;
   closed_steps_done_ = true;
   if (core_->wsjtx_monitor) core_->wsjtx_monitor->stop();
   stop_run();
+  finish_reports(interactive);
+}
+
+void FT8DunmarrowApp::finish_reports(bool interactive) {
+  reporting::ReportQueue& q = *core_->reports;
+  const auto deadline = std::chrono::steady_clock::now() + core_->options.close_wait;
+  std::size_t shown = 0;
+  for (;;) {
+    const std::size_t n = q.outstanding();
+    if (n == 0 || std::chrono::steady_clock::now() >= deadline) break;
+    if (interactive) {
+      if (n != shown) {
+        shown = n;
+        set_status_text("⏳ Finishing " + std::to_string(n) + " contact report(s) before closing...");
+      }
+      // The window keeps painting (and the reports' feed lines keep coming) while it waits.
+      QCoreApplication::processEvents(QEventLoop::ExcludeUserInputEvents, 20);
+    }
+    const auto left = deadline - std::chrono::steady_clock::now();
+    q.wait_idle(std::min<std::chrono::milliseconds>(std::chrono::milliseconds{50},
+                                                    std::chrono::duration_cast<std::chrono::milliseconds>(left)));
+  }
+  const std::size_t kept = q.close();
+  if (kept > 0)
+    log_message("warning", "⚠ Closing: " + std::to_string(kept) + " contact report(s) not finished in time" +
+                               (settings::get_qrz_submit_enabled() ? "; kept in the QRZ queue for the next session" : ""));
 }
 
 void FT8DunmarrowApp::on_close() {
-  closing_steps();
+  closing_steps(true);
   if (!closing_) {
     closing_ = true;
     close();
@@ -1069,7 +1115,7 @@ void FT8DunmarrowApp::on_close() {
 
 void FT8DunmarrowApp::closeEvent(QCloseEvent* event) {
   closing_ = true;
-  closing_steps();
+  closing_steps(true);
   event->accept();
   emit closed();
 }

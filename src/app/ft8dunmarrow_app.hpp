@@ -9,6 +9,7 @@
 
 #include <QWidget>
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -63,10 +64,18 @@ std::string_view tag_color(std::string_view tag);
 // minute. Each line of a message is therefore shown up to this many characters, then
 // " … (+N characters)".
 inline constexpr std::size_t FEED_LINE_MAX_CHARS = 4000;
+// The feed keeps the most recent lines only: a program left running for days, or a flood of
+// lines, cannot grow it (and the program's memory) without end.
+inline constexpr int FEED_MAX_LINES = 50'000;
 // The message as the feed shows it: every line longer than FEED_LINE_MAX_CHARS cut as above.
 std::string feed_display_text(std::string_view msg);
 
 enum class MessageKind { info, warning, error };
+
+// The start-up warning when the stored QRZ key cannot be opened on this account or machine.
+inline constexpr std::string_view QRZ_KEY_UNREADABLE_TEXT =
+    "⚠ The QRZ Logbook key stored here cannot be read on this account or machine (it was saved by "
+    "another user or computer) — enter it again in Settings. Contacts are kept for QRZ until then.";
 
 struct AppOptions {
   // Base addresses of the web log, QRZ and update services. Null: the production defaults.
@@ -95,6 +104,13 @@ struct AppOptions {
   // FT8Commander's UDP port on 127.0.0.1: written into ft8ctrl.yaml before every run and the
   // proxy's forwarding target. Tests move it off 2238 so they never meet a real FT8Commander.
   int ft8commander_port = 2238;
+  // Lines the feed keeps; older ones are dropped from the top.
+  int feed_max_lines = FEED_MAX_LINES;
+  // Worker threads that report logged contacts (a burst waits its turn in one queue).
+  std::size_t report_workers = 4;
+  // Closing waits at most this long (real time: the reports wait on real networks) for the
+  // contact reports still queued or in hand; what is left then is kept for QRZ.
+  std::chrono::milliseconds close_wait{20'000};
   // Window system and UI Automation. Null: the platform's backend (none on Linux).
   std::shared_ptr<const desktop::DesktopBackend> desktop;
 };
@@ -199,7 +215,9 @@ class FT8DunmarrowApp : public QWidget {
   void set_status_text(const std::string& text);
   void refresh_contact_counter();
   void refresh_operator_label();
-  void closing_steps();
+  void closing_steps(bool interactive);
+  // Waits (bounded) for the contact reports still outstanding, then keeps what is left for QRZ.
+  void finish_reports(bool interactive);
   void set_engine_indicator(bool connected);
   void set_start_appearance(bool running);
   void set_cq_appearance(bool on);

@@ -299,6 +299,38 @@ TEST_F(MainWindowTest, FeedLinesFromManyThreadsKeepEachThreadsOrder) {
   EXPECT_EQ(feed_lines(app->feed()).size(), static_cast<std::size_t>(kThreads * kEach));
 }
 
+TEST_F(MainWindowTest, FeedKeepsOnlyTheMostRecentLines) {
+  Station station;
+  {
+    auto app = make(test_options(rec, corvath::standins::refused_base_url(), clock));
+    EXPECT_EQ(app->feed()->maximumBlockCount(), FEED_MAX_LINES + 1);
+    EXPECT_EQ(FEED_MAX_LINES, 50'000);
+  }
+  AppOptions o = test_options(rec, corvath::standins::refused_base_url(), clock);
+  o.feed_max_lines = 100;
+  auto app = make(std::move(o));
+  app->clear_feed();
+  rec.clear();
+  // A flood from a background thread, in one batch and one line at a time.
+  std::thread flood([sink = app->event_sink()] {
+    for (int i = 0; i < 200; ++i) sink("raw", "line " + std::to_string(i));
+  });
+  flood.join();
+  ASSERT_TRUE(pump_until([&] { return rec.lines().size() == 200; }));
+  for (int i = 200; i < 250; ++i) {
+    app->log_message("raw", "line " + std::to_string(i));
+    pump();
+  }
+  app->log_message("status", "two\nlines");
+  ASSERT_TRUE(pump_until([&] { return rec.lines().size() == 251; }));
+  const auto lines = feed_lines(app->feed());
+  ASSERT_EQ(lines.size(), 100u);
+  EXPECT_EQ(lines.front().substr(10), "line 152");  // after "HH:MM:SS  "
+  EXPECT_EQ(lines[97].substr(10), "line 249");
+  EXPECT_EQ(lines[98].substr(10), "two");
+  EXPECT_EQ(lines[99], "lines");
+}
+
 TEST_F(MainWindowTest, PresenceIndicatorFollowsTheMonitor) {
   Station station;
   auto app = make(test_options(rec, corvath::standins::refused_base_url(), clock));

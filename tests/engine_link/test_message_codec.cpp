@@ -6,6 +6,7 @@
 #include <random>
 
 #include "engine_link/message_codec.hpp"
+#include "support/comma_locale.hpp"
 #include "support/wsjtx_messages.hpp"
 
 namespace el = corvath::engine_link;
@@ -421,13 +422,31 @@ TEST(Bands, MapAndEdges) {
   for (const auto& [f, band] : cases) EXPECT_EQ(el::get_band(f), band) << f;
 }
 
+struct FrequencyRow {
+  std::uint64_t hz;
+  const char* mhz;
+};
+
+const FrequencyRow FREQUENCY_ROWS[] = {
+    {14000000, "14.000"},
+    {14074000, "14.074"},
+    {0, "0.000"},
+    {7074500, "7.074"},  // 7.0745 is just below half in binary: rounds down
+    {144174600, "144.175"},
+    {1234567890123, "1234567.890"},  // no thousands separator
+    {18446744073709551615u, "18446744073709.551"},
+};
+
 TEST(Bands, FrequencyText) {
-  EXPECT_EQ(el::freq_to_mhz(14000000), "14.000");
-  EXPECT_EQ(el::freq_to_mhz(14074000), "14.074");
-  EXPECT_EQ(el::freq_to_mhz(0), "0.000");
-  EXPECT_EQ(el::freq_to_mhz(7074500), "7.074");  // 7.0745 is just below half in binary: rounds down
-  EXPECT_EQ(el::freq_to_mhz(144174600), "144.175");
-  EXPECT_EQ(el::freq_to_mhz(1234567890123), "1234567.890");  // no thousands separator
+  for (const auto& row : FREQUENCY_ROWS) EXPECT_EQ(el::freq_to_mhz(row.hz), row.mhz) << row.hz;
+}
+
+// Qt switches the C locale to the user's on Linux; a German one must not turn the point into a
+// comma in the feed, the web log or QRZ.
+TEST(Bands, FrequencyTextIgnoresACommaLocale) {
+  corvath::testing::CommaLocale locale;
+  ASSERT_TRUE(locale.active()) << locale.problem();
+  for (const auto& row : FREQUENCY_ROWS) EXPECT_EQ(el::freq_to_mhz(row.hz), row.mhz) << row.hz;
 }
 
 TEST(TypeNames, TableAndOutside) {

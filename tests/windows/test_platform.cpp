@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "app/instance_lock.hpp"
 #include "engine_link/udp_proxy.hpp"
 #include "platform/child_process.hpp"
 #include "platform/secret_store.hpp"
@@ -280,6 +281,22 @@ TEST(WindowsFiles, NonAsciiLocalAppData) {
   wintest::EnvVar unset(L"LOCALAPPDATA", std::nullopt);
   wintest::EnvVar profile(L"USERPROFILE", local.wstring());
   EXPECT_EQ(platform::local_app_data_dir(), local);
+}
+
+// LockFileEx: one holder at a time per user data folder; the lock goes with its holder.
+TEST(WindowsFiles, InstanceLockIsExclusiveUntilReleased) {
+  wintest::TempDir dir;
+  const fs::path folder = dir.path() / L"\u03a9 CorvathLumora";
+  using app::InstanceLock;
+  {
+    InstanceLock first = InstanceLock::acquire(folder);
+    ASSERT_EQ(first.outcome(), InstanceLock::Outcome::acquired) << first.error();
+    InstanceLock second = InstanceLock::acquire(folder);
+    EXPECT_EQ(second.outcome(), InstanceLock::Outcome::already_running) << second.error();
+  }
+  InstanceLock again = InstanceLock::acquire(folder);
+  EXPECT_EQ(again.outcome(), InstanceLock::Outcome::acquired) << again.error();
+  EXPECT_TRUE(fs::exists(folder / app::INSTANCE_LOCK_FILE_NAME));
 }
 
 }  // namespace
