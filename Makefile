@@ -44,7 +44,7 @@ windows-test: windows-build
 	@tools/windows-test.sh
 
 windows-check: deps
-	@tools/windows-check.sh
+	@JOBS=$(JOBS) tools/windows-check.sh
 
 demo: build
 	@tools/demo.sh $(ARGS)

@@ -58,6 +58,12 @@ fs::path helper_program(const std::string& name) { return platform::executable_d
 
 Helper::Helper(const platform::ChildOptions& options) : child_(std::make_unique<platform::ChildProcess>(options)) {}
 
+Helper::~Helper() {
+  if (child_->try_wait()) return;
+  child_->kill();
+  child_->wait_for(std::chrono::seconds{10});
+}
+
 std::optional<std::string> Helper::wait_line(const std::string& prefix, std::chrono::milliseconds limit) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
   for (;;) {

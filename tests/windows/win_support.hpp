@@ -47,6 +47,10 @@ std::filesystem::path helper_program(const std::string& name);
 class Helper {
  public:
   explicit Helper(const platform::ChildOptions& options);
+  // Ends the helper and waits for it, so its windows are gone before the next test looks.
+  ~Helper();
+  Helper(const Helper&) = delete;
+  Helper& operator=(const Helper&) = delete;
   // The first line not taken yet that starts with `prefix`, waiting at most `limit`; lines before
   // it are taken too. Nothing when it did not come (the helper ended or the time ran out).
   std::optional<std::string> wait_line(const std::string& prefix,
