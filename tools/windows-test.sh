@@ -27,15 +27,17 @@ trap cleanup EXIT
 if [ ! -f "$WINEPREFIX/.corvath-ready" ]; then
   rm -rf "$WINEPREFIX"
   mkdir -p "$WINEPREFIX"
-  wine wineboot --init >"$build/wineboot.log" 2>&1 || { cat "$build/wineboot.log"; exit 1; }
+  timeout 180 wine wineboot --init >"$build/wineboot.log" 2>&1 || { cat "$build/wineboot.log"; exit 1; }
   wine reg add 'HKCU\Software\Wine\Drivers' /v Graphics /d null /f >>"$build/wineboot.log" 2>&1
   wineserver -w
   touch "$WINEPREFIX/.corvath-ready"
 fi
 prefix_done=$(date +%s.%N)
 
+# A hang must fail the check, not hold CI: the whole run normally takes seconds.
 rc=0
-wine "$exe" --gtest_color=no "$@" || rc=$?
+timeout --kill-after=10 300 wine "$exe" --gtest_color=no "$@" || rc=$?
+[ $rc -eq 124 ] && echo "corvath-windows-tests.exe did not finish within 300 s"
 wineserver -w 2>/dev/null || true
 end=$(date +%s.%N)
 awk -v a="$start" -v b="$prefix_done" -v c="$end" 'BEGIN { printf "wine prefix: %.1f s, test run: %.1f s\n", b - a, c - b }'
