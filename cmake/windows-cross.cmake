@@ -70,6 +70,11 @@ add_library(corvath_win_uia_guids STATIC ${uia_gen}/uiautomationcore_i.c ${uia_g
                                          ${uia_gen}/uia_patterns_i.c)
 target_compile_options(corvath_win_uia_guids PRIVATE -w)
 add_custom_target(corvath_win_uia_headers DEPENDS ${uia_outputs})
+# The vtable slots of every method the client calls, checked against Microsoft's layout.
+add_library(corvath_win_uia_vtable_check OBJECT ${PROJECT_SOURCE_DIR}/src/desktop/uia_vtable_check.c)
+target_include_directories(corvath_win_uia_vtable_check PRIVATE ${uia_gen})
+target_compile_options(corvath_win_uia_vtable_check PRIVATE ${CORVATH_WERROR})
+add_dependencies(corvath_win_uia_vtable_check corvath_win_uia_headers)
 
 # ------------------------------------------------------------------------------ libraries
 set(src ${PROJECT_SOURCE_DIR}/src)
