@@ -775,9 +775,13 @@ void FT8DunmarrowApp::check_setup() {
   log_message("status", "✅ Corvath Lumora v" + std::string(VERSION) + " ready");
   log_message("status", "✅ Bundled Python: Loaded");
   log_message("status", "✅ FT8 engine: Loaded");
+  // Where the platform has UI Automation but the client could not be made, the reason (the failing
+  // call and its HRESULT) goes with the line, so a support request shows it.
+  const std::string& uia_error = core_->desktop->uia_error;
   log_message("status", std::string("✅ UI Automation: ") +
                             (core_->desktop->HAS_UIA ? "available (popup auto-close via UIA)"
-                                                     : "NOT AVAILABLE — falling back to Win32 clicks"));
+                                                     : "NOT AVAILABLE — falling back to Win32 clicks" +
+                                                           (uia_error.empty() ? "" : " (" + uia_error + ")")));
   if (settings::get_qrz_key_state() == settings::QrzKeyState::unreadable)
     log_message("status", "⚠ QRZ Logbook: the key stored here cannot be read — enter it again in Settings");
   if (!id.my_call.empty())

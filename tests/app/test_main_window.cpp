@@ -188,6 +188,21 @@ TEST_F(MainWindowTest, ReadySummaryWithWindowAccess) {
   }
 }
 
+// Where the platform has UI Automation but no client could be made, the ready summary says why,
+// with the failing call's HRESULT, so a support request carries it.
+TEST_F(MainWindowTest, ReadySummaryNamesWhyUiAutomationIsMissing) {
+  Station station;
+  auto desk = desktop::fake::FakeDesktop::create(clock);
+  auto backend = std::make_shared<desktop::DesktopBackend>(*desk->backend(true, false));
+  backend->uia_error = "CoCreateInstance(CUIAutomation) failed (HRESULT 0x80040154)";
+  auto o = test_options(rec, corvath::standins::refused_base_url(), clock);
+  o.desktop = backend;
+  auto app = make(std::move(o));
+  EXPECT_EQ(rec.count("✅ UI Automation: NOT AVAILABLE — falling back to Win32 clicks "
+                      "(CoCreateInstance(CUIAutomation) failed (HRESULT 0x80040154))"),
+            1);
+}
+
 TEST_F(MainWindowTest, FeedTagsColoursTimeStampsAndClear) {
   Station station;
   auto app = make(test_options(rec, corvath::standins::refused_base_url(), clock));
