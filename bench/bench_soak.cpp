@@ -35,6 +35,7 @@
 #include "demo/demo_station.hpp"
 #include "platform/udp_socket.hpp"
 #include "platform/user_paths.hpp"
+#include "process_stats.hpp"
 #include "support/temp_env.hpp"
 #include "support/udp_peer.hpp"
 #include "support/wsjtx_messages.hpp"
@@ -46,27 +47,10 @@ using corvath::standins::Service;
 
 namespace {
 
-long rss_kib() {
-  std::ifstream in("/proc/self/status");
-  std::string key;
-  while (in >> key) {
-    if (key == "VmRSS:") {
-      long v = 0;
-      in >> v;
-      return v;
-    }
-    std::string rest;
-    std::getline(in, rest);
-  }
-  return -1;
-}
+using corvath::bench::rss_kib;
+using corvath::bench::entries;
 
-long entries(const char* dir) {
-  long n = 0;
-  std::error_code ec;
-  for (auto it = fs::directory_iterator(dir, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) ++n;
-  return n;
-}
+
 
 struct Sample {
   double t = 0;
