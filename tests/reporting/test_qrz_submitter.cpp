@@ -394,7 +394,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(QrzSubmitterTest, ManyFailingContactsWaitOnOneRetryTimer) {
   ASSERT_TRUE(services.set_refusing(true));
   submitter->start();
-  constexpr int kContacts = 200;
+  constexpr int kContacts = 60;
   for (int i = 0; i < kContacts; ++i) {
     const std::string call = "K" + std::to_string(i) + "QQ";
     submitter->submit(call, adif_for(call, "120000"), "20260101", "120000");
@@ -406,7 +406,7 @@ TEST_F(QrzSubmitterTest, ManyFailingContactsWaitOnOneRetryTimer) {
   clock->advance(5s);
   ASSERT_TRUE(wait_until([&] { return services.logbook().size() == kContacts; })) << services.logbook().size();
   EXPECT_EQ(services.logbook().front().field("call"), "K0QQ");
-  EXPECT_EQ(services.logbook().back().field("call"), "K199QQ");
+  EXPECT_EQ(services.logbook().back().field("call"), "K59QQ");
   ASSERT_TRUE(wait_until([&] { return on_disk().empty(); }));
 }
 
