@@ -334,7 +334,7 @@ QCheckBox* SettingsWindow::checkbox(QWidget* parent, const QString& text, bool c
   return c;
 }
 
-QGridLayout* SettingsWindow::field_grid(int) {
+QGridLayout* SettingsWindow::field_grid() {
   auto* frame = new QWidget(body_);
   auto* g = new QGridLayout(frame);
   g->setContentsMargins(0, 0, 0, 4);
@@ -450,7 +450,7 @@ void SettingsWindow::build_operator_panel() {
 
 void SettingsWindow::build_engine_section() {
   section_header("Engine Settings");
-  QGridLayout* g = field_grid(22);
+  QGridLayout* g = field_grid();
   entry_tx_power_ = field_row(g, 22, "TX Power:", 8, QString::number(commander::get_tx_power(cfg_)),
                               "watts (logged with each QSO)");
   entry_tx_retries_ = field_row(g, 22, "Max retries per call:", 8, QString::number(commander::get_tx_retries(cfg_)),
@@ -467,7 +467,7 @@ void SettingsWindow::build_engine_section() {
 void SettingsWindow::build_filter_section() {
   section_header("Signal Filters");
   section_subtitle(QString::fromUtf8("Applies to whichever \"Who to call\" mode you pick below."));
-  QGridLayout* g = field_grid(22);
+  QGridLayout* g = field_grid();
   entry_min_snr_ = field_row(g, 22, "Minimum SNR:", 8, QString::number(commander::get_min_snr(cfg_)),
                              "dB (typical -21 for weakest)");
   entry_max_snr_ = field_row(g, 22, "Maximum SNR:", 8, QString::number(commander::get_max_snr(cfg_)),
@@ -557,12 +557,8 @@ void SettingsWindow::build_comment_section() {
 void SettingsWindow::build_qrz_section() {
   section_header("QRZ Logbook");
   section_subtitle("Auto-submit every QSO to QRZ/logbook\nin parallel with Farnsby.");
-  auto* frame = new QWidget(body_);
-  auto* g = new QGridLayout(frame);
-  g->setContentsMargins(0, 0, 0, 4);
-  g->setHorizontalSpacing(0);
-  g->setVerticalSpacing(0);
-  g->setColumnStretch(3, 1);
+  QGridLayout* g = field_grid();
+  QWidget* frame = g->parentWidget();
   lbl_qrz_status_ = new QLabel(frame);
   lbl_qrz_status_->setObjectName("qrz_status");
   lbl_qrz_status_->setTextFormat(Qt::PlainText);
@@ -617,7 +613,6 @@ void SettingsWindow::build_qrz_section() {
   hint->setMaximumWidth(520);
   hint->setContentsMargins(0, 2, 0, 0);
   g->addWidget(hint, 3, 0, 1, 4);
-  add(frame, 0, 0, true);
 
   auto* row = new QWidget(body_);
   auto* h = new QHBoxLayout(row);
@@ -634,7 +629,7 @@ void SettingsWindow::build_udp_section() {
   section_header(QString::fromUtf8("Advanced — UDP Connection"));
   section_subtitle(qs("Only change if you have a port conflict (JTAlert/GridTracker)\nor are running " + engine_name_ +
                       " on a different machine."));
-  QGridLayout* g = field_grid(10);
+  QGridLayout* g = field_grid();
   entry_udp_addr_ = field_row(g, 10, "Address:", 18, qs(settings::get_udp_address()),
                               "(127.0.0.1 = local only, 0.0.0.0 = all interfaces)");
   entry_udp_addr_->setAccessibleName("UDP address");

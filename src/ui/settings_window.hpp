@@ -211,7 +211,7 @@ class SettingsWindow : public QWidget {
   QLabel* section_subtitle(const QString& text);
   QLineEdit* entry(QWidget* parent, int width_chars, const QString& initial, int grow_px);
   QCheckBox* checkbox(QWidget* parent, const QString& text, bool checked);
-  QGridLayout* field_grid(int label_chars);
+  QGridLayout* field_grid();
   QLineEdit* field_row(QGridLayout* grid, int label_chars, const QString& label, int entry_chars,
                        const QString& initial, const QString& hint);
   QPushButton* button(QWidget* parent, const QString& text, const char* role, int points, bool bold = false);
