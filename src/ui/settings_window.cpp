@@ -774,7 +774,8 @@ void SettingsWindow::mode_prompt(const QString& text, bool gap) {
   l->setFont(consolas(9));
   l->setProperty("role", "hint");
   l->setObjectName("prompt");
-  mode_layout_->addWidget(l, 0, Qt::AlignLeft);
+  l->setWordWrap(true);  // a long prompt wraps instead of widening the page past the window
+  mode_layout_->addWidget(l);
   if (gap) mode_layout_->addSpacing(4);
 }
 
