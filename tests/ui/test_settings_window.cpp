@@ -563,7 +563,8 @@ TEST_F(SettingsWindowTest, UnknownSelectorOpensAsAnyAndSaveReplacesIt) {
   EXPECT_EQ(w->var_mode()->currentText().toStdString(), "Call anyone in range");
   w->btn_save()->click();
   pump();
-  const YamlValue* list = reload_yaml().find("ft8ctrl")->find("call_selector");
+  const YamlValue y = reload_yaml();
+  const YamlValue* list = y.find("ft8ctrl")->find("call_selector");
   ASSERT_NE(list, nullptr);
   ASSERT_EQ(list->as_list().size(), 1u);
   EXPECT_EQ(list->as_list()[0].as_text(), "Any");
