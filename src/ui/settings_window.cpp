@@ -491,7 +491,12 @@ void SettingsWindow::build_mode_section() {
   var_mode_->setCursor(Qt::PointingHandCursor);
   var_mode_->installEventFilter(new WheelToPage(page_, var_mode_));
   add(var_mode_, 0, 6);
-  connect(var_mode_, &QComboBox::activated, this, [this](int) { refresh_mode_panel(); });
+  // Every pick rebuilds the panel, also a pick of the mode already shown; a change made any other
+  // way (the keyboard on the closed drop-down) rebuilds it too, so the panel always matches.
+  connect(var_mode_, &QComboBox::currentIndexChanged, this, [this](int) { refresh_mode_panel(); });
+  connect(var_mode_, &QComboBox::activated, this, [this](int index) {
+    if (index == panel_mode_index_) refresh_mode_panel();
+  });
   mode_panel_ = new QWidget(body_);
   mode_panel_->setObjectName("mode_panel");
   mode_layout_ = new QVBoxLayout(mode_panel_);
@@ -745,8 +750,8 @@ bool SettingsWindow::set_mode_label(const QString& label) {
   if (!var_mode_) return false;
   const int i = var_mode_->findText(label);
   if (i < 0) return false;
-  var_mode_->setCurrentIndex(i);
-  refresh_mode_panel();
+  if (i == var_mode_->currentIndex()) refresh_mode_panel();
+  else var_mode_->setCurrentIndex(i);  // rebuilds through currentIndexChanged
   return true;
 }
 
@@ -757,6 +762,7 @@ void SettingsWindow::refresh_mode_panel() {
   for (QWidget* w : children) delete w;
   while (QLayoutItem* item = mode_layout_->takeAt(0)) delete item;
   clear_mode_holders();
+  panel_mode_index_ = var_mode_->currentIndex();
   const commander::SelectorMode* m = mode_for(var_mode_->currentText());
   if (!m) return;
   const QString sel = qs(m->selector);

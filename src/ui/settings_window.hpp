@@ -272,6 +272,7 @@ class SettingsWindow : public QWidget {
   QComboBox* var_mode_ = nullptr;
   QWidget* mode_panel_ = nullptr;
   QVBoxLayout* mode_layout_ = nullptr;
+  int panel_mode_index_ = -1;  // the drop-down entry the panel was last built for
   QListWidget* listbox_ = nullptr;
   QLineEdit* entry_call_ = nullptr;
   QPushButton* btn_add_ = nullptr;

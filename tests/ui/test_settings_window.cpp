@@ -358,6 +358,12 @@ TEST_F(SettingsWindowTest, ModePanelsPromptsAndVerbs) {
   }
   w->set_mode_label("Call anyone in range");
   EXPECT_EQ(w->mode_panel()->findChildren<QWidget*>().size(), 1u) << "one explanatory line only";
+  // A change of the drop-down by any way (here the keyboard) rebuilds the panel for it.
+  w->var_mode()->setFocus();
+  QKeyEvent down(QEvent::KeyPress, Qt::Key_Down, Qt::NoModifier);
+  QApplication::sendEvent(w->var_mode(), &down);
+  EXPECT_EQ(w->var_mode()->currentText().toStdString(), "Only call specific countries");
+  EXPECT_NE(w->var_countries(), nullptr);
   // Picking another mode leaves the signal filter fields as they were.
   set(w->entry_min_snr(), "-10");
   w->set_mode_label("Only specific CQ zones");
