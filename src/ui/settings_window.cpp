@@ -174,6 +174,13 @@ std::string list_text(const commander::YamlValue& v) {
   return {};
 }
 
+// "− Remove" of an editable list: the selected row, if any (one at a time).
+void remove_selected_row(QListWidget* list) {
+  if (!list) return;
+  const auto selected = list->selectedItems();
+  if (!selected.isEmpty()) delete list->takeItem(list->row(selected.front()));
+}
+
 bool is_key_shape(const std::string& key) {
   if (key.size() != 19) return false;
   for (std::size_t i = 0; i < key.size(); ++i) {
@@ -718,12 +725,7 @@ void SettingsWindow::add_forward() {
   entry_udp_forward_->clear();
 }
 
-void SettingsWindow::remove_forward() {
-  if (!list_udp_forward_) return;
-  const auto selected = list_udp_forward_->selectedItems();
-  if (selected.isEmpty()) return;
-  delete list_udp_forward_->takeItem(list_udp_forward_->row(selected.front()));
-}
+void SettingsWindow::remove_forward() { remove_selected_row(list_udp_forward_); }
 
 void SettingsWindow::reset_udp_defaults() {
   if (entry_udp_addr_) entry_udp_addr_->setText(settings::DEFAULT_UDP_ADDRESS);
@@ -988,12 +990,7 @@ void SettingsWindow::add_call() {
   entry_call_->clear();
 }
 
-void SettingsWindow::remove_call() {
-  if (!listbox_) return;
-  const auto selected = listbox_->selectedItems();
-  if (selected.isEmpty()) return;
-  delete listbox_->takeItem(listbox_->row(selected.front()));
-}
+void SettingsWindow::remove_call() { remove_selected_row(listbox_); }
 
 void SettingsWindow::scroll_to_section(const QString& heading) {
   for (QLabel* l : body_->findChildren<QLabel*>("header")) {
