@@ -1051,6 +1051,7 @@ ui::SettingsWindow* FT8DunmarrowApp::open_settings() {
   };
   h.open_url = c.options.open_url;
   h.open_file = c.options.open_file;
+  h.ft8commander_port = c.options.ft8commander_port;
   h.boxes = c.options.message_box;
   return ui::open_settings_window(this, std::move(h), [this](const commander::YamlValue& cfg, bool udp_changed) {
     on_settings_saved(cfg, udp_changed);
