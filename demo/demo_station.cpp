@@ -133,7 +133,8 @@ app::FT8DunmarrowApp& DemoStation::open_window() {
   if (opt_.ft8commander_port > 0) o.ft8commander_port = opt_.ft8commander_port;
   const bool print = opt_.print_feed;
   o.feed_observer = [this, print](std::string_view tag, std::string_view message) {
-    feed_.emplace_back(std::string(tag), std::string(message));
+    if (opt_.keep_feed) feed_.emplace_back(std::string(tag), std::string(message));
+    if (opt_.feed_tap) opt_.feed_tap(tag, message);
     if (print) {
       std::cout << utc_hhmmss() << " [" << tag << "] " << message << std::endl;
     }

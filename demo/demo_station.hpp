@@ -5,6 +5,8 @@
 // executable and the whole-station tests both build one of these.
 
 #include <cstdint>
+#include <functional>
+#include <string_view>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -54,6 +56,11 @@ struct StationOptions {
   bool print_engine = false;
   // Message boxes and browser openings are printed instead of shown (for runs with no one watching).
   bool unattended = false;
+  // Keep every feed line in feed_lines(). Off for long runs (the soak), whose memory must show
+  // the program's, not this record's.
+  bool keep_feed = true;
+  // Also told about every feed line, on the user-interface thread.
+  std::function<void(std::string_view tag, std::string_view message)> feed_tap;
 };
 
 class DemoStation {

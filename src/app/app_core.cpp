@@ -140,8 +140,8 @@ std::shared_ptr<engine_link::UDPProxy> Core::make_proxy(const std::string& addre
       [weak](engine_link::LoggedRecord rec) {
         if (auto core = weak.lock()) core->on_udp_logged(rec);
       },
-      [weak](engine_link::StatusRecord rec) {
-        if (auto core = weak.lock()) core->on_udp_status(rec);
+      [weak, run = run_generation.load()](engine_link::StatusRecord rec) {
+        if (auto core = weak.lock()) core->on_udp_status(rec, run);
       },
       sink(), clock);
 }
@@ -150,7 +150,10 @@ std::shared_ptr<engine_link::UDPProxy> Core::make_proxy(const std::string& addre
 
 void Core::on_udp_logged(const engine_link::LoggedRecord& logged) {
   const std::string callsign = logged.dx_call.value_or("");
-  if (callsign.empty()) return;
+  if (!usable_callsign(callsign)) {
+    refuse_callsign(callsign, engine_name());
+    return;
+  }
   if (!accept_contact(callsign)) return;
   post([callsign](FT8DunmarrowApp& app) {
     app.set_status_text("✅  Logged " + callsign);
@@ -179,6 +182,10 @@ void Core::on_commander_line(const std::string& line) {
 
 void Core::submit_logged_contact(const std::string& callsign, const std::string& grid_from_stdout,
                                  const std::string& mode) {
+  if (!usable_callsign(callsign)) {
+    refuse_callsign(callsign, "FT8 engine");
+    return;
+  }
   if (!accept_contact(callsign)) return;
   post([](FT8DunmarrowApp& app) { app.refresh_contact_counter(); });
   // FT8Commander prints the line just before it stores the row: the look-up waits until a second
@@ -198,6 +205,11 @@ void Core::submit_logged_contact(const std::string& callsign, const std::string&
     const std::string comment = decide_comment(auto_comment, id.user_comment, std::nullopt);
     return Built{contact_from_commander(contact, id, comment), id.my_call};
   });
+}
+
+void Core::refuse_callsign(const std::string& callsign, const std::string& source) {
+  log("error", "❌ Logged contact from " + source + " ignored: unusable callsign " + quoted_callsign(callsign) +
+                   " (not counted or uploaded)");
 }
 
 void Core::enqueue_report(const std::string& callsign, BuildRecord build) {
@@ -264,20 +276,26 @@ void Core::queue_for_qrz(const ContactRecord& record, const std::string& callsig
   qrz_submitter->submit(callsign, adif, record.qso_date.value_or(""), record.time_on.value_or(""));
 }
 
-void Core::on_udp_status(const engine_link::StatusRecord& status) {
+bool Core::identity_updated() const {
+  const std::uint64_t run = identity_run.load();
+  return run != 0 && run == run_generation.load();
+}
+
+void Core::on_udp_status(const engine_link::StatusRecord& status, std::uint64_t run) {
   if (!status.engine.empty() && set_detected_engine(status.engine)) {
     post([](FT8DunmarrowApp& app) { app.refresh_engine_indicator(); });
   }
-  if (status.de_call.empty() || identity_updated.load()) return;
+  // A Status that reaches a stopped run's proxy is that run's business no more.
+  if (status.de_call.empty() || run != run_generation.load() || identity_run.load() == run) return;
   {
     std::lock_guard lock(identity_mutex);
     if (status.de_call == my_call && status.de_grid == my_grid) {
-      identity_updated = true;
+      identity_run = run;
       return;
     }
   }
   if (!config_update_identity(status.de_call, status.de_grid)) return;  // tried again on the next Status
-  identity_updated = true;
+  identity_run = run;
   {
     auto new_cfg = load_config();
     std::lock_guard lock(identity_mutex);
@@ -289,7 +307,8 @@ void Core::on_udp_status(const engine_link::StatusRecord& status) {
   post([](FT8DunmarrowApp& app) { app.refresh_operator_label(); });
 
   std::lock_guard run_lock(run_mutex);
-  if (!running || !commander) return;
+  // Only the run that handled the Status restarts its own FT8Commander.
+  if (!running || !commander || run != run_generation.load()) return;
   log("status", "♻ Restarting FT8 engine with new callsign...");
   commander->stop();
   commander = make_commander();

@@ -107,18 +107,28 @@ struct FT8DunmarrowApp::Core : std::enable_shared_from_this<FT8DunmarrowApp::Cor
   std::shared_ptr<desktop::CQCaller> cq_caller;
   std::shared_ptr<reporting::QRZSubmitter> qrz_submitter;
   std::shared_ptr<desktop::WSJTXMonitor> wsjtx_monitor;
-  std::atomic<bool> identity_updated{false};
+  // Every start and every stop begins a new run number; a proxy and its threads keep the number of
+  // the run that made them, so a late thread of a stopped run is known as such.
+  std::atomic<std::uint64_t> run_generation{0};
+  // The run whose operator identity has been handled (0: none). The flag belongs to a run: a Status
+  // handled by a stopped run's late thread can never mark the next run as done.
+  std::atomic<std::uint64_t> identity_run{0};
+  bool identity_updated() const;
   std::shared_ptr<engine_link::UDPProxy> current_listener() const;
   bool is_running() const;
 
   // --- pipeline (background threads) ---
   std::shared_ptr<commander::CommanderProcess> make_commander();
+  // A proxy of the current run.
   std::shared_ptr<engine_link::UDPProxy> make_proxy(const std::string& address, int port);
   void on_udp_logged(const engine_link::LoggedRecord& logged);
-  void on_udp_status(const engine_link::StatusRecord& status);
+  void on_udp_status(const engine_link::StatusRecord& status, std::uint64_t run);
   void on_commander_line(const std::string& line);
   void submit_logged_contact(const std::string& callsign, const std::string& grid_from_stdout, const std::string& mode);
   void on_commander_exit();
+  // One error line for a logged contact whose callsign is not usable (it is neither counted nor
+  // reported).
+  void refuse_callsign(const std::string& callsign, const std::string& source);
   // Builds one contact's record; `offline`: the window is closing, so no network and no waiting
   // (the automatic comment is built locally).
   struct Built {

@@ -41,7 +41,9 @@
 #include "reporting/report_queue.hpp"
 #include "reporting/weblog_client.hpp"
 #include "settings/app_settings.hpp"
+#include "desktop/uia_diagnostic.hpp"
 #include "ui/help_window.hpp"
+#include "ui/settings_window.hpp"
 
 namespace corvath::app {
 
@@ -149,6 +151,27 @@ std::filesystem::path first_existing(const std::string& name) {
   return {};
 }
 
+UpdateCheckConfig update_check_config(const FT8DunmarrowApp::Core& c) {
+  UpdateCheckConfig uc;
+  uc.check_url = c.endpoints.update_check_url();
+  uc.download_url = c.endpoints.update_download_url();
+  uc.local_version = std::string(VERSION);
+  uc.clock = c.clock;
+  uc.http_get = [](const std::string& url, const std::vector<std::pair<std::string, std::string>>& headers,
+                   std::chrono::milliseconds timeout) {
+    reporting::HttpClient http;
+    auto r = http.get(url, {}, headers, each(timeout));
+    HttpGetResult out;
+    out.transport_ok = r.completed();
+    out.status = r.status;
+    out.body = std::move(r.body);
+    out.error = r.error_kind.empty() ? r.error : r.error_kind + ": " + r.error;
+    return out;
+  };
+  uc.dismissed_version = [] { return settings::get_dismissed_update(); };
+  return uc;
+}
+
 }  // namespace
 
 std::string_view tag_color(std::string_view tag) {
@@ -228,23 +251,7 @@ FT8DunmarrowApp::FT8DunmarrowApp(AppOptions options, QWidget* parent)
 
   // 8. The launch update check.
   if (c.options.check_updates) {
-    UpdateCheckConfig uc;
-    uc.check_url = c.endpoints.update_check_url();
-    uc.download_url = c.endpoints.update_download_url();
-    uc.local_version = std::string(VERSION);
-    uc.clock = c.clock;
-    uc.http_get = [](const std::string& url, const std::vector<std::pair<std::string, std::string>>& headers,
-                     std::chrono::milliseconds timeout) {
-      reporting::HttpClient http;
-      auto r = http.get(url, {}, headers, each(timeout));
-      HttpGetResult out;
-      out.transport_ok = r.completed();
-      out.status = r.status;
-      out.body = std::move(r.body);
-      out.error = r.error_kind.empty() ? r.error : r.error_kind + ": " + r.error;
-      return out;
-    };
-    uc.dismissed_version = [] { return settings::get_dismissed_update(); };
+    UpdateCheckConfig uc = update_check_config(c);
     std::weak_ptr<Core> weak = core_;
     check_for_updates(
         std::move(uc),
@@ -316,6 +323,7 @@ void FT8DunmarrowApp::build_window() {
     h->addStretch(1);
 
     engine_dot_ = new EngineDot(row);
+    engine_dot_->setAccessibleName(QStringLiteral("Engine presence"));
     h->addWidget(engine_dot_);
     h->addSpacing(5);
     lbl_engine_ = new QLabel(qs(c.engine_name()) + QStringLiteral(": not detected"), row);
@@ -328,11 +336,13 @@ void FT8DunmarrowApp::build_window() {
     btn_settings_ = new QPushButton(QStringLiteral(" ⚙ "), row);
     btn_settings_->setFont(ui_font(11, true));
     style_button(btn_settings_, PANEL, MUTED, HOVER_PANEL, TEXT, 6, 2);
+    btn_settings_->setAccessibleName(QStringLiteral("Settings"));
     h->addWidget(btn_settings_);
     h->addSpacing(4);
     btn_help_ = new QPushButton(QStringLiteral(" ? "), row);
     btn_help_->setFont(ui_font(11, true));
     style_button(btn_help_, PANEL, MUTED, HOVER_PANEL, TEXT, 6, 2);
+    btn_help_->setAccessibleName(QStringLiteral("Help"));
     h->addWidget(btn_help_);
     root_layout_->addWidget(row);
   }
@@ -461,6 +471,7 @@ void FT8DunmarrowApp::build_window() {
     v->addWidget(caption);
     feed_ = new QPlainTextEdit(wrap);
     feed_->setObjectName("feed");
+    feed_->setAccessibleName(QStringLiteral("Live Activity"));
     feed_->setReadOnly(true);
     feed_->setUndoRedoEnabled(false);
     // One block more than the lines kept: every line ends in a break, which leaves an empty block.
@@ -523,8 +534,8 @@ void FT8DunmarrowApp::build_window() {
   connect(btn_download_, &QPushButton::clicked, this, [this] { download_update(); });
   connect(btn_dismiss_, &QPushButton::clicked, this, [this] { dismiss_update(); });
   connect(btn_settings_, &QPushButton::clicked, this, [this] {
-    // The settings window is not part of this build yet; the button is wired for it.
     if (core_->options.open_settings) core_->options.open_settings(this);
+    else open_settings();
   });
   connect(btn_help_, &QPushButton::clicked, this, [this] {
     if (core_->options.open_help) core_->options.open_help(this);
@@ -729,7 +740,7 @@ void FT8DunmarrowApp::set_cq_appearance(bool on) {
 
 bool FT8DunmarrowApp::running() const { return core_->is_running(); }
 int FT8DunmarrowApp::contacts() const { return core_->contact_count(); }
-bool FT8DunmarrowApp::identity_updated() const { return core_->identity_updated.load(); }
+bool FT8DunmarrowApp::identity_updated() const { return core_->identity_updated(); }
 std::string FT8DunmarrowApp::my_call() const { return core_->identity().my_call; }
 std::string FT8DunmarrowApp::my_grid() const { return core_->identity().my_grid; }
 std::string FT8DunmarrowApp::user_comment() const { return core_->identity().user_comment; }
@@ -791,21 +802,7 @@ void FT8DunmarrowApp::check_setup() {
 
 namespace {
 void show_box(const AppOptions& o, QWidget* parent, MessageKind kind, const std::string& title, const std::string& body) {
-  if (o.message_box) {
-    o.message_box(kind, title, body);
-    return;
-  }
-  switch (kind) {
-    case MessageKind::info:
-      QMessageBox::information(parent, qs(title), qs(body));
-      break;
-    case MessageKind::warning:
-      QMessageBox::warning(parent, qs(title), qs(body));
-      break;
-    case MessageKind::error:
-      QMessageBox::critical(parent, qs(title), qs(body));
-      break;
-  }
+  ui::show_box(parent, o.message_box, kind, title, body);
 }
 }  // namespace
 
@@ -820,6 +817,7 @@ void FT8DunmarrowApp::start_run() {
   {
     std::lock_guard lock(c.run_mutex);
     if (c.running) return;
+    ++c.run_generation;
 
     // 1. The CQ caller object (the CQ button starts it).
     if (!c.cq_caller) c.cq_caller = std::make_shared<desktop::CQCaller>(c.sink(), c.desktop, c.clock);
@@ -918,7 +916,8 @@ void FT8DunmarrowApp::stop_run() {
     }
     c.qrz_submitter->stop();
     c.running = false;
-    c.identity_updated = false;
+    // A new run number: whatever a thread of the stopped run still does, it does for that run.
+    ++c.run_generation;
   }
   set_start_appearance(false);
   set_status_text("⏸  Stopped");
@@ -1025,6 +1024,37 @@ void FT8DunmarrowApp::on_settings_saved(const commander::YamlValue& new_cfg, boo
     log_message("status", "⚙ New UDP settings will be used next time you click Start: " + settings::get_udp_address() +
                               ":" + std::to_string(settings::get_udp_port()));
   }
+}
+
+// ====================================================================== settings window
+
+ui::SettingsWindow* FT8DunmarrowApp::open_settings() {
+  Core& c = *core_;
+  // The file may have been changed by hand or by FT8Commander since it was last read.
+  c.set_config(load_config());
+  ui::SettingsHost h;
+  h.config = [core = core_] {
+    std::lock_guard lock(core->identity_mutex);
+    return config_value(core->cfg);
+  };
+  h.engine_name = [core = core_] { return core->engine_name(); };
+  h.log_message = c.sink();
+  h.qrz_submitter = c.qrz_submitter;
+  h.check_for_updates = [core = core_](ui::SettingsHost::UpdateFound found, ui::SettingsHost::NoUpdate none) {
+    check_for_updates(update_check_config(*core), std::move(found), std::move(none), 0.0);
+  };
+  h.version = std::string(VERSION);
+  h.has_uia = c.desktop->HAS_UIA;
+  h.start_diagnostic = [core = core_](std::string engine, std::function<void(const desktop::DiagnosticResult&)> done) {
+    desktop::start_wsjtx_diagnostic(core->paths().USER_DATA_DIR / "wsjtx_uia_tree.txt", std::move(engine),
+                                    std::string(VERSION), std::move(done), core->desktop, core->clock);
+  };
+  h.open_url = c.options.open_url;
+  h.open_file = c.options.open_file;
+  h.boxes = c.options.message_box;
+  return ui::open_settings_window(this, std::move(h), [this](const commander::YamlValue& cfg, bool udp_changed) {
+    on_settings_saved(cfg, udp_changed);
+  });
 }
 
 // ====================================================================== update banner

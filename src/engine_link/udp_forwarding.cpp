@@ -56,6 +56,7 @@ void ForwardTarget::forward(UdpSocket& sock, const std::uint8_t* data, std::size
                             const EventSink& report) {
   SocketError err;
   if (!sock.send(data, size, &err)) {
+    if (sock.is_shut_down()) return;  // the run is stopping: not the target's fault
     note_failure(err.message, report);
     failures_at_last_send_ = failures_noted_.load(std::memory_order_acquire);
     clean_since_.reset();

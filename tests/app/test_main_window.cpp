@@ -13,6 +13,7 @@
 #include "fake_desktop.hpp"
 #include "services_standin.hpp"
 #include "ui/help_window.hpp"
+#include "ui/settings_window.hpp"
 
 namespace corvath::app::testing {
 namespace {
@@ -103,14 +104,18 @@ TEST_F(MainWindowTest, StartupNormalisesTheConfigurationOnlyWhenItChanges) {
   EXPECT_EQ(fs::last_write_time(paths.FT8_CONFIG), stamp);
 }
 
-TEST_F(MainWindowTest, HelpButtonOpensTheHelpWindowAndSettingsIsAPlaceholder) {
+TEST_F(MainWindowTest, HelpButtonOpensHelpWindowsAndSettingsButtonTheModalSettingsWindow) {
   Station station;
   auto app = make(test_options(rec, corvath::standins::refused_base_url(), clock));
-  const auto before = app->findChildren<QWidget*>().size();
   app->btn_settings()->click();
   pump();
-  EXPECT_EQ(app->findChildren<QWidget*>().size(), before);
+  const auto settings = app->findChildren<ui::SettingsWindow*>();
+  ASSERT_EQ(settings.size(), 1u);
+  EXPECT_TRUE(settings.front()->isVisible());
+  EXPECT_EQ(settings.front()->windowModality(), Qt::ApplicationModal);
   EXPECT_TRUE(rec.boxes().empty());
+  settings.front()->close();
+  pump();
   app->btn_help()->click();
   app->btn_help()->click();
   EXPECT_EQ(app->findChildren<ui::HelpWindow*>().size(), 2u);

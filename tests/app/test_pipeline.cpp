@@ -13,6 +13,8 @@
 #include <set>
 
 #include "app_fixture.hpp"
+#include "app/app_core.hpp"
+#include "engine_link/udp_proxy.hpp"
 #include "fake_desktop.hpp"
 #include "platform/secret_store.hpp"
 #include "services_standin.hpp"
@@ -268,6 +270,37 @@ TEST_F(PipelineTest, StatusWritesTheCallsignOnceAndRestartsFT8Commander) {
   EXPECT_TRUE(app->identity_updated());
 }
 
+// A Status that a stopped run's proxy receives late is not the new run's: the new run still
+// handles the operator's identity (writes it, restarts FT8Commander) on its own first Status.
+TEST_F(PipelineTest, IdentityHandledByAStoppedRunsLateThreadDoesNotCountForTheNextRun) {
+  start();
+  const int stale_port = free_udp_port();
+  auto stale = app->core()->make_proxy("127.0.0.1", stale_port);  // a proxy of this first run
+  ASSERT_TRUE(stale->start());
+  app->stop_run();
+  app->start_run();
+  ASSERT_TRUE(app->running());
+  rec.clear();
+
+  wsjtx::StatusFields s;
+  s.de_call = "K1ABC";
+  s.de_grid = "FN42";
+  ASSERT_TRUE(engine.send(wsjtx::encode_status(s), stale_port));
+  ASSERT_TRUE(engine.send(wsjtx::encode_qso_logged(wsjtx::QSOLoggedFields{}), stale_port));  // a marker behind it
+  ASSERT_TRUE(pump_until([&] { return rec.has_prefix("✅ LOGGED: DL1XYZ"); })) << dump(rec);
+  EXPECT_FALSE(app->identity_updated());
+  EXPECT_FALSE(rec.has_prefix("⚙ Callsign detected")) << dump(rec);
+  EXPECT_FALSE(rec.has("♻ Restarting FT8 engine with new callsign..."));
+  stale->stop();
+
+  send(wsjtx::encode_status(s));
+  ASSERT_TRUE(pump_until([&] { return rec.has("⚙ Callsign detected: K1ABC / FN42"); })) << dump(rec);
+  ASSERT_TRUE(pump_until([&] { return rec.has("♻ Restarting FT8 engine with new callsign..."); }));
+  EXPECT_TRUE(app->identity_updated());
+  app->stop_run();
+  EXPECT_FALSE(app->identity_updated());
+}
+
 TEST_F(PipelineTest, AutomaticCommentJoinsTheOperatorsComment) {
   ASSERT_TRUE(settings::set_auto_comment_enabled(true));
   ASSERT_TRUE(settings::set_user_comment("73 Hans"));
@@ -322,18 +355,45 @@ TEST_F(PipelineTest, FailedRestartAfterACallsignChangeLeavesTheRunActive) {
   EXPECT_FALSE(app->running());
 }
 
-TEST_F(PipelineTest, QsoLoggedWithoutACallsignIsIgnored) {
+// Callsigns off the wire that no station has: not counted, not uploaded, one error line each
+// showing what came, quoted.
+TEST_F(PipelineTest, QsoLoggedWithAnUnusableCallsignIsRefusedWithOneErrorLine) {
   start();
-  wsjtx::QSOLoggedFields empty;
-  empty.dx_call = "";
-  send(wsjtx::encode_qso_logged(empty));
-  wsjtx::QSOLoggedFields null_call;
-  null_call.dx_call = std::nullopt;
-  send(wsjtx::encode_qso_logged(null_call));
+  const std::vector<std::pair<std::optional<std::string>, std::string>> rows = {
+      {std::nullopt, "\"\""},
+      {"", "\"\""},
+      {"   ", "\"   \""},
+      {"DL1 XYZ", "\"DL1 XYZ\""},
+      {"DL1XYZ\n", "\"DL1XYZ\\x0a\""},
+      {std::string("K1\x07" "ABC"), "\"K1\\x07ABC\""},
+      {"<call:5>", "\"<call:5>\""},
+      {"K1ABC>", "\"K1ABC>\""},
+      {"EOR:", "\"EOR:\""},
+  };
+  for (const auto& [call, shown] : rows) {
+    wsjtx::QSOLoggedFields q;
+    q.dx_call = call;
+    send(wsjtx::encode_qso_logged(q));
+  }
   send(wsjtx::encode_qso_logged(wsjtx::QSOLoggedFields{}));  // a marker behind them
   ASSERT_TRUE(pump_until([&] { return rec.has_prefix("✅ LOGGED: DL1XYZ"); }));
+  for (const auto& [call, shown] : rows) {
+    const std::string line = "❌ Logged contact from WSJT-X ignored: unusable callsign " + shown + " (not counted or uploaded)";
+    EXPECT_TRUE(rec.has(line)) << line << "\n" << dump(rec);
+    EXPECT_EQ(rec.tag_of(line), "error");
+  }
+  EXPECT_EQ(rec.count_prefix("❌ Logged contact from WSJT-X ignored"), static_cast<int>(rows.size()));
   EXPECT_EQ(rec.count_prefix("✅ LOGGED: "), 1);
   EXPECT_EQ(app->contacts(), 1);
+  ASSERT_TRUE(services.wait_for(Service::upload, 1));
+  // FT8Commander's line is held to the same rule.
+  commander_prints("** Logged call: <b>K1ABC</b>, Grid: FN42, Mode: FT8",
+                   "❌ Logged contact from FT8 engine ignored: unusable callsign \"<b>K1ABC</b>\" (not counted or "
+                   "uploaded)");
+  pump();
+  EXPECT_EQ(app->contacts(), 1);
+  EXPECT_EQ(services.count(Service::upload), 1u);
+  EXPECT_EQ(services.requests(Service::upload).at(0).param("callsign"), "DL1XYZ");
 }
 
 TEST_F(PipelineTest, UploadFailureIsReportedAndQrzStillRuns) {
