@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -28,11 +29,20 @@ TEST(Backend, ChosenOnceAndWithoutCapabilitiesOnThisBuild) {
   ASSERT_TRUE(a);
   EXPECT_EQ(a, b);
 #ifndef _WIN32
+  // The suite runs without an X display (CI); with one, the Linux backend is X11.
+  const char* display = std::getenv("DISPLAY");
+  if (display && *display) {
+    EXPECT_TRUE(a->name == "x11" || a->name == "x11+atspi" || a->name == "none") << a->name;
+    return;
+  }
   EXPECT_EQ(a->name, "none");
   EXPECT_FALSE(a->HAS_WIN32);
   EXPECT_FALSE(a->HAS_UIA);
   EXPECT_FALSE(a->windows);
   EXPECT_FALSE(a->automation);
+#ifdef CORVATH_X11
+  EXPECT_NE(a->windows_missing.find("no X11 display"), std::string::npos) << a->windows_missing;
+#endif
 #endif
 }
 

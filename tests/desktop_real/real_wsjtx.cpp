@@ -5,6 +5,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <dbus/dbus.h>
+
 #include <fstream>
 #include <functional>
 #include <set>
@@ -87,6 +89,34 @@ std::optional<std::string> first_line(platform::ChildProcess& child, std::chrono
   return std::nullopt;
 }
 
+// Asks the accessibility bus to start its registry (org.a11y.atspi.Registry) and waits for it.
+bool start_registry(const std::string& address) {
+  DBusError err;
+  dbus_error_init(&err);
+  DBusConnection* c = dbus_connection_open_private(address.c_str(), &err);
+  if (!c) {
+    dbus_error_free(&err);
+    return false;
+  }
+  dbus_connection_set_exit_on_disconnect(c, FALSE);
+  bool ok = dbus_bus_register(c, &err);
+  if (ok) {
+    DBusMessage* m = dbus_message_new_method_call("org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                                  "org.freedesktop.DBus", "StartServiceByName");
+    const char* name = "org.a11y.atspi.Registry";
+    dbus_uint32_t flags = 0;
+    dbus_message_append_args(m, DBUS_TYPE_STRING, &name, DBUS_TYPE_UINT32, &flags, DBUS_TYPE_INVALID);
+    DBusMessage* reply = dbus_connection_send_with_reply_and_block(c, m, 5000, &err);
+    dbus_message_unref(m);
+    ok = reply != nullptr;
+    if (reply) dbus_message_unref(reply);
+  }
+  dbus_error_free(&err);
+  dbus_connection_close(c);
+  dbus_connection_unref(c);
+  return ok;
+}
+
 }  // namespace
 
 std::vector<std::string> RealWsjtx::missing_programs() {
@@ -137,18 +167,27 @@ RealWsjtx::RealWsjtx(std::uint16_t udp_port, bool with_accessibility) : udp_port
       (!with_accessibility || step("accessibility bus", [&] {
          a11y_ = spawn(AT_SPI_BUS_LAUNCHER, {"--launch-immediately"});
          // The launcher answers on the session bus with the accessibility bus' address once it runs.
-         return a11y_ && wait_until(
-                             [&] {
-                               std::string out;
-                               auto probe = spawn("dbus-send", {"--session", "--dest=org.a11y.Bus", "--print-reply",
-                                                                "/org/a11y/bus", "org.a11y.Bus.GetAddress"});
-                               if (!probe) return false;
-                               while (probe->read_some(out, 500ms) == platform::ChildProcess::ReadResult::Data) {
-                               }
-                               probe->wait_for(2s);
-                               return out.find("unix:") != std::string::npos;
-                             },
-                             5s);
+         std::string address;
+         const bool up = a11y_ && wait_until(
+                                      [&] {
+                                        std::string out;
+                                        auto probe = spawn("dbus-send", {"--session", "--dest=org.a11y.Bus",
+                                                                         "--print-reply", "/org/a11y/bus",
+                                                                         "org.a11y.Bus.GetAddress"});
+                                        if (!probe) return false;
+                                        while (probe->read_some(out, 500ms) ==
+                                               platform::ChildProcess::ReadResult::Data) {
+                                        }
+                                        probe->wait_for(2s);
+                                        const auto at = out.find("unix:");
+                                        if (at == std::string::npos) return false;
+                                        address = out.substr(at, out.find('"', at) - at);
+                                        return true;
+                                      },
+                                      5s);
+         // The registry is started on demand; a program that joins the bus before it runs is never
+         // listed, so it is started now, before the FT8 program.
+         return up && start_registry(address);
        })) &&
       step("openbox", [&] {
         wm_ = spawn("openbox", {"--sm-disable"});
@@ -232,8 +271,13 @@ bool RealWsjtx::type_text(const std::string& text) {
   return probe && probe->wait_for(10s) == 0;
 }
 
-void RealWsjtx::close_wsjtx() {
-  if (!wsjtx_) return;
+bool RealWsjtx::press_keys(const std::string& combination) {
+  auto probe = spawn("xdotool", {"key", combination});
+  return probe && probe->wait_for(10s) == 0;
+}
+
+bool RealWsjtx::close_wsjtx() {
+  if (!wsjtx_) return false;
   const pid_t pid = static_cast<pid_t>(wsjtx_->pid());
   if (wsjtx_endpoint_) {
     UdpPeer sender(udp_port_);
@@ -244,7 +288,8 @@ void RealWsjtx::close_wsjtx() {
     }
   }
   std::vector<pid_t> children = descendants(pid);  // jt9, before its parent goes
-  if (!wsjtx_->wait_for(8s)) {
+  const bool closed = wsjtx_->wait_for(8s).has_value();
+  if (!closed) {
     wsjtx_->terminate();
     if (!wsjtx_->wait_for(3s)) wsjtx_->kill();
     wsjtx_->wait_for(3s);
@@ -253,6 +298,7 @@ void RealWsjtx::close_wsjtx() {
     if (::kill(child, 0) == 0) ::kill(child, SIGKILL);
   }
   wsjtx_.reset();
+  return closed;
 }
 
 void RealWsjtx::end(std::unique_ptr<platform::ChildProcess>& child) {

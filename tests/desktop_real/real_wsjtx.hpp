@@ -52,9 +52,12 @@ class RealWsjtx {
 
   // Types text into the focused control of the X display (xdotool type), e.g. the DX Call field.
   bool type_text(const std::string& text);
+  // Presses a key combination (xdotool key, e.g. "alt+q") for the focused window.
+  bool press_keys(const std::string& combination);
   // Ends WSJT-X through a Close message sent from 127.0.0.1:`udp_port` (the port must be free) and
   // waits for it; SIGTERM, then SIGKILL, and its leftover children by pid, when it does not go.
-  void close_wsjtx();
+  // True when the Close message alone ended it.
+  bool close_wsjtx();
 
  private:
   bool step(const std::string& name, const std::function<bool()>& body);
