@@ -29,6 +29,7 @@
 #include "commander/commander_process.hpp"
 #include "commander/contract.hpp"
 #include "commander/user_data.hpp"
+#include "desktop/desktop_setup.hpp"
 #include "desktop/auto_clicker.hpp"
 #include "desktop/cq_caller.hpp"
 #include "desktop/wsjtx_monitor.hpp"
@@ -746,10 +747,7 @@ void FT8DunmarrowApp::check_setup() {
     issues.push_back("Bundled Python missing: " + platform::path_to_utf8(paths.BUNDLED_PYTHON));
   if (!std::filesystem::exists(paths.FT8_SCRIPT, ec))
     issues.push_back("FT8 engine missing: " + platform::path_to_utf8(paths.FT8_SCRIPT));
-  if (!core_->desktop->HAS_WIN32)
-    issues.push_back(
-        "Win32 window access is not available (the Windows extension library for window access is not "
-        "installed) — engine detection, Log QSO auto-click and CQ calling are off");
+  if (!core_->desktop->HAS_WIN32) issues.push_back(desktop::window_access_issue(*core_->desktop));
   if (!issues.empty()) {
     std::string msg = "⚠ Setup issues:\n";
     for (const auto& i : issues) msg += "  • " + i + "\n";
@@ -760,9 +758,8 @@ void FT8DunmarrowApp::check_setup() {
   log_message("status", "✅ Corvath Lumora v" + std::string(VERSION) + " ready");
   log_message("status", "✅ Bundled Python: Loaded");
   log_message("status", "✅ FT8 engine: Loaded");
-  log_message("status", std::string("✅ UI Automation: ") +
-                            (core_->desktop->HAS_UIA ? "available (popup auto-close via UIA)"
-                                                     : "NOT AVAILABLE — falling back to Win32 clicks"));
+  log_message("status", desktop::automation_status_line(*core_->desktop));
+  if (auto warning = desktop::engine_accessibility_warning(*core_->desktop)) log_message("warning", *warning);
   if (!id.my_call.empty())
     log_message("status", "✅ Operator: " + id.my_call + "  Grid: " + id.my_grid);
   else
