@@ -232,6 +232,8 @@ class Element final : public AutomationElement,
 
   WindowHandle native_window_handle() override { return 0; }
 
+  // An application's frames come before its dialogs: Qt lists WSJT-X's "Wide Graph" dialog first,
+  // and the main window lookup takes the first window whose name begins with the engine's name.
   std::vector<ElementPtr> children() override {
     auto raw = worker().call([acc = acc_] {
       GError* error = nullptr;
@@ -245,6 +247,11 @@ class Element final : public AutomationElement,
           check(error, "child");
         }
         if (child) kids.push_back(child);
+      }
+      if (atspi_accessible_get_role(acc, nullptr) == ATSPI_ROLE_APPLICATION) {
+        std::stable_partition(kids.begin(), kids.end(), [](AtspiAccessible* k) {
+          return atspi_accessible_get_role(k, nullptr) == ATSPI_ROLE_FRAME;
+        });
       }
       return kids;
     });

@@ -164,31 +164,6 @@ RealWsjtx::RealWsjtx(std::uint16_t udp_port, bool with_accessibility) : udp_port
         env_["DBUS_SESSION_BUS_ADDRESS"] = *line;
         return true;
       }) &&
-      (!with_accessibility || step("accessibility bus", [&] {
-         a11y_ = spawn(AT_SPI_BUS_LAUNCHER, {"--launch-immediately"});
-         // The launcher answers on the session bus with the accessibility bus' address once it runs.
-         std::string address;
-         const bool up = a11y_ && wait_until(
-                                      [&] {
-                                        std::string out;
-                                        auto probe = spawn("dbus-send", {"--session", "--dest=org.a11y.Bus",
-                                                                         "--print-reply", "/org/a11y/bus",
-                                                                         "org.a11y.Bus.GetAddress"});
-                                        if (!probe) return false;
-                                        while (probe->read_some(out, 500ms) ==
-                                               platform::ChildProcess::ReadResult::Data) {
-                                        }
-                                        probe->wait_for(2s);
-                                        const auto at = out.find("unix:");
-                                        if (at == std::string::npos) return false;
-                                        address = out.substr(at, out.find('"', at) - at);
-                                        return true;
-                                      },
-                                      5s);
-         // The registry is started on demand; a program that joins the bus before it runs is never
-         // listed, so it is started now, before the FT8 program.
-         return up && start_registry(address);
-       })) &&
       step("openbox", [&] {
         wm_ = spawn("openbox", {"--sm-disable"});
         // Openbox is up once it has claimed the screen; xdotool answers with the active window then.
@@ -218,7 +193,31 @@ RealWsjtx::RealWsjtx(std::uint16_t udp_port, bool with_accessibility) : udp_port
         if (!first) return false;
         wsjtx_endpoint_ = first->from;
         return true;
-      });
+      }) &&
+      (!with_accessibility || step("accessibility bus", [&] {
+         a11y_ = spawn(AT_SPI_BUS_LAUNCHER, {"--launch-immediately"});
+         // The launcher answers on the session bus with the accessibility bus' address once it runs.
+         std::string address;
+         const bool up = a11y_ && wait_until(
+                                      [&] {
+                                        std::string out;
+                                        auto probe = spawn("dbus-send", {"--session", "--dest=org.a11y.Bus",
+                                                                         "--print-reply", "/org/a11y/bus",
+                                                                         "org.a11y.Bus.GetAddress"});
+                                        if (!probe) return false;
+                                        while (probe->read_some(out, 500ms) ==
+                                               platform::ChildProcess::ReadResult::Data) {
+                                        }
+                                        probe->wait_for(2s);
+                                        const auto at = out.find("unix:");
+                                        if (at == std::string::npos) return false;
+                                        address = out.substr(at, out.find('"', at) - at);
+                                        return true;
+                                      },
+                                      5s);
+         // The registry is started on demand: it is started now, so the FT8 program is listed at once.
+         return up && start_registry(address);
+       }));
 }
 
 RealWsjtx::~RealWsjtx() {

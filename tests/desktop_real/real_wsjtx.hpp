@@ -1,9 +1,13 @@
 #pragma once
 // A private X11 desktop with the real WSJT-X on it, for the integration test and the benchmark:
 // a fresh XDG_RUNTIME_DIR (0700), HOME and TMPDIR, Xvfb on a display it picks itself
-// (-displayfd), a session D-Bus, the accessibility bus launcher (started with DISPLAY before the
-// FT8 program, or the program never registers), openbox, then wsjtx with accessibility on, a null
-// sound device and a WSJT-X.ini that points its UDP server at `udp_port` and skips the splash.
+// (-displayfd), a session D-Bus, openbox, then wsjtx with accessibility on, a null sound device and
+// a WSJT-X.ini that points its UDP server at `udp_port` and skips the splash, and then the
+// accessibility bus launcher (with DISPLAY) and its registry.
+//
+// The order matters: WSJT-X 2.6.1 (Qt 5) joins the accessibility bus when it sees the bus appear
+// on the session bus; started while the bus is already there it connects but never registers its
+// application (0 of 8 tries here, against 4 of 4 with the bus started 0.5 s after it).
 //
 // Everything it starts is ended by process id (WSJT-X first through the protocol's Close message,
 // since a terminated WSJT-X leaves jt9 behind), never by name, and the folder is removed.

@@ -197,7 +197,12 @@ TEST_F(RealWsjtxTest, TheAutoClickerConfirmsARealLogQsoPopupByKeyboardAndTheCont
   Relay relay(port, feed.sink());
   ASSERT_TRUE(relay.proxy->start());
   std::atomic<int> confirmed{0};
-  AutoClicker clicker(feed.sink(), [&] { ++confirmed; }, backend);
+  // The X11-only backend (no accessibility bus): the keyboard strategy.
+  auto x11_only = std::make_shared<DesktopBackend>(*backend);
+  x11_only->name = "x11";
+  x11_only->HAS_UIA = false;
+  x11_only->automation.reset();
+  AutoClicker clicker(feed.sink(), [&] { ++confirmed; }, x11_only);
 
   // The DX Call goes in as a Configure message; WSJT-X answers with a Status through the proxy,
   // which so learns WSJT-X's address.
@@ -259,7 +264,9 @@ class RealWsjtxAccessibleTest : public RealWsjtxTest {
   void SetUp() override {
     RealWsjtxTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
-    if (!find_wsjtx_main_window(*backend, platform::system_clock())) {
+    static const bool registered = wait_for(
+        [] { return find_wsjtx_main_window(*backend, platform::system_clock()) != nullptr; }, 8s);
+    if (!registered) {
       GTEST_SKIP() << "WSJT-X did not appear on the accessibility bus of this desktop (the bus answers, its "
                       "registry lists no application): the accessibility steps cannot run";
     }
@@ -278,6 +285,8 @@ TEST_F(RealWsjtxAccessibleTest, TheCqCallerSwitchesEnableTxOnForReal) {
   cq.start(0);
   auto status = relay.status_where([](const auto& s) { return s.tx_enabled; }, 12s);
   const auto switched = since(start);
+  // The caller reports once its read-back has confirmed the switch, 0.5 s after the click.
+  wait_for([&] { return cq.times_enabled() > 0; }, 3s);
   cq.stop();
   ASSERT_TRUE(status) << feed.text();
   std::cout << "[step] Enable Tx on, seen in a Status " << switched.count() << " ms after the CQ caller started\n";
@@ -360,6 +369,7 @@ TEST_F(RealWsjtxAccessibleTest, TheDiagnosticWritesTheTree) {
   std::stringstream text;
   text << in.rdbuf();
   std::cout << "[step] diagnostic: " << result.count << " controls\n";
+  if (std::getenv("CORVATH_SHOW_TREE")) std::cout << text.str() << "\n";
   EXPECT_GT(result.count, 100);
   EXPECT_NE(text.str().find("| check box      | Enable Tx"), std::string::npos);
   EXPECT_NE(text.str().find("| push button    | Log QSO"), std::string::npos);
