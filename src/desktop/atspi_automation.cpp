@@ -290,6 +290,9 @@ class Element final : public AutomationElement,
 
   ToggleState toggle_state() override {
     return worker().call([acc = acc_] {
+      // Read from the program, not from libatspi's copy, which follows the program's change events
+      // only as fast as they arrive: a read-back right after a click must see the click.
+      atspi_accessible_clear_cache(acc);
       AtspiStateSet* states = atspi_accessible_get_state_set(acc);
       if (!states) throw AtspiError("no state set");
       const bool checked = atspi_state_set_contains(states, ATSPI_STATE_CHECKED);
@@ -309,7 +312,7 @@ class Element final : public AutomationElement,
   void click() override {
     const WindowHandle window = top_window();
     if (window == 0) throw AtspiError("the control's window is not on the X display");
-    if (!shared_->x11->activate(window, 500ms)) {
+    if (!shared_->x11->activate(window, 1000ms)) {
       throw AtspiError("the engine's window could not be made the active window; no click was sent");
     }
     struct Box {

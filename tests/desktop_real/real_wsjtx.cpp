@@ -183,7 +183,14 @@ RealWsjtx::RealWsjtx(std::uint16_t udp_port, bool with_accessibility) : udp_port
         std::ofstream(home / ".asoundrc") << "pcm.!default { type null }\nctl.!default { type null }\n";
         std::ofstream(home / ".config" / "WSJT-X.ini")
             << "[Configuration]\nMyCall=K1ABC\nMyGrid=FN42\nUDPServer=127.0.0.1\nUDPServerPort=" << udp_port_
-            << "\nAcceptUDPRequests=true\nPromptToLog=true\n\n[MultiSettings]\nSplash_v1.7=false\n";
+            << "\nAcceptUDPRequests=true\nPromptToLog=true\nSoundInName=default\nSoundOutName=default\n\n[MultiSettings]\nSplash_v1.7=false\n";
+        platform::UdpSocket listener_socket;
+        platform::SocketError err;
+        if (!listener_socket.open(err) || !listener_socket.bind("127.0.0.1", udp_port_, err)) {
+          error_detail_ = "UDP port " + std::to_string(udp_port_) + " is taken";
+          return false;
+        }
+        listener_socket.close();
         UdpPeer listener(udp_port_);
         if (listener.port() == 0) return false;
         wsjtx_ = spawn("wsjtx", {}, {{"QT_LINUX_ACCESSIBILITY_ALWAYS_ON", "1"}, {"QT_QPA_PLATFORM", "xcb"}});
@@ -240,7 +247,7 @@ bool RealWsjtx::step(const std::string& name, const std::function<bool()>& body)
     return false;
   }
   steps_.emplace_back(name, std::chrono::duration_cast<std::chrono::milliseconds>(SteadyClock::now() - start));
-  if (!ok) error_ = name + " did not come up";
+  if (!ok) error_ = name + " did not come up" + (error_detail_.empty() ? "" : " (" + error_detail_ + ")");
   return ok;
 }
 

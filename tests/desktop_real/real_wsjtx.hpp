@@ -73,6 +73,7 @@ class RealWsjtx {
   std::filesystem::path root_;
   std::map<std::string, std::string> env_;
   std::string error_;
+  std::string error_detail_;
   std::vector<std::pair<std::string, std::chrono::milliseconds>> steps_;
   std::unique_ptr<platform::ChildProcess> xvfb_, dbus_, a11y_, wm_, wsjtx_;
   std::optional<platform::Ipv4Endpoint> wsjtx_endpoint_;

@@ -86,8 +86,12 @@ class RealWsjtxTest : public ::testing::Test {
       return;
     }
     started = SteadyClock::now();
-    port = corvath::testing::free_udp_port();
-    desk = std::make_unique<RealWsjtx>(port);
+    // A port found free can be taken by another test process before WSJT-X's listener binds it:
+    // then another port.
+    for (int attempt = 0; attempt < 3 && (!desk || !desk->ok()); ++attempt) {
+      port = corvath::testing::free_udp_port();
+      desk = std::make_unique<RealWsjtx>(port);
+    }
     for (const auto& [name, time] : desk->step_times()) std::cout << "[bring-up] " << name << ": " << time.count() << " ms\n";
     if (!desk->ok()) return;
     desk->apply_env();
@@ -293,8 +297,17 @@ TEST_F(RealWsjtxAccessibleTest, TheCqCallerSwitchesEnableTxOnForReal) {
   EXPECT_EQ(get_wsjtx_enable_tx_state(*backend), std::optional<bool>(true));
   EXPECT_NE(feed.text().find("📢 CQ calling: Tx enabled (cycle #1, via uia-click)"), std::string::npos) << feed.text();
 
-  // And off again, by the same real click, so the next steps start from a quiet station.
-  EXPECT_EQ(set_wsjtx_enable_tx(false, *backend), (EnableTxResult{true, "uia-click"}));
+  // And off again, by the same real click, so the next steps start from a quiet station. (A modal
+  // alert of WSJT-X, such as "No audio output device configured." when Tx starts, would hold the
+  // click back: the window list then shows it.)
+  const EnableTxResult off = set_wsjtx_enable_tx(false, *backend);
+  EXPECT_EQ(off, (EnableTxResult{true, "uia-click"}));
+  if (!off.success) {
+    backend->windows->enum_windows([&](WindowHandle w) {
+      std::cout << "  window " << w << " '" << backend->windows->window_text(w) << "'\n";
+      return true;
+    });
+  }
   EXPECT_TRUE(relay.status_where([](const auto& s) { return !s.tx_enabled; }, 5s));
 }
 
