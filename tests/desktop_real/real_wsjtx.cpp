@@ -123,6 +123,7 @@ std::vector<std::string> RealWsjtx::missing_programs() {
   const std::pair<const char*, const char*> needed[] = {
       {"Xvfb", "xvfb"},     {"dbus-daemon", "dbus"},   {AT_SPI_BUS_LAUNCHER, "at-spi2-core"},
       {"openbox", "openbox"}, {"wsjtx", "wsjtx"},     {"xdotool", "xdotool"},
+      {"xprop", "x11-utils"}, {"dbus-send", "dbus"},
   };
   std::vector<std::string> missing;
   for (const auto& [program, package] : needed) {
