@@ -42,14 +42,6 @@ double cpu_seconds() {
          static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
 }
 
-bool wait_for(const std::function<bool()>& condition, std::chrono::milliseconds limit) {
-  const auto deadline = SteadyClock::now() + limit;
-  while (!condition()) {
-    if (SteadyClock::now() >= deadline) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
-}
 
 double ms(SteadyClock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
 
@@ -69,7 +61,7 @@ int main(int argc, char** argv) {
   }
   desk.apply_env();
   DesktopBackendPtr backend = select_linux_backend();
-  if (!wait_for([&] { return find_wsjtx_main_window(*backend, platform::system_clock()) != nullptr; }, 10s)) {
+  if (!corvath::testing::wait_until([&] { return find_wsjtx_main_window(*backend, platform::system_clock()) != nullptr; }, 10s)) {
     std::puts("WSJT-X did not appear on the accessibility bus");
     return 1;
   }
@@ -128,14 +120,14 @@ int main(int argc, char** argv) {
       });
       return found;
     };
-    if (!wait_for([&] { return (popup = visible_popup()) != 0; }, 5s)) {
+    if (!corvath::testing::wait_until([&] { return (popup = visible_popup()) != 0; }, 5s)) {
       std::printf("%s: no pop-up\n", call);
       continue;
     }
     const auto appeared = SteadyClock::now();
-    wait_for([&] { return !ws.is_window_visible(popup); }, 10s);
+    corvath::testing::wait_until([&] { return !ws.is_window_visible(popup); }, 10s);
     gone.push_back(ms(SteadyClock::now() - appeared));
-    wait_for([&] { return confirmed.load() > before; }, 10s);
+    corvath::testing::wait_until([&] { return confirmed.load() > before; }, 10s);
     reported.push_back(ms(SteadyClock::now() - appeared));
     std::this_thread::sleep_for(2s);  // past the 1.5 s gap after a confirmed close
   }

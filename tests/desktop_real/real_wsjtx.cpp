@@ -67,15 +67,6 @@ std::vector<pid_t> descendants(pid_t pid) {
   return out;
 }
 
-bool wait_until(const std::function<bool()>& condition, std::chrono::milliseconds limit) {
-  const auto deadline = SteadyClock::now() + limit;
-  while (!condition()) {
-    if (SteadyClock::now() >= deadline) return false;
-    std::this_thread::sleep_for(20ms);
-  }
-  return true;
-}
-
 // First line of a child's output within `limit`.
 std::optional<std::string> first_line(platform::ChildProcess& child, std::chrono::milliseconds limit) {
   std::string out;
@@ -118,6 +109,15 @@ bool start_registry(const std::string& address) {
 }
 
 }  // namespace
+
+bool wait_until(const std::function<bool()>& condition, std::chrono::milliseconds limit) {
+  const auto deadline = SteadyClock::now() + limit;
+  while (!condition()) {
+    if (SteadyClock::now() >= deadline) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
 
 std::vector<std::string> RealWsjtx::missing_programs() {
   const std::pair<const char*, const char*> needed[] = {

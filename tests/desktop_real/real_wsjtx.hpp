@@ -27,6 +27,9 @@
 
 namespace corvath::testing {
 
+// Polls `condition` (every 5 ms, real time) until it holds or `limit` has passed; true when it held.
+bool wait_until(const std::function<bool()>& condition, std::chrono::milliseconds limit);
+
 class RealWsjtx {
  public:
   // The packages (programs) the bring-up needs, missing ones named; empty when all are there.

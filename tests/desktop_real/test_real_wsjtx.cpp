@@ -41,14 +41,6 @@ std::chrono::milliseconds since(SteadyClock::time_point t) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(SteadyClock::now() - t);
 }
 
-bool wait_for(const std::function<bool()>& condition, std::chrono::milliseconds limit) {
-  const auto deadline = SteadyClock::now() + limit;
-  while (!condition()) {
-    if (SteadyClock::now() >= deadline) return false;
-    std::this_thread::sleep_for(20ms);
-  }
-  return true;
-}
 
 // Feed lines from any thread.
 struct Feed {
@@ -101,7 +93,7 @@ class RealWsjtxTest : public ::testing::Test {
     // WSJT-X speaks on UDP before its main window is mapped.
     const auto mapped = SteadyClock::now();
     if (backend->windows) {
-      wait_for([] { return is_wsjtx_running(*backend).has_value(); }, 10s);
+      corvath::testing::wait_until([] { return is_wsjtx_running(*backend).has_value(); }, 10s);
       std::cout << "[bring-up] main window listed: " << since(mapped).count() << " ms\n";
     }
   }
@@ -176,7 +168,7 @@ struct Relay {
   ~Relay() {
     proxy->stop();
     // The port must be free again for the next step (and for the Close at the end).
-    wait_for([&] { return corvath::testing::udp_port_bindable(static_cast<std::uint16_t>(proxy->listen_port())); }, 3s);
+    corvath::testing::wait_until([&] { return corvath::testing::udp_port_bindable(static_cast<std::uint16_t>(proxy->listen_port())); }, 3s);
   }
   // Waits for a Status from WSJT-X, relayed to the commander side, that satisfies `want`.
   std::optional<corvath::testing::wsjtx::StatusFields> status_where(
@@ -239,9 +231,9 @@ TEST_F(RealWsjtxTest, TheAutoClickerConfirmsARealLogQsoPopupByKeyboardAndTheCont
     });
     return popup != 0 || confirmed.load() > 0;
   };
-  ASSERT_TRUE(wait_for(find_popup, 5s)) << feed.text();
+  ASSERT_TRUE(corvath::testing::wait_until(find_popup, 5s)) << feed.text();
   const auto appeared_at = SteadyClock::now();
-  ASSERT_TRUE(wait_for([&] { return confirmed.load() > 0; }, 8s)) << feed.text();
+  ASSERT_TRUE(corvath::testing::wait_until([&] { return confirmed.load() > 0; }, 8s)) << feed.text();
   const auto confirmed_after = since(appeared_at);
   clicker.stop();
   std::cout << "[step] pop-up appeared "
@@ -254,7 +246,7 @@ TEST_F(RealWsjtxTest, TheAutoClickerConfirmsARealLogQsoPopupByKeyboardAndTheCont
   EXPECT_NE(feed.text().find("✅ Log QSO auto-confirmed via Win32-ENTER (1 total)"), std::string::npos) << feed.text();
 
   // WSJT-X's QSO Logged reaches the proxy's port and is counted.
-  ASSERT_TRUE(wait_for([&] { return relay.logged.load() > 0; }, 5s)) << feed.text();
+  ASSERT_TRUE(corvath::testing::wait_until([&] { return relay.logged.load() > 0; }, 5s)) << feed.text();
   std::lock_guard lock(relay.mutex);
   EXPECT_EQ(relay.last_logged->dx_call, std::optional<std::string>("K9XYZ"));
 }
@@ -268,7 +260,7 @@ class RealWsjtxAccessibleTest : public RealWsjtxTest {
   void SetUp() override {
     RealWsjtxTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
-    static const bool registered = wait_for(
+    static const bool registered = corvath::testing::wait_until(
         [] { return find_wsjtx_main_window(*backend, platform::system_clock()) != nullptr; }, 8s);
     if (!registered) {
       GTEST_SKIP() << "WSJT-X did not appear on the accessibility bus of this desktop (the bus answers, its "
@@ -290,7 +282,7 @@ TEST_F(RealWsjtxAccessibleTest, TheCqCallerSwitchesEnableTxOnForReal) {
   auto status = relay.status_where([](const auto& s) { return s.tx_enabled; }, 12s);
   const auto switched = since(start);
   // The caller reports once its read-back has confirmed the switch, 0.5 s after the click.
-  wait_for([&] { return cq.times_enabled() > 0; }, 3s);
+  corvath::testing::wait_until([&] { return cq.times_enabled() > 0; }, 3s);
   cq.stop();
   ASSERT_TRUE(status) << feed.text();
   std::cout << "[step] Enable Tx on, seen in a Status " << switched.count() << " ms after the CQ caller started\n";
@@ -353,10 +345,10 @@ TEST_F(RealWsjtxAccessibleTest, TheAutoClickerConfirmsARealLogQsoPopupThroughIts
     return popup != 0;
   };
   const auto pressed = SteadyClock::now();
-  const bool appeared = wait_for(find_popup, 5s);
+  const bool appeared = corvath::testing::wait_until(find_popup, 5s);
   const auto appeared_at = SteadyClock::now();
   ASSERT_TRUE(appeared || confirmed.load() > 0) << feed.text();
-  ASSERT_TRUE(wait_for([&] { return confirmed.load() > 0; }, 8s)) << feed.text();
+  ASSERT_TRUE(corvath::testing::wait_until([&] { return confirmed.load() > 0; }, 8s)) << feed.text();
   const auto confirmed_after = since(appeared_at);
   clicker.stop();
   std::cout << "[step] pop-up appeared " << std::chrono::duration_cast<std::chrono::milliseconds>(appeared_at - pressed).count()
@@ -368,7 +360,7 @@ TEST_F(RealWsjtxAccessibleTest, TheAutoClickerConfirmsARealLogQsoPopupThroughIts
   EXPECT_NE(feed.text().find("✅ Log QSO auto-confirmed via UIA (1 total)"), std::string::npos) << feed.text();
 
   // WSJT-X's QSO Logged reaches the proxy's port and is counted.
-  ASSERT_TRUE(wait_for([&] { return relay.logged.load() > 0; }, 5s)) << feed.text();
+  ASSERT_TRUE(corvath::testing::wait_until([&] { return relay.logged.load() > 0; }, 5s)) << feed.text();
   std::lock_guard lock(relay.mutex);
   EXPECT_EQ(relay.last_logged->dx_call, std::optional<std::string>("K9XYZ"));
   EXPECT_EQ(relay.last_logged->my_call, "K1ABC");
@@ -387,6 +379,23 @@ TEST_F(RealWsjtxAccessibleTest, TheDiagnosticWritesTheTree) {
   EXPECT_NE(text.str().find("| check box      | Enable Tx"), std::string::npos);
   EXPECT_NE(text.str().find("| push button    | Log QSO"), std::string::npos);
   EXPECT_NE(text.str().find("Total controls: " + std::to_string(result.count)), std::string::npos);
+}
+
+TEST_F(RealWsjtxAccessibleTest, AHungWsjtxNeitherHoldsTheLoopsNorStaysUnreadable) {
+  // A stopped WSJT-X answers nothing on the accessibility bus: every read gives up (the X server
+  // still answers for its windows), and once it runs again the reads work again.
+  const auto pid = static_cast<pid_t>(desk->wsjtx_pid());
+  ASSERT_EQ(::kill(pid, SIGSTOP), 0);
+  const auto stopped = SteadyClock::now();
+  const std::optional<bool> while_hung = get_wsjtx_enable_tx_state(*backend);
+  const auto read_took = since(stopped);
+  const std::optional<std::string> presence = is_wsjtx_running(*backend);
+  ::kill(pid, SIGCONT);
+  std::cout << "[step] Enable Tx read of a stopped WSJT-X gave up after " << read_took.count() << " ms\n";
+  EXPECT_EQ(while_hung, std::nullopt);
+  EXPECT_EQ(presence, std::optional<std::string>("WSJT-X"));
+  EXPECT_TRUE(corvath::testing::wait_until(
+      [&] { return get_wsjtx_enable_tx_state(*backend).has_value(); }, 10s));
 }
 
 TEST_F(RealWsjtxClosingTest, WsjtxClosesOnTheProtocolsCloseMessage) {
