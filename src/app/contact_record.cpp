@@ -1,11 +1,15 @@
 #include "app/contact_record.hpp"
 
+#include <algorithm>
+
 #include <sqlite3.h>
 
 #include <cstdio>
 #include <system_error>
 
 #include "engine_link/message_codec.hpp"
+#include "platform/text.hpp"
+#include "platform/user_paths.hpp"
 
 namespace corvath::app {
 
@@ -44,17 +48,10 @@ std::optional<std::int64_t> column_number(sqlite3_stmt* st, int col) {
     case SQLITE_FLOAT:
       return static_cast<std::int64_t>(sqlite3_column_double(st, col));
     default: {
-      std::string t = column_text(st, col);
-      if (t.empty()) return std::nullopt;
-      try {
-        std::size_t used = 0;
-        double d = std::stod(t, &used);
-        while (used < t.size() && (t[used] == ' ' || t[used] == '\t')) ++used;
-        if (used != t.size()) return std::nullopt;
-        return static_cast<std::int64_t>(d);
-      } catch (...) {
-        return std::nullopt;
-      }
+      std::optional<double> d = platform::parse_decimal(column_text(st, col));
+      // Only values a 64-bit whole number holds; NaN and the infinities are no number of contacts.
+      if (!d || !(*d > -9.2e18 && *d < 9.2e18)) return std::nullopt;
+      return static_cast<std::int64_t>(*d);
     }
   }
 }
@@ -103,11 +100,13 @@ std::string format_hhmmss(sys_ms t) {
 std::pair<std::optional<ContactRow>, std::optional<std::string>> query_logged_contact(
     const std::filesystem::path& db_path, const std::string& callsign) {
   std::error_code ec;
-  if (!std::filesystem::exists(db_path, ec)) return {std::nullopt, "DB file not found: " + db_path.string()};
+  if (!std::filesystem::exists(db_path, ec)) return {std::nullopt, "DB file not found: " + platform::path_to_utf8(db_path)};
   sqlite3* db = nullptr;
   std::string error;
   std::optional<ContactRow> row;
-  int rc = sqlite3_open_v2(db_path.string().c_str(), &db, SQLITE_OPEN_READONLY, nullptr);
+  // SQLite takes UTF-8 file names everywhere; path::string() would be the ANSI code page on Windows.
+  const std::string db_file = platform::path_to_utf8(db_path);
+  int rc = sqlite3_open_v2(db_file.c_str(), &db, SQLITE_OPEN_READONLY, nullptr);
   if (rc != SQLITE_OK) {
     error = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
   } else {
@@ -263,6 +262,43 @@ std::string adif_preview(const std::string& adif) {
   }
   if (chars <= 220) return adif;
   return adif.substr(0, cut) + "…";
+}
+
+bool usable_callsign(std::string_view callsign) {
+  if (callsign.empty()) return false;
+  for (std::size_t i = 0; i < callsign.size(); ++i) {
+    const auto c = static_cast<unsigned char>(callsign[i]);
+    if (c <= 0x20 || c == 0x7F || c == '<' || c == '>' || c == ':') return false;
+    // C1 control characters and the no-break space, in their UTF-8 form (C2 80 .. C2 A0).
+    if (c == 0xC2 && i + 1 < callsign.size()) {
+      const auto next = static_cast<unsigned char>(callsign[i + 1]);
+      if (next >= 0x80 && next <= 0xA0) return false;
+    }
+  }
+  return true;
+}
+
+std::string quoted_callsign(std::string_view callsign) {
+  constexpr std::size_t kMax = 64;
+  std::string out = "\"";
+  const std::size_t n = std::min(callsign.size(), kMax);
+  for (std::size_t i = 0; i < n; ++i) {
+    const auto c = static_cast<unsigned char>(callsign[i]);
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += static_cast<char>(c);
+    } else if (c < 0x20 || c == 0x7F) {
+      static constexpr char hex[] = "0123456789abcdef";
+      out += "\\x";
+      out += hex[c >> 4];
+      out += hex[c & 0xF];
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  out += '"';
+  if (callsign.size() > kMax) out += " … (" + std::to_string(callsign.size()) + " bytes)";
+  return out;
 }
 
 }  // namespace corvath::app

@@ -1,5 +1,7 @@
 #include "commander/contract.hpp"
 
+#include <algorithm>
+
 namespace corvath::commander {
 
 namespace {
@@ -45,8 +47,12 @@ std::string_view strip_line_prefix(std::string_view line) {
 }
 
 bool is_routine_line(std::string_view line) {
+  const auto same_letter = [](char a, char b) {
+    const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+    return lower(a) == lower(b);
+  };
   for (std::string_view marker : ROUTINE_MARKERS)
-    if (line.find(marker) != std::string_view::npos) return true;
+    if (std::search(line.begin(), line.end(), marker.begin(), marker.end(), same_letter) != line.end()) return true;
   return false;
 }
 

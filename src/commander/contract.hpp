@@ -77,10 +77,12 @@ extern const std::map<std::string, std::regex, std::less<>> LOG_PATTERNS;
 // The compiled pattern of `key` (one of log_keys); nullptr for an unknown key.
 const std::regex* log_pattern(std::string_view key);
 
-// Lines that carry one of these are FT8Commander's routine start-up chatter.
-inline constexpr std::array<std::string_view, 6> ROUTINE_MARKERS = {
-    "BlackList:", "Call selector:", "Datebase Insert thread", "Purge thread started", "Using DXCC cache",
-    "Database:"};
+// Lines that carry one of these, in any letter case, are FT8Commander's routine start-up chatter.
+// Its releases differ in spelling: older ones print "Datebase Insert thread", the current one
+// "Database Insert thread started" and "Blacklist: 2 callsigns blacklisted.".
+inline constexpr std::array<std::string_view, 7> ROUTINE_MARKERS = {
+    "BlackList:", "Call selector:", "Datebase Insert thread", "Database Insert thread", "Purge thread started",
+    "Using DXCC cache", "Database:"};
 bool is_routine_line(std::string_view line);
 
 // FT8Commander's files, its contact table and the status of a logged contact there.

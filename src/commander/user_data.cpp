@@ -9,6 +9,7 @@
 
 #include "platform/text.hpp"
 #include "platform/user_paths.hpp"
+#include "commander/yaml_doc.hpp"
 
 namespace corvath::commander {
 
@@ -193,7 +194,9 @@ std::string default_ft8_config(const fs::path& db_path, std::string_view line_br
       "ft8ctrl:",
       "  my_call: ''",
       "  my_grid: ''",
-      "  db_name: " + db,
+      // Written as the identity values are: plain where PyYAML writes it plain (ordinary paths keep
+      // their bytes), quoted where a bare "Bob #2" or "a: b" would read back as something else.
+      "  db_name: " + yaml_inline_text(db).value_or(*yaml_inline_text(platform::utf8_with_replacement(db))),
       "  wsjt_ip: 127.0.0.1",
       "  wsjt_port: 2238",
       "  follow_frequency: false",

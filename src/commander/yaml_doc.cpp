@@ -423,7 +423,7 @@ std::optional<YamlValue> python_int(std::string_view text, int base, BigNat* mag
     s.remove_prefix(1);
   }
   if (s.size() >= 2 && s[0] == '0') {
-    char p = static_cast<char>(std::tolower(static_cast<unsigned char>(s[1])));
+    const char p = platform::to_lower_ascii(s.substr(1, 1))[0];
     if ((base == 16 && p == 'x') || (base == 8 && p == 'o') || (base == 2 && p == 'b'))
       s.remove_prefix(2);
   }

@@ -3,6 +3,7 @@
 #include <exception>
 
 #include "desktop/atspi_automation.hpp"
+#include "desktop/uia_automation.hpp"
 #include "desktop/win32_window_system.hpp"
 #include "desktop/x11_window_system.hpp"
 
@@ -47,14 +48,24 @@ DesktopBackendPtr select_linux_backend() {
 
 DesktopBackendPtr select_backend() {
 #ifdef _WIN32
-  // The Win32 window functions are always there on Windows. A UI Automation client is not built
-  // yet, so HAS_UIA stays false: the auto-clicker uses its Win32 strategies, and the Enable Tx
-  // control, the CQ caller and the diagnostic decline.
+  // The Win32 window functions are always there on Windows. UI Automation is used when a client
+  // can be created and configured here; otherwise HAS_UIA stays false with the reason kept, the
+  // auto-clicker uses its Win32 strategies, and the Enable Tx control, the CQ caller and the
+  // diagnostic decline.
   auto backend = std::make_shared<DesktopBackend>();
-  backend->name = "win32";
   backend->HAS_WIN32 = true;
   backend->windows = make_win32_window_system();
-  backend->com = make_win32_com_runtime();
+  UiaClientSetup uia = make_uia_client();
+  if (uia.automation) {
+    backend->name = "win32+uia";
+    backend->HAS_UIA = true;
+    backend->automation = std::move(uia.automation);
+    backend->com = std::move(uia.com);
+  } else {
+    backend->name = "win32";
+    backend->uia_error = std::move(uia.error);
+    backend->com = make_win32_com_runtime();
+  }
   return backend;
 #elif defined(CORVATH_X11)
   return select_linux_backend();

@@ -27,6 +27,9 @@ struct DesktopBackend {
   WindowSystemPtr windows;           // set when HAS_WIN32
   AutomationPtr automation;          // set when HAS_UIA
   std::shared_ptr<ComRuntime> com;   // null: nothing to initialise on this platform
+  // Why HAS_UIA is false where the platform has UI Automation: the failing call and its HRESULT.
+  // Empty when it is true, and on a platform without UI Automation.
+  std::string uia_error;
   // Why a capability is missing on this desktop, in the operator's terms (empty when present or
   // when the platform has no such thing to set up).
   std::string windows_missing;

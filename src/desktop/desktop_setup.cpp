@@ -26,8 +26,12 @@ std::string automation_status_line(const DesktopBackend& backend) {
     return "✅ Accessibility (AT-SPI): NOT AVAILABLE — " + backend.automation_missing +
            "; falling back to the Enter key, CQ calling is off";
   }
+  // Where the platform has UI Automation but the client could not be made, the reason (the failing
+  // call and its HRESULT) goes with the line, so a support request shows it.
   return std::string("✅ UI Automation: ") +
-         (backend.HAS_UIA ? "available (popup auto-close via UIA)" : "NOT AVAILABLE — falling back to Win32 clicks");
+         (backend.HAS_UIA ? "available (popup auto-close via UIA)"
+                          : "NOT AVAILABLE — falling back to Win32 clicks" +
+                                (backend.uia_error.empty() ? "" : " (" + backend.uia_error + ")"));
 }
 
 std::optional<std::string> engine_accessibility_warning(const DesktopBackend& backend,

@@ -8,6 +8,7 @@
 
 #include "desktop/text_util.hpp"
 #include "desktop/uia_tree_walk.hpp"
+#include "platform/user_paths.hpp"
 
 namespace corvath::desktop {
 
@@ -103,11 +104,11 @@ DiagnosticResult write_wsjtx_diagnostic(const std::filesystem::path& file, std::
     }
     if (file.has_parent_path()) std::filesystem::create_directories(file.parent_path());
     std::ofstream out(file, std::ios::binary | std::ios::trunc);
-    if (!out) return {false, 0, "cannot write " + file.string()};
+    if (!out) return {false, 0, "cannot write " + platform::path_to_utf8(file)};
     out.write(text.data(), static_cast<std::streamsize>(text.size()));
     out.close();
-    if (!out) return {false, 0, "cannot write " + file.string()};
-    return {true, count, std::filesystem::absolute(file).string()};
+    if (!out) return {false, 0, "cannot write " + platform::path_to_utf8(file)};
+    return {true, count, platform::path_to_utf8(std::filesystem::absolute(file))};
   } catch (...) {
     return {false, 0, current_error_text()};
   }

@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "engine_link/engine_adapters.hpp"
+#include "platform/text.hpp"
 
 namespace corvath::engine_link {
 
@@ -261,9 +262,7 @@ std::string_view get_band(std::uint64_t f) {
 }
 
 std::string freq_to_mhz(std::uint64_t f) {
-  char buf[64];
-  std::snprintf(buf, sizeof buf, "%.3f", static_cast<double>(f) / 1000000.0);
-  return buf;
+  return platform::fixed_decimals(static_cast<double>(f) / 1000000.0, 3);
 }
 
 }  // namespace corvath::engine_link

@@ -5,6 +5,8 @@
 #include <cstring>
 #include <thread>
 
+#include "platform/user_paths.hpp"
+
 #ifdef _WIN32
 #include <windows.h>
 #else
@@ -433,7 +435,7 @@ ChildProcess::ChildProcess(const ChildOptions& o) {
   if (!ok) {
     CloseHandle(rd);
     if (is_not_found(ec)) ec = std::make_error_code(std::errc::no_such_file_or_directory);
-    throw ChildLaunchError(ec, "cannot start " + o.program.string());
+    throw ChildLaunchError(ec, "cannot start " + path_to_utf8(o.program));
   }
   CloseHandle(pi.hThread);
   process_handle_ = pi.hProcess;

@@ -1,5 +1,8 @@
 #include "platform/text.hpp"
 
+#include <charconv>
+#include <system_error>
+
 namespace corvath::platform {
 
 namespace {
@@ -198,6 +201,26 @@ std::string url_decode(std::string_view text) {
     }
   }
   return out;
+}
+
+std::string fixed_decimals(double value, int decimals) {
+  // Room for the largest double written out in full (309 digits) plus sign, point and decimals.
+  char buf[400];
+  auto res = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::fixed, decimals);
+  if (res.ec != std::errc{}) return {};
+  return std::string(buf, res.ptr);
+}
+
+std::optional<double> parse_decimal(std::string_view text) {
+  text = trim(text);
+  if (!text.empty() && text[0] == '+') {
+    text.remove_prefix(1);
+    if (!text.empty() && text[0] == '-') return std::nullopt;
+  }
+  double v = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v, std::chars_format::general);
+  if (ec != std::errc{} || end != text.data() + text.size()) return std::nullopt;
+  return v;
 }
 
 }  // namespace corvath::platform

@@ -4,6 +4,7 @@
 // and a call sign or a protocol word must not change with it.
 
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -46,5 +47,13 @@ std::string to_lower_ascii(std::string_view s);
 std::string url_encode(std::string_view text);
 // Undoes url_encode: "+" is a blank, "%XX" a byte; a "%" not followed by two hex digits stays.
 std::string url_decode(std::string_view text);
+
+// A number as text with exactly `decimals` digits after a '.', rounded as printf("%.*f") rounds,
+// whatever the process locale says ("14.074", never "14,074").
+std::string fixed_decimals(double value, int decimals);
+
+// A decimal number spelled in the C way ("14.074", "-3", "1e6"), with blanks around it allowed
+// and an optional leading '+'; nothing else may follow. The process locale plays no part.
+std::optional<double> parse_decimal(std::string_view text);
 
 }  // namespace corvath::platform

@@ -2,9 +2,10 @@
 
 #include <curl/curl.h>
 
-#include <cctype>
 #include <memory>
 #include <mutex>
+
+#include "platform/text.hpp"
 
 namespace corvath::reporting {
 
@@ -121,13 +122,9 @@ HttpOutcome outcome_of(CURLcode code) {
 }
 
 bool has_header(const Fields& headers, std::string_view name) {
-  for (const auto& [n, v] : headers) {
-    if (n.size() != name.size()) continue;
-    bool same = true;
-    for (size_t i = 0; i < n.size(); ++i)
-      if (std::tolower(static_cast<unsigned char>(n[i])) != std::tolower(static_cast<unsigned char>(name[i]))) same = false;
-    if (same) return true;
-  }
+  const std::string wanted = platform::to_lower_ascii(name);
+  for (const auto& [n, v] : headers)
+    if (platform::to_lower_ascii(n) == wanted) return true;
   return false;
 }
 

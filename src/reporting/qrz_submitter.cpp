@@ -60,6 +60,10 @@ struct QRZSubmitter::State {
   mutable std::mutex queue_lock;
   std::condition_variable queue_cv;
   std::deque<Item> queue;
+  // Held back, in queue order, with why; queued again by start() and settings_changed().
+  enum class Hold { none, off, key_unreadable };
+  std::deque<Item> held;
+  Hold hold = Hold::none;
   std::unordered_set<std::string> submitted_fingerprints;
   // Bumped by every start, so a worker left over from an earlier run ends instead of running
   // beside the new one.
@@ -101,6 +105,54 @@ struct QRZSubmitter::State {
     } catch (...) {
       return false;
     }
+  }
+
+  bool read_key_unreadable() const {
+    try {
+      return settings.key_unreadable ? settings.key_unreadable() : false;
+    } catch (...) {
+      return false;
+    }
+  }
+
+  // Holds the item back, with everything queued behind it (the same would befall each of them),
+  // and says so once per stretch. The items stay in the pending file.
+  void hold_back(Item item, Hold why) {
+    std::size_t waiting = 0;
+    bool first = false;
+    Snapshot snap;
+    {
+      std::lock_guard lock(queue_lock);
+      held.push_back(std::move(item));
+      while (!queue.empty()) {
+        held.push_back(std::move(queue.front()));
+        queue.pop_front();
+      }
+      first = hold != why;
+      hold = why;
+      waiting = held.size();
+      if (first) snap = snapshot_locked();
+    }
+    if (!first) return;
+    // The submitting thread may not have written its snapshot yet; the line below promises the
+    // contacts are on disk, so make sure they are.
+    persist(snap);
+    const std::string n = std::to_string(waiting);
+    if (why == Hold::off)
+      report("ℹ QRZ: " + n + " contact(s) wait for QRZ while submission is off");
+    else
+      report("⚠ QRZ: the API key stored here cannot be read on this account or machine — enter it again in "
+             "Settings; " + n + " contact(s) wait for it");
+  }
+
+  // Held items go back to the front of the queue, in their order. Call with queue_lock held.
+  void release_held_locked() {
+    while (!held.empty()) {
+      queue.push_front(std::move(held.back()));
+      held.pop_back();
+    }
+    hold = Hold::none;
+    queue_cv.notify_all();
   }
 
   // The pending set as file bytes; call with queue_lock held, after changing `pending`.
@@ -203,14 +255,21 @@ void schedule_retry(const std::shared_ptr<State>& state, Item item, int delay_se
 
 void process(const std::shared_ptr<State>& state, Item item) {
   // The file is brought up to date before each feed line, so whoever reads a line can rely on it.
-  const std::string key = state->read_key();
-  if (key.empty()) {
-    state->finish(item.fingerprint);
-    state->report("⚠ QRZ: no API key configured — skipping " + item.callsign);
+  // Switched off: kept (on disk too) until it is switched on again, never deleted unsaid.
+  if (!state->read_enabled()) {
+    state->hold_back(std::move(item), State::Hold::off);
     return;
   }
-  if (!state->read_enabled()) {
+  const std::string key = state->read_key();
+  if (key.empty()) {
+    // A key that is stored but cannot be opened here is not "no key": the operator entered one,
+    // so the contacts wait until it is entered again.
+    if (state->read_key_unreadable()) {
+      state->hold_back(std::move(item), State::Hold::key_unreadable);
+      return;
+    }
     state->finish(item.fingerprint);
+    state->report("⚠ QRZ: no API key configured — skipping " + item.callsign);
     return;
   }
 
@@ -366,7 +425,8 @@ bool set_aside(const std::filesystem::path& path, std::string& error) {
 std::filesystem::path QRZSubmitter::default_pending_file() { return platform::user_data_dir() / PENDING_FILE_NAME; }
 
 QRZSubmitter::SettingsSource QRZSubmitter::SettingsSource::app_settings() {
-  return {[] { return settings::get_qrz_api_key(); }, [] { return settings::get_qrz_submit_enabled(); }};
+  return {[] { return settings::get_qrz_api_key(); }, [] { return settings::get_qrz_submit_enabled(); },
+          [] { return settings::get_qrz_key_state() == settings::QrzKeyState::unreadable; }};
 }
 
 QRZSubmitter::QRZSubmitter(EventSink on_event, QrzApi api, SettingsSource settings, platform::ClockPtr clock,
@@ -419,6 +479,7 @@ void QRZSubmitter::start() {
     if (state_->running) return;
     state_->running = true;
     generation = ++state_->generation;
+    state_->release_held_locked();
   }
   try {
     std::thread(worker, state_, generation).detach();
@@ -435,6 +496,16 @@ void QRZSubmitter::stop() {
 }
 
 bool QRZSubmitter::running() const { return state_->running; }
+
+void QRZSubmitter::settings_changed() {
+  std::lock_guard lock(state_->queue_lock);
+  state_->release_held_locked();
+}
+
+std::size_t QRZSubmitter::held() const {
+  std::lock_guard lock(state_->queue_lock);
+  return state_->held.size();
+}
 
 void QRZSubmitter::submit(std::string callsign, std::string adif_record, std::string qso_date, std::string time_on) {
   std::string fingerprint = fingerprint_of(callsign, qso_date, time_on);

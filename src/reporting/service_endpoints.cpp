@@ -3,6 +3,9 @@
 #ifndef CORVATH_REPORTING_VERSION
 #error "CORVATH_REPORTING_VERSION must come from the build"
 #endif
+#if !defined(CORVATH_WEBLOG_ORIGIN) || !defined(CORVATH_QRZ_LOGBOOK_URL) || !defined(CORVATH_UPDATE_ORIGIN)
+#error "the service addresses must come from the build (CMake cache variables CORVATH_*_ORIGIN / _URL)"
+#endif
 
 namespace corvath::reporting {
 
@@ -23,9 +26,9 @@ std::string versioned_user_agent() { return "CorvathLumora/" + app_version(); }
 
 ServiceEndpoints ServiceEndpoints::production() {
   return ServiceEndpoints{
-      .weblog_origin = "https://farnsby.example",
-      .qrz_logbook_url = "https://logbook.qrz.com/api",
-      .update_origin = "https://lumora.farnsby.example",
+      .weblog_origin = without_trailing_slash(CORVATH_WEBLOG_ORIGIN),
+      .qrz_logbook_url = CORVATH_QRZ_LOGBOOK_URL,
+      .update_origin = without_trailing_slash(CORVATH_UPDATE_ORIGIN),
   };
 }
 

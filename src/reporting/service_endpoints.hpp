@@ -19,8 +19,9 @@ struct ServiceEndpoints {
   // Origin of the update server; its home page is the download page.
   std::string update_origin;
 
-  // Production addresses. The maker's hosts use a reserved .example name until the real ones are
-  // known; QRZ's Logbook API host is the one QRZ publishes.
+  // Production addresses, set by the build (CMake cache variables CORVATH_WEBLOG_ORIGIN,
+  // CORVATH_QRZ_LOGBOOK_URL, CORVATH_UPDATE_ORIGIN). By default the maker's hosts use a reserved
+  // .example name until the real ones are known; QRZ's Logbook API host is the one QRZ publishes.
   static ServiceEndpoints production();
   // All three services under one base address, e.g. "http://127.0.0.1:8123" (the stand-ins).
   static ServiceEndpoints all_at(const std::string& base);

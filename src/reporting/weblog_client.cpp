@@ -5,6 +5,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "platform/text.hpp"
 #include "reporting/text_util.hpp"
 
 namespace corvath::reporting {
@@ -13,11 +14,7 @@ namespace {
 
 constexpr std::size_t kBodyExcerpt = 200;
 
-std::string mhz_text(std::uint64_t hz) {
-  char buf[64];
-  std::snprintf(buf, sizeof buf, "%.3f", static_cast<double>(hz) / 1'000'000.0);
-  return buf;
-}
+std::string mhz_text(std::uint64_t hz) { return platform::fixed_decimals(static_cast<double>(hz) / 1'000'000.0, 3); }
 
 std::string or_empty(const std::optional<std::string>& v) { return v ? *v : std::string(); }
 

@@ -374,6 +374,7 @@ def main():
             return 1
         main_cfg = cfg["ft8ctrl"]
         log.info("BlackList: %s", ", ".join(str(c) for c in cfg["BlackList"]))
+        log.info("Blacklist: %d callsigns blacklisted.", len(cfg["BlackList"]))
         log.info("Call selector: %s", selector)
         db_name = str(main_cfg.get("db_name") or "ft8ctl.sql")
         try:
@@ -382,6 +383,7 @@ def main():
             log.error("Cannot open the contact database %s: %s", db_name, e)
             return 1
         log.info("Database: %s", db_name)
+        log.info("Database Insert thread started")
         dxcc = DXCC()
         log.info("Using DXCC cache with %d entities", len(dxcc.entities))
 

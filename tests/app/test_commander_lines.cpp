@@ -56,6 +56,10 @@ INSTANTIATE_TEST_SUITE_P(
                  "✅ LOGGED (engine): JA1AAA  Grid:PM95  FT8", std::nullopt, "JA1AAA|PM95|FT8"},
         LineCase{"logged_no_grid", "** Logged call: VK2XX, Grid: , Mode: FT4", false, "logged",
                  "✅ LOGGED (engine): VK2XX  Grid:  FT4", std::nullopt, "VK2XX||FT4"},
+        // The current FT8Commander's start-up lines are as routine as the older spellings.
+        LineCase{"database_insert", P + "Database Insert thread started", true, "", "", std::nullopt, std::nullopt},
+        LineCase{"blacklist_count", P + "Blacklist: 2 callsigns blacklisted.", true, "", "", std::nullopt, std::nullopt},
+        LineCase{"routine_any_case", "DATEBASE INSERT THREAD", true, "", "", std::nullopt, std::nullopt},
         LineCase{"stop_tx", P + "Stop Transmit: W1AW Replying to K9ZZ", false, "warning",
                  "⏹ Stop TX: W1AW replied to K9ZZ", std::nullopt, std::nullopt},
         LineCase{"running", P + "ft8ctl running", false, "status",

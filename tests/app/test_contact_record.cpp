@@ -5,8 +5,12 @@
 #include <sqlite3.h>
 
 #include <string>
+#include <vector>
 
 #include "app/contact_record.hpp"
+#include "app/update_check.hpp"
+#include "platform/user_paths.hpp"
+#include "support/comma_locale.hpp"
 #include "support/temp_env.hpp"
 
 namespace corvath::app {
@@ -185,6 +189,54 @@ TEST_F(DatabaseLookup, ReasonsAndRows) {
   EXPECT_FALSE(case_sensitive);
 }
 
+// Qt sets the user's locale at start-up; with a decimal comma the numbers must still read and
+// write with a point: the record's frequency (web log, ADIF, feed), numbers stored as text in
+// FT8Commander's database, and version numbers.
+TEST_F(DatabaseLookup, NumbersIgnoreACommaLocale) {
+  corvath::testing::CommaLocale locale;
+  ASSERT_TRUE(locale.active()) << locale.problem();
+
+  LoggedInput l;
+  l.dx_call = "DL1XYZ";
+  l.dial_freq = 7074000;
+  const auto r = contact_from_logged(l, Identity{"K1ABC", "FN42", "", 25}, "c");
+  EXPECT_EQ(r.freq, "7.074");
+
+  exec("CREATE TABLE cqcalls (call TEXT, grid TEXT, frequency, snr, time TEXT, country TEXT, status INTEGER);"
+       "INSERT INTO cqcalls VALUES ('K1ABC', 'FN42', '7074000.5', ' -7.0 ', '2026-01-01 10:00:00', 'USA', 2);");
+  auto [row, reason] = query_logged_contact(path, "K1ABC");
+  ASSERT_TRUE(row) << reason.value_or("");
+  EXPECT_EQ(row->frequency, 7074000);
+  EXPECT_EQ(row->snr, -7);
+
+  EXPECT_EQ(version_tuple("1.0.100"), (std::vector<std::uint64_t>{1, 0, 100}));
+  EXPECT_TRUE(is_newer_version("1.0.100", "1.0.99"));
+}
+
+// A user data folder with non-ASCII letters (LOCALAPPDATA under "Zoë Ärger"): the database there
+// is found and read, and a missing one is named in UTF-8.
+TEST(DatabaseLookupPath, NonAsciiUserFolder) {
+  corvath::testing::TempLocalAppData root;
+  corvath::testing::EnvGuard guard("LOCALAPPDATA");
+  const std::string folder = platform::path_to_utf8(root.path()) + "/Zoë Ärger";
+  ::setenv("LOCALAPPDATA", folder.c_str(), 1);
+  const auto db_path = platform::user_data_dir() / "ft8ctl.sql";
+  EXPECT_EQ(query_logged_contact(db_path, "K1ABC").second, "DB file not found: " + folder + "/CorvathLumora/ft8ctl.sql");
+
+  std::filesystem::create_directories(db_path.parent_path());
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(platform::path_to_utf8(db_path).c_str(), &db), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(db,
+                         "CREATE TABLE cqcalls (call TEXT, grid TEXT, frequency, snr, time TEXT, country TEXT, status INTEGER);"
+                         "INSERT INTO cqcalls VALUES ('K1ABC', 'FN42', 14074000, -5, '2026-01-01 10:00:00', 'USA', 2);",
+                         nullptr, nullptr, nullptr),
+            SQLITE_OK);
+  sqlite3_close(db);
+  auto [row, reason] = query_logged_contact(db_path, "K1ABC");
+  ASSERT_TRUE(row) << reason.value_or("");
+  EXPECT_EQ(row->grid, "FN42");
+}
+
 TEST_F(DatabaseLookup, BrokenDatabaseGivesTheSqliteReason) {
   corvath::testing::write_file(path, "this is not a database, just text that is long enough to be read");
   auto [row, reason] = query_logged_contact(path, "K1ABC");
@@ -197,6 +249,40 @@ TEST_F(DatabaseLookup, BrokenDatabaseGivesTheSqliteReason) {
   auto [row2, reason2] = query_logged_contact(path, "K1ABC");
   EXPECT_FALSE(row2);
   EXPECT_EQ(reason2->rfind("SQLite error: ", 0), 0u) << *reason2;
+}
+
+TEST(Callsign, UsableAndQuoted) {
+  struct Case {
+    std::string call;
+    bool usable;
+    std::string quoted;
+  };
+  const std::vector<Case> cases = {
+      {"K1ABC", true, "\"K1ABC\""},
+      {"DL1XYZ/P", true, "\"DL1XYZ/P\""},
+      {"VK2XX/MM", true, "\"VK2XX/MM\""},
+      {"3DA0RU", true, "\"3DA0RU\""},
+      {"k1abc", true, "\"k1abc\""},
+      {"", false, "\"\""},
+      {" ", false, "\" \""},
+      {" K1ABC", false, "\" K1ABC\""},
+      {"K1ABC ", false, "\"K1ABC \""},
+      {"K1\tABC", false, "\"K1\\x09ABC\""},
+      {"K1ABC\r\n", false, "\"K1ABC\\x0d\\x0a\""},
+      {std::string("K1\0ABC", 6), false, "\"K1\\x00ABC\""},
+      {"K1\x7f" "ABC", false, "\"K1\\x7fABC\""},
+      {"K1\xc2\x85" "ABC", false, "\"K1\xc2\x85" "ABC\""},  // NEL, a C1 control character
+      {"K1\xc2\xa0" "ABC", false, "\"K1\xc2\xa0" "ABC\""},  // no-break space
+      {"<K1ABC>", false, "\"<K1ABC>\""},
+      {"K1ABC<eor>", false, "\"K1ABC<eor>\""},
+      {"K1:ABC", false, "\"K1:ABC\""},
+      {"K1\"ABC", true, "\"K1\\\"ABC\""},
+      {std::string(100, 'A'), true, "\"" + std::string(64, 'A') + "\" … (100 bytes)"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(usable_callsign(c.call), c.usable) << c.quoted;
+    EXPECT_EQ(quoted_callsign(c.call), c.quoted);
+  }
 }
 
 }  // namespace

@@ -51,8 +51,12 @@ TEST(Contract, LinePrefixAndRoutineLines) {
   EXPECT_EQ(cmd::strip_line_prefix("23:59:59 - dbutils 7:Thread-2 -   BlackList: X"), "BlackList: X");
   EXPECT_EQ(cmd::strip_line_prefix("no prefix here"), "no prefix here");
   EXPECT_EQ(cmd::strip_line_prefix("x 12:00:15 - a 1:b - c"), "x 12:00:15 - a 1:b - c");  // anchored
-  EXPECT_TRUE(cmd::is_routine_line("12:00:15 - ft8ctrl 1:Main - Purge thread started"));
-  EXPECT_TRUE(cmd::is_routine_line("Datebase Insert thread"));
-  EXPECT_TRUE(cmd::is_routine_line("Using DXCC cache /x"));
-  EXPECT_FALSE(cmd::is_routine_line("Calling: DL1XYZ (CQ), From: Germany, SNR: -1"));
+  // Both spellings of FT8Commander's releases, any letter case.
+  for (const char* routine :
+       {"12:00:15 - ft8ctrl 1:Main - Purge thread started", "Datebase Insert thread", "Using DXCC cache /x",
+        "12:00:15 - ft8ctrl 1:Main - Database Insert thread started", "Blacklist: 2 callsigns blacklisted.",
+        "BLACKLIST: X", "database insert THREAD started", "call SELECTOR: Any"})
+    EXPECT_TRUE(cmd::is_routine_line(routine)) << routine;
+  for (const char* other : {"Calling: DL1XYZ (CQ), From: Germany, SNR: -1", "Black list: x", "Databas", ""})
+    EXPECT_FALSE(cmd::is_routine_line(other)) << other;
 }

@@ -278,7 +278,8 @@ TEST_F(StandinTest, AnswersACqWithAReplyLogsTheContactAndEndsCleanlyOnStop) {
   // Every line carries the prefix the application strips; the start-up chatter is routine.
   auto lines = out_->snapshot();
   for (const auto& l : lines) EXPECT_TRUE(std::regex_search(l, line_prefix_pattern())) << l;
-  for (auto marker : {"BlackList:", "Call selector:", "Database:", "Using DXCC cache"}) {
+  for (auto marker : {"BlackList:", "Blacklist:", "Call selector:", "Database:", "Database Insert thread",
+                      "Using DXCC cache"}) {
     EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [&](const std::string& l) {
       return l.find(marker) != std::string::npos && is_routine_line(l);
     })) << marker;

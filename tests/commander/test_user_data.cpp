@@ -10,6 +10,7 @@
 
 #include "platform/user_paths.hpp"
 #include "support/temp_env.hpp"
+#include "yaml_oracle.hpp"
 
 namespace fs = std::filesystem;
 using corvath::testing::read_file;
@@ -17,6 +18,7 @@ using corvath::testing::FileSizeLimit;
 using corvath::testing::TempDir;
 using corvath::testing::TempLocalAppData;
 using corvath::testing::write_file;
+namespace oracle = corvath::testing;
 using namespace corvath::commander;
 
 namespace {
@@ -165,6 +167,52 @@ TEST_F(UserDataTest, DefaultConfigurationTextAndMeaning) {
                 "\"retry_time\": 6, \"tx_power\": 30, \"tx_retries\": 5, \"call_selector\": [\"Any\"]}, "
                 "\"BlackList\": [\"XX0XXX\", \"YY0YYY\"], "
                 "\"Any\": {\"min_snr\": -21, \"max_snr\": 3, \"lotw_users_only\": false}}");
+}
+
+// Every user folder name must come back from FT8Commander's PyYAML as the same path: a "#" after
+// a blank starts a comment and ": " a mapping when the value is written bare.
+TEST_F(UserDataTest, DefaultConfigurationKeepsEveryDatabasePath) {
+  struct Row {
+    std::string path;       // as the platform gives it
+    std::string plain_form; // the line's value when PyYAML writes it plain; empty when quoted
+  };
+  const std::vector<Row> rows = {
+      {R"(C:\Users\op\AppData\Local\CorvathLumora\ft8ctl.sql)", "C:/Users/op/AppData/Local/CorvathLumora/ft8ctl.sql"},
+      {"/home/zoë/.local/CorvathLumora/ft8ctl.sql", "/home/zoë/.local/CorvathLumora/ft8ctl.sql"},
+      {R"(C:\Users\Bob #2\AppData\Local\CorvathLumora\ft8ctl.sql)", ""},
+      {"/home/a: b/CorvathLumora/ft8ctl.sql", ""},
+      {"/home/it's/x.sql", "/home/it's/x.sql"},
+      {"'quoted'/x.sql", ""},
+      {"true", ""},
+      {"123", ""},
+      {"- x/ft8ctl.sql", ""},
+      {"&a/ft8ctl.sql", ""},
+      {"/x/trailing blank ", ""},
+  };
+  oracle::Json requests = oracle::Json::array();
+  for (const Row& r : rows) {
+    const std::string text = default_ft8_config(r.path, "\n");
+    requests.push_back(oracle::load_request(text));
+    if (!r.plain_form.empty()) {
+      EXPECT_NE(text.find("\n  db_name: " + r.plain_form + "\n"), std::string::npos) << text;
+    }
+    // Our own reader agrees too.
+    std::string error;
+    const auto doc = parse_yaml(text, &error);
+    ASSERT_TRUE(doc) << error << "\n" << text;
+  }
+  if (!oracle::python_yaml_available()) GTEST_SKIP() << "PyYAML not installed";
+  const auto results = oracle::run_oracle(requests);
+  ASSERT_EQ(results.size(), rows.size());
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    std::string want = rows[i].path;
+    std::replace(want.begin(), want.end(), '\\', '/');
+    ASSERT_TRUE(results[i].contains("ok")) << rows[i].path << ": " << results[i].dump();
+    const oracle::Json& top = results[i]["ok"][1];        // ["map", [[key, value], ...]]
+    const oracle::Json& main_cfg = top[0][1][1];           // ft8ctrl's entries
+    EXPECT_EQ(main_cfg[2][0], oracle::Json::array({"str", "db_name"}));
+    EXPECT_EQ(main_cfg[2][1], oracle::Json::array({"str", want})) << rows[i].path;
+  }
 }
 
 TEST_F(UserDataTest, TemplateConfigurationIsUsedInsteadOfTheDefault) {

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "commander/yaml_doc.hpp"
+#include "support/comma_locale.hpp"
 #include "yaml_oracle.hpp"
 
 namespace corvath::commander {
@@ -126,6 +127,22 @@ TEST(YamlReader, TypesValuesAsPyYamlDoes) {
     EXPECT_EQ(results[i]["ok"].dump(), to_canon(cases[i].expected).dump());
   }
   std::cout << "[ oracle   ] reader table: " << cases.size() << " documents typed as PyYAML types them\n";
+}
+
+// The GUI runs under the user's locale (Qt sets it at start-up); a decimal comma there must not
+// make "2.5" read as 2 nor a float write as "2,5".
+TEST(YamlReader, NumbersReadAndWriteTheSameUnderACommaLocale) {
+  corvath::testing::CommaLocale locale;
+  ASSERT_TRUE(locale.active()) << locale.problem();
+  for (const auto& c : read_cases()) {
+    SCOPED_TRACE(c.text);
+    std::string error;
+    auto got = parse_yaml(c.text, &error);
+    ASSERT_TRUE(got.has_value()) << error;
+    EXPECT_EQ(to_canon(*got).dump(), to_canon(c.expected).dump());
+  }
+  EXPECT_EQ(*emit_yaml(M({{"a", 2.5}, {"b", -21}, {"c", 1e20}, {"d", 0.0001}})),
+            "a: 2.5\nb: -21\nc: 1.0e+20\nd: 0.0001\n");
 }
 
 TEST(YamlReader, RefusesWhatSafeLoadRefuses) {

@@ -14,6 +14,7 @@
 #include "desktop/uia_diagnostic.hpp"
 #include "desktop/uia_tree_walk.hpp"
 #include "fake_desktop.hpp"
+#include "platform/user_paths.hpp"
 #include "support/temp_env.hpp"
 
 namespace corvath::desktop {
@@ -268,11 +269,13 @@ TEST(Diagnostic, WritesTheTreeAsText) {
   auto deep = t.a1;
   for (int depth = 3; depth <= 7; ++depth) deep = deep->add(ControlType::Group, "level " + std::to_string(depth));
   ::corvath::testing::TempDir dir;
-  const auto file = dir.path() / "CorvathLumora" / "wsjtx_uia_tree.txt";
+  // A user folder with non-ASCII letters: the file is made there and named in UTF-8.
+  const auto file = ::corvath::platform::path_from_utf8(::corvath::platform::path_to_utf8(dir.path()) +
+                                                        "/Zoë Ärger/CorvathLumora/wsjtx_uia_tree.txt");
   const DiagnosticResult r = write_wsjtx_diagnostic(file, "JTDX", "1.0.77", t.d.desk->backend(), t.d.clock);
   ASSERT_TRUE(r.ok) << r.info;
   EXPECT_EQ(r.count, 9);
-  EXPECT_EQ(r.info, file.string());
+  EXPECT_EQ(r.info, ::corvath::platform::path_to_utf8(dir.path()) + "/Zoë Ärger/CorvathLumora/wsjtx_uia_tree.txt");
   const std::string pad44(44, ' ');
   EXPECT_EQ(::corvath::testing::read_file(file),
             lines_joined({

@@ -6,6 +6,7 @@
 #include <random>
 
 #include "engine_link/message_codec.hpp"
+#include "support/comma_locale.hpp"
 #include "support/wsjtx_messages.hpp"
 
 namespace el = corvath::engine_link;
@@ -285,6 +286,20 @@ TEST(DecodeLogged, UnrepresentableDateGivesNothingButTheOffDateIsNotChecked) {
 }
 
 TEST(DecodeLogged, OffsetTimeSpecIsSkippedAndMovedToUtc) {
+  struct Row {
+    int local_hour;
+    std::int32_t offset_s;  // east of UTC is positive
+    sys_time<milliseconds> utc;
+  };
+  // West of UTC (-18000 s, UTC-5) moves the time forward, across midnight too.
+  for (const Row& r : {Row{13, 3600, at(2026, 1, 1, 12)}, Row{13, -18000, at(2026, 1, 1, 18)},
+                       Row{22, -18000, at(2026, 1, 2, 3)}, Row{0, 19800, at(2025, 12, 31, 18) + minutes{30}}}) {
+    wsjtx::QSOLoggedFields g;
+    g.date_time_on = {wsjtx::julian_day(2026, 1, 1), wsjtx::qtime(r.local_hour, 0, 0), 2, r.offset_s};
+    const auto rec = el::decode_logged_packet(wsjtx::encode_qso_logged(g));
+    ASSERT_TRUE(rec) << r.offset_s;
+    EXPECT_EQ(rec->dt_on, r.utc) << r.offset_s;
+  }
   wsjtx::QSOLoggedFields f;
   f.date_time_off = {wsjtx::julian_day(2026, 1, 1), wsjtx::qtime(13, 1, 0), 2, 3600};
   f.date_time_on = {wsjtx::julian_day(2026, 1, 1), wsjtx::qtime(13, 0, 0), 2, 3600};
@@ -421,13 +436,31 @@ TEST(Bands, MapAndEdges) {
   for (const auto& [f, band] : cases) EXPECT_EQ(el::get_band(f), band) << f;
 }
 
+struct FrequencyRow {
+  std::uint64_t hz;
+  const char* mhz;
+};
+
+const FrequencyRow FREQUENCY_ROWS[] = {
+    {14000000, "14.000"},
+    {14074000, "14.074"},
+    {0, "0.000"},
+    {7074500, "7.074"},  // 7.0745 is just below half in binary: rounds down
+    {144174600, "144.175"},
+    {1234567890123, "1234567.890"},  // no thousands separator
+    {18446744073709551615u, "18446744073709.551"},
+};
+
 TEST(Bands, FrequencyText) {
-  EXPECT_EQ(el::freq_to_mhz(14000000), "14.000");
-  EXPECT_EQ(el::freq_to_mhz(14074000), "14.074");
-  EXPECT_EQ(el::freq_to_mhz(0), "0.000");
-  EXPECT_EQ(el::freq_to_mhz(7074500), "7.074");  // 7.0745 is just below half in binary: rounds down
-  EXPECT_EQ(el::freq_to_mhz(144174600), "144.175");
-  EXPECT_EQ(el::freq_to_mhz(1234567890123), "1234567.890");  // no thousands separator
+  for (const auto& row : FREQUENCY_ROWS) EXPECT_EQ(el::freq_to_mhz(row.hz), row.mhz) << row.hz;
+}
+
+// Qt switches the C locale to the user's on Linux; a German one must not turn the point into a
+// comma in the feed, the web log or QRZ.
+TEST(Bands, FrequencyTextIgnoresACommaLocale) {
+  corvath::testing::CommaLocale locale;
+  ASSERT_TRUE(locale.active()) << locale.problem();
+  for (const auto& row : FREQUENCY_ROWS) EXPECT_EQ(el::freq_to_mhz(row.hz), row.mhz) << row.hz;
 }
 
 TEST(TypeNames, TableAndOutside) {

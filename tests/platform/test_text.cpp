@@ -1,4 +1,5 @@
 #include "platform/text.hpp"
+#include "support/comma_locale.hpp"
 
 #include <gtest/gtest.h>
 
@@ -99,6 +100,25 @@ TEST(UrlForm, EncodesEveryByteButTheUnreservedAndDecodesBack) {
   std::string all;
   for (int b = 0; b < 256; ++b) all.push_back(static_cast<char>(b));
   EXPECT_EQ(pt::url_decode(pt::url_encode(all)), all);
+}
+
+// The number texts must not follow the process locale, which Qt sets from the environment.
+TEST(NumberText, WritesAndReadsWithAPointUnderEveryLocale) {
+  const auto check = [] {
+    EXPECT_EQ(pt::fixed_decimals(14.074, 3), "14.074");
+    EXPECT_EQ(pt::fixed_decimals(7.0745, 3), "7.074");  // rounded as printf rounds the binary value
+    EXPECT_EQ(pt::fixed_decimals(-0.5, 0), "-0");
+    EXPECT_EQ(pt::fixed_decimals(1234567.0, 1), "1234567.0");  // no thousands separator
+    EXPECT_EQ(pt::fixed_decimals(1.7e308, 0).size(), 309u);
+    EXPECT_EQ(pt::parse_decimal("2.5"), 2.5);
+    EXPECT_EQ(pt::parse_decimal(" +7074000.5\t"), 7074000.5);
+    EXPECT_EQ(pt::parse_decimal("-1e3"), -1000.0);
+    for (const char* bad : {"", " ", "2,5", "2.5x", "++1", "+-1", "1 2", "0x10"}) EXPECT_FALSE(pt::parse_decimal(bad)) << bad;
+  };
+  check();
+  corvath::testing::CommaLocale locale;
+  ASSERT_TRUE(locale.active()) << locale.problem();
+  check();
 }
 
 }  // namespace

@@ -59,6 +59,20 @@ TEST(UdpSocket, OversizeDatagramIsReportedTruncated) {
   EXPECT_EQ(n, 1u);
 }
 
+// A datagram of exactly the buffer's size is whole, not "truncated" (nor one byte short).
+TEST(UdpSocket, DatagramExactlyFillingTheBufferIsReceivedWhole) {
+  UdpPeer a, b;
+  std::vector<std::uint8_t> payload(4096);
+  for (std::size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<std::uint8_t>(i * 7);
+  ASSERT_TRUE(a.send(payload, b.port()));
+  std::vector<std::uint8_t> buf(4096);
+  std::size_t n = 0;
+  b.socket().set_receive_timeout(5s);
+  EXPECT_EQ(receive(b.socket(), buf, n), UdpSocket::RecvStatus::ok);
+  EXPECT_EQ(n, 4096u);
+  EXPECT_EQ(buf, payload);
+}
+
 TEST(UdpSocket, ShutdownWakesABlockedReceiveAndStopsSends) {
   UdpSocket s;
   SocketError err;
@@ -104,6 +118,24 @@ TEST(UdpSocket, AddressReuseLetsASecondReusingSocketBind) {
   const auto port = a.local_endpoint().port;
   ASSERT_TRUE(b.open(err) && b.set_reuse_address(true, err));
   EXPECT_TRUE(b.bind("127.0.0.1", port, err)) << err.message;
+}
+
+TEST(UdpSocket, ExclusiveSocketRefusesEverySecondBindAndFreesThePortWhenClosed) {
+  std::uint16_t port = 0;
+  {
+    UdpSocket a;
+    SocketError err;
+    ASSERT_TRUE(a.open(err) && a.set_exclusive_address(err) && a.bind("127.0.0.1", 0, err)) << err.message;
+    port = a.local_endpoint().port;
+    for (bool reuse : {false, true}) {
+      UdpSocket b;
+      ASSERT_TRUE(b.open(err) && b.set_reuse_address(reuse, err));
+      EXPECT_FALSE(b.bind("127.0.0.1", port, err)) << "reuse " << reuse;
+      EXPECT_EQ(err.kind, SocketError::Kind::address_in_use);
+    }
+  }
+  // No waiting period after the close.
+  EXPECT_TRUE(corvath::testing::udp_port_bindable(port));
 }
 
 struct BindFailureCase {

@@ -206,7 +206,24 @@ TEST_F(QrzApiTest, KeyStatusOfAnUnknownKeyGivesQrzReason) {
   EXPECT_EQ(s.message, "invalid key: not authorized");
 }
 
+// A release build sets the real hosts through CMake cache variables; the program uses exactly
+// what the build tree was configured with.
+TEST(ServiceEndpointsDefaults, ProductionAddressesAreTheBuildSettings) {
+  const auto origin = [](std::string s) {  // an origin is kept without its trailing slash
+    while (!s.empty() && s.back() == '/') s.pop_back();
+    return s;
+  };
+  const ServiceEndpoints p = ServiceEndpoints::production();
+  EXPECT_EQ(p.weblog_origin, origin(CONFIGURED_WEBLOG_ORIGIN));
+  EXPECT_EQ(p.qrz_logbook_url, CONFIGURED_QRZ_LOGBOOK_URL);
+  EXPECT_EQ(p.update_origin, origin(CONFIGURED_UPDATE_ORIGIN));
+  EXPECT_EQ(p.farnsby_url(), origin(CONFIGURED_WEBLOG_ORIGIN) + "/orbelle/insert_contact.php");
+  EXPECT_EQ(p.update_check_url(), origin(CONFIGURED_UPDATE_ORIGIN) + "/lumora.json");
+}
+
 TEST(ServiceEndpointsDefaults, QrzIsHttpsAtQrzAndTheMakersHostsAreReservedNames) {
+  if (std::string(CONFIGURED_WEBLOG_ORIGIN) != "https://farnsby.example")
+    GTEST_SKIP() << "this build tree was configured with other service addresses";
   const ServiceEndpoints p = ServiceEndpoints::production();
   EXPECT_EQ(p.qrz_logbook_url, "https://logbook.qrz.com/api");
   EXPECT_EQ(p.farnsby_url(), "https://farnsby.example/orbelle/insert_contact.php");

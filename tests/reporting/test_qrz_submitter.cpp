@@ -7,6 +7,7 @@
 
 #include <condition_variable>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <thread>
@@ -98,8 +99,19 @@ class QrzSubmitterTest : public ::testing::Test {
                                           ++switch_reads;
                                           switch_read.notify_all();
                                           return enabled.load();
-                                        }};
+                                        },
+                                        [this] { return key_unreadable.load(); }};
     submitter = std::make_unique<QRZSubmitter>(feed.sink(), api, source, clock, pending_path());
+  }
+
+  // Waits (real time, at most 10 s) for something the worker does.
+  static bool wait_until(const std::function<bool()>& cond) {
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (!cond()) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::sleep_for(2ms);
+    }
+    return true;
   }
 
   void set_key(std::string k) {
@@ -132,6 +144,7 @@ class QrzSubmitterTest : public ::testing::Test {
   std::mutex settings_mutex;
   std::string key = kKey;
   std::atomic<bool> enabled{true};
+  std::atomic<bool> key_unreadable{false};
   int switch_reads = 0;
   std::condition_variable switch_read;
   std::unique_ptr<QRZSubmitter> submitter;
@@ -245,6 +258,7 @@ struct PermanentFailure {
   Fault fault;
   bool wrong_key;
   const char* message;
+  const char* reason = "";  // the REASON QRZ gives, for Fault::qrz_reason
 };
 
 class QrzPermanentFailureTest : public QrzSubmitterTest, public ::testing::WithParamInterface<PermanentFailure> {};
@@ -252,6 +266,7 @@ class QrzPermanentFailureTest : public QrzSubmitterTest, public ::testing::WithP
 TEST_P(QrzPermanentFailureTest, IsTriedOnce) {
   const PermanentFailure& c = GetParam();
   services.push_faults(Service::qrz, {c.fault});
+  services.set_qrz_fail_reason(c.reason);
   if (c.wrong_key) {
     services.set_qrz_key("FFFF-FFFF-FFFF-FFFF");
   }
@@ -274,7 +289,18 @@ INSTANTIATE_TEST_SUITE_P(
         PermanentFailure{"duplicate", Fault::qrz_duplicate, false, "ℹ QRZ: K1ABC already in logbook (duplicate)"},
         PermanentFailure{"invalid_date", Fault::qrz_invalid_date, false,
                          "⚠ QRZ rejected K1ABC: QSO has an invalid date (no retry)"},
-        PermanentFailure{"unknown_key", Fault::none, true, "⚠ QRZ rejected K1ABC: invalid key: not authorized (no retry)"}),
+        PermanentFailure{"unknown_key", Fault::none, true, "⚠ QRZ rejected K1ABC: invalid key: not authorized (no retry)"},
+        // Each permanent reason QRZ words differently, in any letter case.
+        PermanentFailure{"already_exists", Fault::qrz_reason, false, "ℹ QRZ: K1ABC already in logbook (duplicate)",
+                         "Unable to add QSO: record already exists"},
+        PermanentFailure{"already_exists_capitals", Fault::qrz_reason, false,
+                         "ℹ QRZ: K1ABC already in logbook (duplicate)", "QSO ALREADY EXISTS"},
+        PermanentFailure{"bad_key", Fault::qrz_reason, false, "⚠ QRZ rejected K1ABC: Bad KEY (no retry)", "Bad KEY"},
+        PermanentFailure{"not_authorized", Fault::qrz_reason, false,
+                         "⚠ QRZ rejected K1ABC: user not authorized for this logbook (no retry)",
+                         "user not authorized for this logbook"},
+        PermanentFailure{"date_range", Fault::qrz_reason, false,
+                         "⚠ QRZ rejected K1ABC: QSO outside the date range (no retry)", "QSO outside the date range"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(QrzSubmitterTest, SameContactIsQueuedOnceEvenInALaterRun) {
@@ -305,17 +331,9 @@ TEST_F(QrzSubmitterTest, QueuedWhileStoppedIsSentInOrderAfterStart) {
   EXPECT_EQ(book[2].field("call"), "CC3C");
 }
 
-TEST_F(QrzSubmitterTest, SwitchedOffIsDroppedSilentlyAndAMissingKeyIsReported) {
-  enabled = false;
-  submitter->submit("OFF1", adif_for("OFF1", "120000"), "20260101", "120000");
-  submitter->start();
-  {
-    std::unique_lock lock(settings_mutex);
-    ASSERT_TRUE(switch_read.wait_for(lock, 10s, [&] { return switch_reads >= 1; }));
-  }
-  // The switch and the key are read when an item is processed, not when it was queued.
-  enabled = true;
+TEST_F(QrzSubmitterTest, AMissingKeyIsReportedAndTheContactDropped) {
   set_key("");
+  submitter->start();
   submitter->submit("NOKEY", adif_for("NOKEY", "120000"), "20260101", "120000");
   ASSERT_TRUE(feed.wait_for_lines(1));
   set_key(kKey);
@@ -323,8 +341,66 @@ TEST_F(QrzSubmitterTest, SwitchedOffIsDroppedSilentlyAndAMissingKeyIsReported) {
   EXPECT_EQ(feed.messages()[0], "⚠ QRZ: no API key configured — skipping NOKEY");
   EXPECT_EQ(feed.size(), 2u);
   EXPECT_EQ(services.count(Service::qrz), 1u);  // only the marker
-  EXPECT_EQ(on_disk(), OnDisk{});               // dropped contacts are not carried over either
+  EXPECT_EQ(on_disk(), OnDisk{});
 }
+
+// Contacts that cannot be sent for a reason the operator can mend are held back, said once, kept
+// in the pending file, and sent once the settings are changed.
+struct HoldCase {
+  const char* name;
+  bool off;         // submission switched off
+  bool unreadable;  // a key is stored that this machine cannot open
+  const char* said;
+};
+
+class QrzHoldTest : public QrzSubmitterTest, public ::testing::WithParamInterface<HoldCase> {};
+
+TEST_P(QrzHoldTest, ContactsWaitOnDiskAndAreSentOnceMended) {
+  const HoldCase& c = GetParam();
+  enabled = !c.off;
+  if (c.unreadable) {
+    set_key("");
+    key_unreadable = true;
+  }
+  for (const char* call : {"AA1A", "BB2B"}) submitter->submit(call, adif_for(call, "120000"), "20260101", "120000");
+  submitter->start();
+  ASSERT_TRUE(feed.wait_for_lines(1));
+  EXPECT_EQ(feed.messages()[0], c.said);
+  // A contact that arrives later joins them without another line.
+  submitter->submit("CC3C", adif_for("CC3C", "120000"), "20260101", "120000");
+  {
+    std::unique_lock lock(settings_mutex);
+    ASSERT_TRUE(switch_read.wait_for(lock, 10s, [&] { return switch_reads >= 2; }));
+  }
+  ASSERT_TRUE(wait_until([&] { return submitter->held() == 3; }));
+  EXPECT_EQ(feed.size(), 1u);
+  EXPECT_EQ(services.count(Service::qrz), 0u);
+  EXPECT_EQ(on_disk(), (OnDisk{{"AA1A", 0}, {"BB2B", 0}, {"CC3C", 0}}));
+
+  // The next session still has them, and holds them back the same way.
+  make_submitter();
+  EXPECT_EQ(submitter->queued(), 3u);
+
+  enabled = true;
+  set_key(kKey);
+  key_unreadable = false;
+  submitter->settings_changed();
+  submitter->start();
+  ASSERT_TRUE(wait_until([&] { return services.logbook().size() == 3; }));
+  const auto book = services.logbook();
+  EXPECT_EQ(book[0].field("call"), "AA1A");
+  EXPECT_EQ(book[1].field("call"), "BB2B");
+  EXPECT_EQ(book[2].field("call"), "CC3C");
+  ASSERT_TRUE(wait_until([&] { return on_disk().empty(); }));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Reasons, QrzHoldTest,
+    ::testing::Values(HoldCase{"SwitchedOff", true, false, "ℹ QRZ: 2 contact(s) wait for QRZ while submission is off"},
+                      HoldCase{"KeyUnreadable", false, true,
+                               "⚠ QRZ: the API key stored here cannot be read on this account or machine — enter "
+                               "it again in Settings; 2 contact(s) wait for it"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // A contact waiting for its retry when the run stops is kept and sent after the next start
 // (its attempts still count), rather than vanishing without a word.

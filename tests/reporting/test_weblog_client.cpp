@@ -10,6 +10,7 @@
 #include "reporting/text_util.hpp"
 #include "reporting/weblog_client.hpp"
 #include "services_standin.hpp"
+#include "support/comma_locale.hpp"
 #include "support/sample_contact.hpp"
 
 using namespace corvath::reporting;
@@ -144,6 +145,16 @@ TEST_F(WebLogTest, SuccessWithoutContactIdCountsAsSuccessWithNullIds) {
   EXPECT_FALSE(u.error);
 }
 
+// A reply that names the stored contact but leaves out "success" is an accepted upload.
+TEST_F(WebLogTest, ContactIdWithoutSuccessCountsAsAcceptedWithItsIds) {
+  services.set_fault(Service::upload, Fault::id_without_success);
+  const FarnsbyUpload u = client().upload_contact(sample_contact());
+  EXPECT_TRUE(u.ok);
+  EXPECT_EQ(u.contact_id, json(1));
+  EXPECT_EQ(u.operator_id, json(7000));
+  EXPECT_FALSE(u.error);
+}
+
 TEST_F(WebLogTest, SubmitReportsExactlyOnceFromItsOwnThread) {
   struct Outcome {
     std::mutex m;
@@ -230,6 +241,18 @@ TEST_F(WebLogTest, AutoCommentAsksWithTheContactAndUsesTheServiceComment) {
   // The comment request carries no headers of the program's own.
   EXPECT_EQ(got[0].header("Origin"), "");
   EXPECT_EQ(got[0].header("Referer"), "");
+}
+
+// The GUI runs under the user's locale; a decimal comma there must not reach the service.
+TEST_F(WebLogTest, AutoCommentAsksWithAPointUnderACommaLocale) {
+  corvath::testing::CommaLocale locale;
+  ASSERT_TRUE(locale.active()) << locale.problem();
+  LoggedContact l = logged_20m();
+  l.dial_freq = 7074500;
+  (void)client().build_auto_comment(l);
+  const auto got = services.requests(Service::comment);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].params[2], (std::pair<std::string, std::string>{"freq", "7.074"}));
 }
 
 TEST_F(WebLogTest, AutoCommentFallsBackToTheLocalCommentOnEveryFailure) {
