@@ -978,10 +978,8 @@ void FT8DunmarrowApp::toggle_cq() {
       return;
     }
     if (!c.desktop->HAS_UIA) {
-      show_box(c.options, this, MessageKind::error, "UI Automation unavailable",
-               "Calling CQ requires UI Automation to control " + engine +
-                   "'s Enable Tx checkbox, and this Corvath build doesn't have it loaded.\n\nReinstall the latest "
-                   "Corvath from Lumora.");
+      const desktop::SetupBox box = desktop::cq_unavailable_box(*c.desktop, engine);
+      show_box(c.options, this, MessageKind::error, box.title, box.body);
       return;
     }
     cq->start(settings::get_cq_idle_threshold());

@@ -34,6 +34,19 @@ std::string automation_status_line(const DesktopBackend& backend) {
                                 (backend.uia_error.empty() ? "" : " (" + backend.uia_error + ")"));
 }
 
+SetupBox cq_unavailable_box(const DesktopBackend& backend, const std::string& engine) {
+  if (is_linux_desktop(backend)) {
+    return {"Accessibility unavailable",
+            "Calling CQ needs the accessibility bus (AT-SPI) to control " + engine + "'s Enable Tx checkbox, and " +
+                backend.automation_missing + ".\n\nOnce it runs, start " + engine +
+                " with QT_LINUX_ACCESSIBILITY_ALWAYS_ON=1."};
+  }
+  return {"UI Automation unavailable",
+          "Calling CQ requires UI Automation to control " + engine +
+              "'s Enable Tx checkbox, and this Corvath build doesn't have it loaded.\n\nReinstall the latest "
+              "Corvath from Lumora."};
+}
+
 std::optional<std::string> engine_accessibility_warning(const DesktopBackend& backend,
                                                         const platform::ClockPtr& clock) {
   if (!is_linux_desktop(backend) || !backend.HAS_UIA) return std::nullopt;

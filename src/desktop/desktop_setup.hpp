@@ -17,6 +17,13 @@ bool is_linux_desktop(const DesktopBackend& backend);
 std::string window_access_issue(const DesktopBackend& backend);
 // The ready summary's line about the automation client.
 std::string automation_status_line(const DesktopBackend& backend);
+struct SetupBox {
+  std::string title;
+  std::string body;
+};
+// The error box of the CQ button when the automation client is missing.
+SetupBox cq_unavailable_box(const DesktopBackend& backend, const std::string& engine);
+
 // On Linux with the accessibility bus: a warning when the FT8 program runs but is not on the bus
 // (it was started without accessibility), with the one thing to do. Looks the window up (up to
 // 0.4 s).

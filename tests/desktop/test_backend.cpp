@@ -169,6 +169,12 @@ TEST(SetupTexts, NameTheLinuxThingsOnLinuxAndTheWin32OnesOnWindows) {
        "engine detection, Log QSO auto-click and CQ calling are off",
        "✅ UI Automation: NOT AVAILABLE — falling back to Win32 clicks"},
   };
+  EXPECT_EQ(cq_unavailable_box(linux_x11, "JTDX").title, "Accessibility unavailable");
+  EXPECT_EQ(cq_unavailable_box(linux_x11, "JTDX").body,
+            "Calling CQ needs the accessibility bus (AT-SPI) to control JTDX's Enable Tx checkbox, and the "
+            "accessibility bus does not answer (x): install at-spi2-core and log in again.\n\nOnce it runs, start "
+            "JTDX with QT_LINUX_ACCESSIBILITY_ALWAYS_ON=1.");
+  EXPECT_EQ(cq_unavailable_box(windows, "JTDX").title, "UI Automation unavailable");
   for (const Row& r : rows) {
     SCOPED_TRACE(r.label);
     if (!r.issue.empty()) {
