@@ -212,7 +212,9 @@ FT8DunmarrowApp::FT8DunmarrowApp(AppOptions options, QWidget* parent)
   c.qrz_submitter = std::make_shared<reporting::QRZSubmitter>(
       c.sink(), qrz_api, reporting::QRZSubmitter::SettingsSource::app_settings(), c.clock);
 
-  // 2. The user data folder.
+  // 2. The user data folder, after what a crashed session left behind (its FT8Commander, half
+  // written temporary files) is cleared away.
+  for (const std::string& line : commander::recover_after_unclean_exit(commander::app_paths())) c.log("warning", line);
   const std::vector<std::string> setup_errors = commander::ensure_user_data_ready();
 
   // 3-4. FT8Commander's configuration, the operator's identity and comment.
