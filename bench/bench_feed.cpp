@@ -1,6 +1,6 @@
 // How the main window's feed behaves as it fills up: the time per appended line (posted from a
-// background thread, as the components post them, until the feed shows it) around 1,000, 10,000
-// and 100,000 lines, the time of one full repaint, the process's resident memory, and what one
+// background thread, as the components post them, until the feed shows it) around 1,000, 10,000,
+// 50,000 (the feed's limit), 100,000 and 200,000 lines, the lines the feed then holds, the time of one full repaint, the process's resident memory, and what one
 // very long line costs.
 //
 // Runs offscreen: QT_QPA_PLATFORM=offscreen bench/bench_feed
@@ -18,26 +18,10 @@
 
 #include "app/ft8dunmarrow_app.hpp"
 #include "reporting/service_endpoints.hpp"
+#include "process_stats.hpp"
 #include "support/temp_env.hpp"
 
-namespace {
-
-long rss_kib() {
-  std::ifstream in("/proc/self/status");
-  std::string key;
-  while (in >> key) {
-    if (key == "VmRSS:") {
-      long v = 0;
-      in >> v;
-      return v;
-    }
-    std::string rest;
-    std::getline(in, rest);
-  }
-  return -1;
-}
-
-}  // namespace
+using corvath::bench::rss_kib;
 
 int main(int argc, char** argv) {
   if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
@@ -98,19 +82,19 @@ int main(int argc, char** argv) {
   // Appending is measured with the window hidden (so no repaint is counted); a full repaint of the
   // window, which the event loop does at most once per pass however many lines came, separately.
   app.hide();
-  std::printf("feed lines   us/line in a burst of 1000   us/line one at a time   repaint ms   RSS MiB\n");
-  for (long level : {1000L, 10000L, 100000L}) {
+  std::printf("lines written   feed holds   us/line in a burst of 1000   us/line one at a time   repaint ms   RSS MiB\n");
+  for (long level : {1000L, 10000L, 50000L, 100000L, 200000L}) {
     if (written < level - 1200) append(level - 1200 - written);
     const double single = append_singly(200);
     const double burst = append(1000);
     app.show();
     const double paint = repaint_ms();
     app.hide();
-    std::printf("%8ld     %10.1f                  %10.1f          %8.1f   %7.1f\n", written, burst, single, paint,
-                rss_kib() / 1024.0);
+    std::printf("%13ld   %10d     %10.1f                  %10.1f          %8.1f   %7.1f\n", written,
+                app.feed()->document()->blockCount() - 1, burst, single, paint, rss_kib() / 1024.0);
   }
-  std::printf("memory for %ld lines: %.1f MiB above the empty window (%.0f bytes/line)\n", written,
-              (rss_kib() - rss_start) / 1024.0, (rss_kib() - rss_start) * 1024.0 / written);
+  std::printf("memory after %ld lines written: %.1f MiB above the empty window\n", written,
+              (rss_kib() - rss_start) / 1024.0);
   std::printf("feed blocks: %d\n", app.feed()->document()->blockCount());
 
   // One very long line (a dump printed by FT8Commander): how long until it is shown, the repaint

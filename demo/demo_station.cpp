@@ -12,6 +12,7 @@
 #include <sstream>
 
 #include "commander/user_data.hpp"
+#include "platform/user_paths.hpp"
 #include "reporting/service_endpoints.hpp"
 #include "settings/app_settings.hpp"
 
@@ -85,6 +86,11 @@ bool DemoStation::prepare(std::string& error) {
     }
   }
   ::setenv("LOCALAPPDATA", data_dir_.c_str(), 1);
+  lock_.emplace(app::InstanceLock::acquire(platform::user_data_dir()));
+  if (lock_->outcome() == app::InstanceLock::Outcome::already_running) {
+    error = lock_->refusal_text();
+    return false;
+  }
 
   // The station's settings, written the way the settings window would.
   bool ok = true;
@@ -127,7 +133,8 @@ app::FT8DunmarrowApp& DemoStation::open_window() {
   if (opt_.ft8commander_port > 0) o.ft8commander_port = opt_.ft8commander_port;
   const bool print = opt_.print_feed;
   o.feed_observer = [this, print](std::string_view tag, std::string_view message) {
-    feed_.emplace_back(std::string(tag), std::string(message));
+    if (opt_.keep_feed) feed_.emplace_back(std::string(tag), std::string(message));
+    if (opt_.feed_tap) opt_.feed_tap(tag, message);
     if (print) {
       std::cout << utc_hhmmss() << " [" << tag << "] " << message << std::endl;
     }

@@ -5,6 +5,8 @@
 // executable and the whole-station tests both build one of these.
 
 #include <cstdint>
+#include <functional>
+#include <string_view>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -12,6 +14,7 @@
 #include <vector>
 
 #include "app/ft8dunmarrow_app.hpp"
+#include "app/instance_lock.hpp"
 #include "standins/engine/standin_engine.hpp"
 #include "standins/services/services_standin.hpp"
 
@@ -53,6 +56,11 @@ struct StationOptions {
   bool print_engine = false;
   // Message boxes and browser openings are printed instead of shown (for runs with no one watching).
   bool unattended = false;
+  // Keep every feed line in feed_lines(). Off for long runs (the soak), whose memory must show
+  // the program's, not this record's.
+  bool keep_feed = true;
+  // Also told about every feed line, on the user-interface thread.
+  std::function<void(std::string_view tag, std::string_view message)> feed_tap;
 };
 
 class DemoStation {
@@ -62,8 +70,10 @@ class DemoStation {
   DemoStation(const DemoStation&) = delete;
   DemoStation& operator=(const DemoStation&) = delete;
 
-  // Points LOCALAPPDATA at the station's folder, writes the station's settings and starts the
-  // in-process services. Call before any QApplication widget is built. False with a reason.
+  // Points LOCALAPPDATA at the station's folder, takes the one-copy lock of its user data folder,
+  // writes the station's settings and starts the in-process services. Call before any
+  // QApplication widget is built. False with a reason; when another copy holds the folder the
+  // reason starts with "Corvath Lumora is already running" and no file has been touched.
   bool prepare(std::string& error);
 
   // Builds and shows the main window (a QApplication must exist).
@@ -95,6 +105,7 @@ class DemoStation {
   std::filesystem::path data_dir_;
   bool owns_data_dir_ = false;
   std::optional<std::string> previous_localappdata_;
+  std::optional<app::InstanceLock> lock_;
   std::unique_ptr<standins::ServicesStandin> services_;
   std::unique_ptr<standins::StandinEngine> engine_;
   std::unique_ptr<app::FT8DunmarrowApp> window_;

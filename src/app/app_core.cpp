@@ -17,6 +17,7 @@
 #include "engine_link/udp_proxy.hpp"
 #include "reporting/qrz_logbook.hpp"
 #include "reporting/qrz_submitter.hpp"
+#include "reporting/report_queue.hpp"
 #include "reporting/weblog_client.hpp"
 #include "settings/app_settings.hpp"
 
@@ -139,8 +140,8 @@ std::shared_ptr<engine_link::UDPProxy> Core::make_proxy(const std::string& addre
       [weak](engine_link::LoggedRecord rec) {
         if (auto core = weak.lock()) core->on_udp_logged(rec);
       },
-      [weak](engine_link::StatusRecord rec) {
-        if (auto core = weak.lock()) core->on_udp_status(rec);
+      [weak, run = run_generation.load()](engine_link::StatusRecord rec) {
+        if (auto core = weak.lock()) core->on_udp_status(rec, run);
       },
       sink(), clock);
 }
@@ -149,7 +150,10 @@ std::shared_ptr<engine_link::UDPProxy> Core::make_proxy(const std::string& addre
 
 void Core::on_udp_logged(const engine_link::LoggedRecord& logged) {
   const std::string callsign = logged.dx_call.value_or("");
-  if (callsign.empty()) return;
+  if (!usable_callsign(callsign)) {
+    refuse_callsign(callsign, engine_name());
+    return;
+  }
   if (!accept_contact(callsign)) return;
   post([callsign](FT8DunmarrowApp& app) {
     app.set_status_text("✅  Logged " + callsign);
@@ -158,16 +162,12 @@ void Core::on_udp_logged(const engine_link::LoggedRecord& logged) {
   log("logged", "✅ LOGGED: " + callsign + "  Grid:" + logged.dx_grid + "  " + logged.mode + "  " +
                     engine_link::freq_to_mhz(logged.dial_freq) + " MHz  RST:" + logged.rst_sent + "/" +
                     logged.rst_rcvd);
-  std::thread([core = shared_from_this(), logged, callsign] {
-    try {
-      const Identity id = core->identity();
-      const auto auto_comment = core->auto_comment_for(auto_comment_input(logged));
-      const std::string comment = decide_comment(auto_comment, id.user_comment, logged.comments);
-      core->report_contact(contact_from_logged(logged, id, comment), callsign, id.my_call);
-    } catch (const std::exception& e) {
-      core->log("error", "❌ Could not report " + callsign + ": " + e.what());
-    }
-  }).detach();
+  enqueue_report(callsign, [logged](Core& core, bool offline) {
+    const Identity id = core.identity();
+    const auto auto_comment = core.auto_comment_for(auto_comment_input(logged), offline);
+    const std::string comment = decide_comment(auto_comment, id.user_comment, logged.comments);
+    return Built{contact_from_logged(logged, id, comment), id.my_call};
+  });
 }
 
 void Core::on_commander_line(const std::string& line) {
@@ -182,63 +182,115 @@ void Core::on_commander_line(const std::string& line) {
 
 void Core::submit_logged_contact(const std::string& callsign, const std::string& grid_from_stdout,
                                  const std::string& mode) {
+  if (!usable_callsign(callsign)) {
+    refuse_callsign(callsign, "FT8 engine");
+    return;
+  }
   if (!accept_contact(callsign)) return;
   post([](FT8DunmarrowApp& app) { app.refresh_contact_counter(); });
-  std::thread([core = shared_from_this(), callsign, grid_from_stdout, mode] {
+  // FT8Commander prints the line just before it stores the row: the look-up waits until a second
+  // after the line, counted from its arrival, so a burst of lines waits that second once.
+  const auto due = clock->steady_now() + std::chrono::seconds{1};
+  enqueue_report(callsign, [callsign, grid_from_stdout, mode, due](Core& core, bool offline) {
+    if (!offline) {
+      const auto now = core.clock->steady_now();
+      if (now < due) core.clock->sleep_for(due - now);
+    }
+    auto [row, reason] = query_logged_contact(core.paths().FT8_DB, callsign);
+    (void)reason;  // the fallbacks below cover every reason
+    const auto now = std::chrono::time_point_cast<std::chrono::milliseconds>(core.clock->now());
+    const CommanderContact contact = commander_contact(callsign, grid_from_stdout, mode, row, now);
+    const Identity id = core.identity();
+    const auto auto_comment = core.auto_comment_for(auto_comment_input(contact), offline);
+    const std::string comment = decide_comment(auto_comment, id.user_comment, std::nullopt);
+    return Built{contact_from_commander(contact, id, comment), id.my_call};
+  });
+}
+
+void Core::refuse_callsign(const std::string& callsign, const std::string& source) {
+  log("error", "❌ Logged contact from " + source + " ignored: unusable callsign " + quoted_callsign(callsign) +
+                   " (not counted or uploaded)");
+}
+
+void Core::enqueue_report(const std::string& callsign, BuildRecord build) {
+  // Set by whichever half reaches the QRZ leg first: a contact in hand when the window closes is
+  // queued for QRZ by the closing thread, and the worker then leaves that leg out.
+  auto qrz_taken = std::make_shared<std::atomic<bool>>(false);
+  auto core = shared_from_this();
+  reporting::ReportQueue::Job job;
+  job.run = [core, callsign, build, qrz_taken] {
     try {
-      // FT8Commander prints the line just before it stores the row.
-      core->clock->sleep_for(std::chrono::seconds{1});
-      auto [row, reason] = query_logged_contact(core->paths().FT8_DB, callsign);
-      (void)reason;  // the fallbacks below cover every reason
-      const auto now = std::chrono::time_point_cast<std::chrono::milliseconds>(core->clock->now());
-      const CommanderContact contact = commander_contact(callsign, grid_from_stdout, mode, row, now);
-      const Identity id = core->identity();
-      const auto auto_comment = core->auto_comment_for(auto_comment_input(contact));
-      const std::string comment = decide_comment(auto_comment, id.user_comment, std::nullopt);
-      core->report_contact(contact_from_commander(contact, id, comment), callsign, id.my_call);
+      const Built built = build(*core, false);
+      if (!qrz_taken->exchange(true)) core->queue_for_qrz(built.record, callsign, built.my_call);
+      core->report_contact(built.record, callsign);
     } catch (const std::exception& e) {
       core->log("error", "❌ Could not report " + callsign + ": " + e.what());
     }
-  }).detach();
+  };
+  job.abandon = [weak = std::weak_ptr<Core>(core), callsign, build, qrz_taken] {
+    auto c = weak.lock();
+    if (!c || qrz_taken->exchange(true)) return;
+    try {
+      const Built built = build(*c, true);
+      c->queue_for_qrz(built.record, callsign, built.my_call);
+    } catch (const std::exception& e) {
+      c->log("error", "❌ Could not keep " + callsign + " for QRZ: " + e.what());
+    }
+  };
+  reports->post(std::move(job));
 }
 
-std::optional<std::string> Core::auto_comment_for(const AutoCommentInput& input) const {
+std::optional<std::string> Core::auto_comment_for(const AutoCommentInput& input, bool offline) const {
   if (!settings::get_auto_comment_enabled()) return std::nullopt;
+  if (offline) return reporting::local_auto_comment(input);
   return weblog->build_auto_comment(input);
 }
 
-void Core::report_contact(const ContactRecord& record, const std::string& callsign,
-                          const std::string& my_call_fallback) {
-  std::weak_ptr<const Core> weak = weak_from_this();
-  auto weblog_client = weblog;
-  weblog->submit_to_farnsby(record, [weak, weblog_client, callsign](bool ok, const nlohmann::json& contact_id,
-                                                                     const nlohmann::json& operator_id,
-                                                                     const std::optional<std::string>& error) {
-    auto core = weak.lock();
-    if (ok) {
-      if (core) core->log("farnsby", "✅ " + callsign + " → Farnsby (contact_id:" + reporting::id_text(contact_id) + ")");
-      if (!contact_id.is_null() && !operator_id.is_null()) weblog_client->enrich_contact(operator_id, contact_id);
-    } else if (core) {
-      core->log("error", "❌ Submit FAILED for " + callsign + ": " + error.value_or(""));
-    }
-  });
-
-  if (settings::get_qrz_submit_enabled() && !settings::get_qrz_api_key().empty()) {
-    const std::string adif = reporting::build_adif_record(record, my_call_fallback);
-    log("qrz", "📋 ADIF for QRZ (" + callsign + "): " + adif_preview(adif));
-    qrz_submitter->submit(callsign, adif, record.qso_date.value_or(""), record.time_on.value_or(""));
+void Core::report_contact(const ContactRecord& record, const std::string& callsign) {
+  reporting::FarnsbyUpload u;
+  try {
+    u = weblog->upload_contact(record);
+  } catch (const std::exception& e) {
+    u = {};
+    u.error = std::string("Request error: ") + e.what();
+  }
+  if (!u.ok) {
+    log("error", "❌ Submit FAILED for " + callsign + ": " + u.error.value_or(""));
+    return;
+  }
+  log("farnsby", "✅ " + callsign + " → Farnsby (contact_id:" + reporting::id_text(u.contact_id) + ")");
+  if (u.contact_id.is_null() || u.operator_id.is_null()) return;
+  try {
+    (void)weblog->enrich_contact_now(u.operator_id, u.contact_id);
+  } catch (...) {
+    // The enrichment is a courtesy to the service; its failures are silent.
   }
 }
 
-void Core::on_udp_status(const engine_link::StatusRecord& status) {
+void Core::queue_for_qrz(const ContactRecord& record, const std::string& callsign, const std::string& my_call_fallback) {
+  // A stored key this machine cannot open still counts as a key: the contact waits in the QRZ
+  // queue (and its file) until the key is entered again.
+  if (!settings::get_qrz_submit_enabled() || settings::get_qrz_key_state() == settings::QrzKeyState::none) return;
+  const std::string adif = reporting::build_adif_record(record, my_call_fallback);
+  log("qrz", "📋 ADIF for QRZ (" + callsign + "): " + adif_preview(adif));
+  qrz_submitter->submit(callsign, adif, record.qso_date.value_or(""), record.time_on.value_or(""));
+}
+
+bool Core::identity_updated() const {
+  const std::uint64_t run = identity_run.load();
+  return run != 0 && run == run_generation.load();
+}
+
+void Core::on_udp_status(const engine_link::StatusRecord& status, std::uint64_t run) {
   if (!status.engine.empty() && set_detected_engine(status.engine)) {
     post([](FT8DunmarrowApp& app) { app.refresh_engine_indicator(); });
   }
-  if (status.de_call.empty() || identity_updated.load()) return;
+  // A Status that reaches a stopped run's proxy is that run's business no more.
+  if (status.de_call.empty() || run != run_generation.load() || identity_run.load() == run) return;
   {
     std::lock_guard lock(identity_mutex);
     if (status.de_call == my_call && status.de_grid == my_grid) {
-      identity_updated = true;
+      identity_run = run;
       return;
     }
   }
@@ -257,7 +309,7 @@ void Core::on_udp_status(const engine_link::StatusRecord& status) {
     std::lock_guard lock(identity_mutex);
     identity_write_error.clear();
   }
-  identity_updated = true;
+  identity_run = run;
   {
     auto new_cfg = load_config();
     std::lock_guard lock(identity_mutex);
@@ -269,7 +321,8 @@ void Core::on_udp_status(const engine_link::StatusRecord& status) {
   post([](FT8DunmarrowApp& app) { app.refresh_operator_label(); });
 
   std::lock_guard run_lock(run_mutex);
-  if (!running || !commander) return;
+  // Only the run that handled the Status restarts its own FT8Commander.
+  if (!running || !commander || run != run_generation.load()) return;
   log("status", "♻ Restarting FT8 engine with new callsign...");
   commander->stop();
   commander = make_commander();

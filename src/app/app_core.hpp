@@ -40,6 +40,7 @@ class WSJTXMonitor;
 }  // namespace corvath::desktop
 namespace corvath::reporting {
 class QRZSubmitter;
+class ReportQueue;
 class WebLogClient;
 }  // namespace corvath::reporting
 
@@ -53,6 +54,8 @@ struct FT8DunmarrowApp::Core : std::enable_shared_from_this<FT8DunmarrowApp::Cor
   desktop::DesktopBackendPtr desktop;
   reporting::ServiceEndpoints endpoints;
   std::shared_ptr<reporting::WebLogClient> weblog;
+  // Every accepted contact is reported through this queue by a few workers, in arrival order.
+  std::shared_ptr<reporting::ReportQueue> reports;
 
   // --- poster ---
   // Work for the user-interface thread waits in one queue, in the order it was posted; one queued
@@ -105,20 +108,43 @@ struct FT8DunmarrowApp::Core : std::enable_shared_from_this<FT8DunmarrowApp::Cor
   std::shared_ptr<desktop::CQCaller> cq_caller;
   std::shared_ptr<reporting::QRZSubmitter> qrz_submitter;
   std::shared_ptr<desktop::WSJTXMonitor> wsjtx_monitor;
-  std::atomic<bool> identity_updated{false};
+  // Every start and every stop begins a new run number; a proxy and its threads keep the number of
+  // the run that made them, so a late thread of a stopped run is known as such.
+  std::atomic<std::uint64_t> run_generation{0};
+  // The run whose operator identity has been handled (0: none). The flag belongs to a run: a Status
+  // handled by a stopped run's late thread can never mark the next run as done.
+  std::atomic<std::uint64_t> identity_run{0};
+  bool identity_updated() const;
   std::shared_ptr<engine_link::UDPProxy> current_listener() const;
   bool is_running() const;
 
   // --- pipeline (background threads) ---
   std::shared_ptr<commander::CommanderProcess> make_commander();
+  // A proxy of the current run.
   std::shared_ptr<engine_link::UDPProxy> make_proxy(const std::string& address, int port);
   void on_udp_logged(const engine_link::LoggedRecord& logged);
-  void on_udp_status(const engine_link::StatusRecord& status);
+  void on_udp_status(const engine_link::StatusRecord& status, std::uint64_t run);
   void on_commander_line(const std::string& line);
   void submit_logged_contact(const std::string& callsign, const std::string& grid_from_stdout, const std::string& mode);
   void on_commander_exit();
-  void report_contact(const ContactRecord& record, const std::string& callsign, const std::string& my_call_fallback);
-  std::optional<std::string> auto_comment_for(const AutoCommentInput& input) const;
+  // One error line for a logged contact whose callsign is not usable (it is neither counted nor
+  // reported).
+  void refuse_callsign(const std::string& callsign, const std::string& source);
+  // Builds one contact's record; `offline`: the window is closing, so no network and no waiting
+  // (the automatic comment is built locally).
+  struct Built {
+    ContactRecord record;
+    std::string my_call;
+  };
+  using BuildRecord = std::function<Built(Core& core, bool offline)>;
+  // Queues the report of an accepted contact: QRZ first (it keeps the contact on disk), then the
+  // web log. When the window closes first, the contact still reaches the QRZ queue.
+  void enqueue_report(const std::string& callsign, BuildRecord build);
+  // The web log leg, on the report worker: the upload, then the enrichment.
+  void report_contact(const ContactRecord& record, const std::string& callsign);
+  // The QRZ leg: queues the ADIF record when submission is on and a key is stored.
+  void queue_for_qrz(const ContactRecord& record, const std::string& callsign, const std::string& my_call_fallback);
+  std::optional<std::string> auto_comment_for(const AutoCommentInput& input, bool offline = false) const;
 
   commander::AppPaths paths() const;
 };

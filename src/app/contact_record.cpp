@@ -1,5 +1,7 @@
 #include "app/contact_record.hpp"
 
+#include <algorithm>
+
 #include <sqlite3.h>
 
 #include <cstdio>
@@ -260,6 +262,43 @@ std::string adif_preview(const std::string& adif) {
   }
   if (chars <= 220) return adif;
   return adif.substr(0, cut) + "…";
+}
+
+bool usable_callsign(std::string_view callsign) {
+  if (callsign.empty()) return false;
+  for (std::size_t i = 0; i < callsign.size(); ++i) {
+    const auto c = static_cast<unsigned char>(callsign[i]);
+    if (c <= 0x20 || c == 0x7F || c == '<' || c == '>' || c == ':') return false;
+    // C1 control characters and the no-break space, in their UTF-8 form (C2 80 .. C2 A0).
+    if (c == 0xC2 && i + 1 < callsign.size()) {
+      const auto next = static_cast<unsigned char>(callsign[i + 1]);
+      if (next >= 0x80 && next <= 0xA0) return false;
+    }
+  }
+  return true;
+}
+
+std::string quoted_callsign(std::string_view callsign) {
+  constexpr std::size_t kMax = 64;
+  std::string out = "\"";
+  const std::size_t n = std::min(callsign.size(), kMax);
+  for (std::size_t i = 0; i < n; ++i) {
+    const auto c = static_cast<unsigned char>(callsign[i]);
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += static_cast<char>(c);
+    } else if (c < 0x20 || c == 0x7F) {
+      static constexpr char hex[] = "0123456789abcdef";
+      out += "\\x";
+      out += hex[c >> 4];
+      out += hex[c & 0xF];
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  out += '"';
+  if (callsign.size() > kMax) out += " … (" + std::to_string(callsign.size()) + " bytes)";
+  return out;
 }
 
 }  // namespace corvath::app

@@ -86,6 +86,14 @@ CommanderContact commander_contact(const std::string& callsign, const std::strin
 AutoCommentInput auto_comment_input(const CommanderContact& c);
 ContactRecord contact_from_commander(const CommanderContact& c, const Identity& id, const std::string& comment);
 
+// A callsign as it came from outside (the engine's QSO Logged, FT8Commander's line) is usable
+// when it is not blank and holds no control character, no blank and none of "<", ">", ":"
+// (which no callsign has, and which would break the ADIF record and the feed line).
+bool usable_callsign(std::string_view callsign);
+// The callsign in double quotes for an error line: control characters and quotes escaped, so it
+// stays one line, and at most 64 characters of it.
+std::string quoted_callsign(std::string_view callsign);
+
 // The ADIF preview shown in the feed: whole up to 220 characters, else 217 and "…".
 std::string adif_preview(const std::string& adif);
 

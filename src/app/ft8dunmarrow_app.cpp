@@ -2,6 +2,7 @@
 
 #include <QCheckBox>
 #include <QCloseEvent>
+#include <QCoreApplication>
 #include <QDesktopServices>
 #include <QFrame>
 #include <QHBoxLayout>
@@ -29,6 +30,7 @@
 #include "commander/commander_process.hpp"
 #include "commander/contract.hpp"
 #include "commander/user_data.hpp"
+#include "desktop/desktop_setup.hpp"
 #include "desktop/auto_clicker.hpp"
 #include "desktop/cq_caller.hpp"
 #include "desktop/wsjtx_monitor.hpp"
@@ -37,9 +39,12 @@
 #include "platform/user_paths.hpp"
 #include "reporting/http_client.hpp"
 #include "reporting/qrz_submitter.hpp"
+#include "reporting/report_queue.hpp"
 #include "reporting/weblog_client.hpp"
 #include "settings/app_settings.hpp"
+#include "desktop/uia_diagnostic.hpp"
 #include "ui/help_window.hpp"
+#include "ui/settings_window.hpp"
 
 namespace corvath::app {
 
@@ -147,6 +152,27 @@ std::filesystem::path first_existing(const std::string& name) {
   return {};
 }
 
+UpdateCheckConfig update_check_config(const FT8DunmarrowApp::Core& c) {
+  UpdateCheckConfig uc;
+  uc.check_url = c.endpoints.update_check_url();
+  uc.download_url = c.endpoints.update_download_url();
+  uc.local_version = std::string(VERSION);
+  uc.clock = c.clock;
+  uc.http_get = [](const std::string& url, const std::vector<std::pair<std::string, std::string>>& headers,
+                   std::chrono::milliseconds timeout) {
+    reporting::HttpClient http;
+    auto r = http.get(url, {}, headers, each(timeout));
+    HttpGetResult out;
+    out.transport_ok = r.completed();
+    out.status = r.status;
+    out.body = std::move(r.body);
+    out.error = r.error_kind.empty() ? r.error : r.error_kind + ": " + r.error;
+    return out;
+  };
+  uc.dismissed_version = [] { return settings::get_dismissed_update(); };
+  return uc;
+}
+
 }  // namespace
 
 std::string_view tag_color(std::string_view tag) {
@@ -173,6 +199,7 @@ FT8DunmarrowApp::FT8DunmarrowApp(AppOptions options, QWidget* parent)
   c.desktop = c.options.desktop ? c.options.desktop : desktop::desktop_backend();
   c.endpoints = c.options.endpoints ? *c.options.endpoints : reporting::ServiceEndpoints::production();
   c.weblog = std::make_shared<reporting::WebLogClient>(c.endpoints);
+  c.reports = std::make_shared<reporting::ReportQueue>(c.options.report_workers, c.sink());
   if (!c.options.install_dir.empty()) commander::set_install_dir(c.options.install_dir);
   {
     std::lock_guard lock(c.post_mutex);
@@ -183,10 +210,7 @@ FT8DunmarrowApp::FT8DunmarrowApp(AppOptions options, QWidget* parent)
   reporting::QrzApi qrz_api;
   qrz_api.endpoint = c.endpoints.qrz_logbook_url;
   c.qrz_submitter = std::make_shared<reporting::QRZSubmitter>(
-      c.sink(), qrz_api,
-      reporting::QRZSubmitter::SettingsSource{[] { return settings::get_qrz_api_key(); },
-                                              [] { return settings::get_qrz_submit_enabled(); }},
-      c.clock);
+      c.sink(), qrz_api, reporting::QRZSubmitter::SettingsSource::app_settings(), c.clock);
 
   // 2. The user data folder, after what a crashed session left behind (its FT8Commander, half
   // written temporary files) is cleared away.
@@ -216,6 +240,8 @@ FT8DunmarrowApp::FT8DunmarrowApp(AppOptions options, QWidget* parent)
 
   // 5. The window.
   build_window();
+  if (settings::get_qrz_key_state() == settings::QrzKeyState::unreadable)
+    log_message("warning", std::string(QRZ_KEY_UNREADABLE_TEXT));
 
   // 6. Setup issues, or the ready summary.
   if (!setup_errors.empty()) {
@@ -242,23 +268,7 @@ FT8DunmarrowApp::FT8DunmarrowApp(AppOptions options, QWidget* parent)
 
   // 8. The launch update check.
   if (c.options.check_updates) {
-    UpdateCheckConfig uc;
-    uc.check_url = c.endpoints.update_check_url();
-    uc.download_url = c.endpoints.update_download_url();
-    uc.local_version = std::string(VERSION);
-    uc.clock = c.clock;
-    uc.http_get = [](const std::string& url, const std::vector<std::pair<std::string, std::string>>& headers,
-                     std::chrono::milliseconds timeout) {
-      reporting::HttpClient http;
-      auto r = http.get(url, {}, headers, each(timeout));
-      HttpGetResult out;
-      out.transport_ok = r.completed();
-      out.status = r.status;
-      out.body = std::move(r.body);
-      out.error = r.error_kind.empty() ? r.error : r.error_kind + ": " + r.error;
-      return out;
-    };
-    uc.dismissed_version = [] { return settings::get_dismissed_update(); };
+    UpdateCheckConfig uc = update_check_config(c);
     std::weak_ptr<Core> weak = core_;
     check_for_updates(
         std::move(uc),
@@ -276,7 +286,7 @@ FT8DunmarrowApp::FT8DunmarrowApp(AppOptions options, QWidget* parent)
 }
 
 FT8DunmarrowApp::~FT8DunmarrowApp() {
-  closing_steps();
+  closing_steps(false);
   std::lock_guard lock(core_->post_mutex);
   core_->window = nullptr;
 }
@@ -330,6 +340,7 @@ void FT8DunmarrowApp::build_window() {
     h->addStretch(1);
 
     engine_dot_ = new EngineDot(row);
+    engine_dot_->setAccessibleName(QStringLiteral("Engine presence"));
     h->addWidget(engine_dot_);
     h->addSpacing(5);
     lbl_engine_ = new QLabel(qs(c.engine_name()) + QStringLiteral(": not detected"), row);
@@ -342,11 +353,13 @@ void FT8DunmarrowApp::build_window() {
     btn_settings_ = new QPushButton(QStringLiteral(" ⚙ "), row);
     btn_settings_->setFont(ui_font(11, true));
     style_button(btn_settings_, PANEL, MUTED, HOVER_PANEL, TEXT, 6, 2);
+    btn_settings_->setAccessibleName(QStringLiteral("Settings"));
     h->addWidget(btn_settings_);
     h->addSpacing(4);
     btn_help_ = new QPushButton(QStringLiteral(" ? "), row);
     btn_help_->setFont(ui_font(11, true));
     style_button(btn_help_, PANEL, MUTED, HOVER_PANEL, TEXT, 6, 2);
+    btn_help_->setAccessibleName(QStringLiteral("Help"));
     h->addWidget(btn_help_);
     root_layout_->addWidget(row);
   }
@@ -475,8 +488,11 @@ void FT8DunmarrowApp::build_window() {
     v->addWidget(caption);
     feed_ = new QPlainTextEdit(wrap);
     feed_->setObjectName("feed");
+    feed_->setAccessibleName(QStringLiteral("Live Activity"));
     feed_->setReadOnly(true);
     feed_->setUndoRedoEnabled(false);
+    // One block more than the lines kept: every line ends in a break, which leaves an empty block.
+    feed_->setMaximumBlockCount(std::max(1, c.options.feed_max_lines) + 1);
     feed_->setFrameShape(QFrame::NoFrame);
     feed_->setFont(ui_font(9));
     feed_->setLineWrapMode(QPlainTextEdit::WidgetWidth);
@@ -535,8 +551,8 @@ void FT8DunmarrowApp::build_window() {
   connect(btn_download_, &QPushButton::clicked, this, [this] { download_update(); });
   connect(btn_dismiss_, &QPushButton::clicked, this, [this] { dismiss_update(); });
   connect(btn_settings_, &QPushButton::clicked, this, [this] {
-    // The settings window is not part of this build yet; the button is wired for it.
     if (core_->options.open_settings) core_->options.open_settings(this);
+    else open_settings();
   });
   connect(btn_help_, &QPushButton::clicked, this, [this] {
     if (core_->options.open_help) core_->options.open_help(this);
@@ -741,7 +757,7 @@ void FT8DunmarrowApp::set_cq_appearance(bool on) {
 
 bool FT8DunmarrowApp::running() const { return core_->is_running(); }
 int FT8DunmarrowApp::contacts() const { return core_->contact_count(); }
-bool FT8DunmarrowApp::identity_updated() const { return core_->identity_updated.load(); }
+bool FT8DunmarrowApp::identity_updated() const { return core_->identity_updated(); }
 std::string FT8DunmarrowApp::my_call() const { return core_->identity().my_call; }
 std::string FT8DunmarrowApp::my_grid() const { return core_->identity().my_grid; }
 std::string FT8DunmarrowApp::user_comment() const { return core_->identity().user_comment; }
@@ -762,10 +778,7 @@ void FT8DunmarrowApp::check_setup() {
     issues.push_back("Bundled Python missing: " + platform::path_to_utf8(paths.BUNDLED_PYTHON));
   if (!std::filesystem::exists(paths.FT8_SCRIPT, ec))
     issues.push_back("FT8 engine missing: " + platform::path_to_utf8(paths.FT8_SCRIPT));
-  if (!core_->desktop->HAS_WIN32)
-    issues.push_back(
-        "Win32 window access is not available (the Windows extension library for window access is not "
-        "installed) — engine detection, Log QSO auto-click and CQ calling are off");
+  if (!core_->desktop->HAS_WIN32) issues.push_back(desktop::window_access_issue(*core_->desktop));
   if (!issues.empty()) {
     std::string msg = "⚠ Setup issues:\n";
     for (const auto& i : issues) msg += "  • " + i + "\n";
@@ -776,13 +789,18 @@ void FT8DunmarrowApp::check_setup() {
   log_message("status", "✅ Corvath Lumora v" + std::string(VERSION) + " ready");
   log_message("status", "✅ Bundled Python: Loaded");
   log_message("status", "✅ FT8 engine: Loaded");
-  log_message("status", std::string("✅ UI Automation: ") +
-                            (core_->desktop->HAS_UIA ? "available (popup auto-close via UIA)"
-                                                     : "NOT AVAILABLE — falling back to Win32 clicks"));
+  log_message("status", desktop::automation_status_line(*core_->desktop));
+  if (auto warning = desktop::engine_accessibility_warning(*core_->desktop)) log_message("warning", *warning);
+  if (settings::get_qrz_key_state() == settings::QrzKeyState::unreadable)
+    log_message("status", "⚠ QRZ Logbook: the key stored here cannot be read — enter it again in Settings");
   if (!id.my_call.empty())
     log_message("status", "✅ Operator: " + id.my_call + "  Grid: " + id.my_grid);
   else
     log_message("status", "ℹ Callsign will be detected from " + engine_name());
+  for (const std::string& line :
+       engine_link::sharing_summary_lines(settings::get_udp_address(), settings::get_udp_port(),
+                                          settings::get_udp_forward(), settings::get_udp_multicast_interfaces()))
+    log_message("status", line);
   std::string rule;
   for (int i = 0; i < 60; ++i) rule += "─";
   log_message("status", rule);
@@ -793,21 +811,7 @@ void FT8DunmarrowApp::check_setup() {
 
 namespace {
 void show_box(const AppOptions& o, QWidget* parent, MessageKind kind, const std::string& title, const std::string& body) {
-  if (o.message_box) {
-    o.message_box(kind, title, body);
-    return;
-  }
-  switch (kind) {
-    case MessageKind::info:
-      QMessageBox::information(parent, qs(title), qs(body));
-      break;
-    case MessageKind::warning:
-      QMessageBox::warning(parent, qs(title), qs(body));
-      break;
-    case MessageKind::error:
-      QMessageBox::critical(parent, qs(title), qs(body));
-      break;
-  }
+  ui::show_box(parent, o.message_box, kind, title, body);
 }
 }  // namespace
 
@@ -822,6 +826,7 @@ void FT8DunmarrowApp::start_run() {
   {
     std::lock_guard lock(c.run_mutex);
     if (c.running) return;
+    ++c.run_generation;
 
     // 1. The CQ caller object (the CQ button starts it).
     if (!c.cq_caller) c.cq_caller = std::make_shared<desktop::CQCaller>(c.sink(), c.desktop, c.clock);
@@ -857,6 +862,13 @@ void FT8DunmarrowApp::start_run() {
       c.qrz_submitter->stop();
     };
     c.listener = c.make_proxy(addr, port);
+    {
+      std::string forward_warning, interfaces_warning;
+      c.listener->configure_sharing(settings::get_udp_forward(&forward_warning),
+                                    settings::get_udp_multicast_interfaces(&interfaces_warning));
+      for (const std::string* w : {&forward_warning, &interfaces_warning})
+        if (!w->empty()) c.log("warning", *w);
+    }
     if (!c.listener->start()) {
       c.log("error", "❌ Failed to start UDP proxy");
       c.listener.reset();
@@ -909,11 +921,13 @@ void FT8DunmarrowApp::stop_run() {
     }
     if (c.listener) {
       c.listener->stop();
+      for (const std::string& line : c.listener->forward_summary_lines()) c.log("status", line);
       c.listener.reset();
     }
     c.qrz_submitter->stop();
     c.running = false;
-    c.identity_updated = false;
+    // A new run number: whatever a thread of the stopped run still does, it does for that run.
+    ++c.run_generation;
   }
   set_start_appearance(false);
   set_status_text("⏸  Stopped");
@@ -981,10 +995,8 @@ void FT8DunmarrowApp::toggle_cq() {
       return;
     }
     if (!c.desktop->HAS_UIA) {
-      show_box(c.options, this, MessageKind::error, "UI Automation unavailable",
-               "Calling CQ requires UI Automation to control " + engine +
-                   "'s Enable Tx checkbox, and this Corvath build doesn't have it loaded.\n\nReinstall the latest "
-                   "Corvath from Lumora.");
+      const desktop::SetupBox box = desktop::cq_unavailable_box(*c.desktop, engine);
+      show_box(c.options, this, MessageKind::error, box.title, box.body);
       return;
     }
     cq->start(settings::get_cq_idle_threshold());
@@ -999,6 +1011,8 @@ void FT8DunmarrowApp::on_settings_saved(bool udp_changed) { on_settings_saved(co
 
 void FT8DunmarrowApp::on_settings_saved(const commander::YamlValue& new_cfg, bool udp_changed) {
   Core& c = *core_;
+  // A key entered again, or QRZ switched back on, frees the contacts held back for it.
+  c.qrz_submitter->settings_changed();
   c.set_config(make_config(new_cfg));
   {
     std::lock_guard lock(c.identity_mutex);
@@ -1018,6 +1032,38 @@ void FT8DunmarrowApp::on_settings_saved(const commander::YamlValue& new_cfg, boo
     log_message("status", "⚙ New UDP settings will be used next time you click Start: " + settings::get_udp_address() +
                               ":" + std::to_string(settings::get_udp_port()));
   }
+}
+
+// ====================================================================== settings window
+
+ui::SettingsWindow* FT8DunmarrowApp::open_settings() {
+  Core& c = *core_;
+  // The file may have been changed by hand or by FT8Commander since it was last read.
+  c.set_config(load_config());
+  ui::SettingsHost h;
+  h.config = [core = core_] {
+    std::lock_guard lock(core->identity_mutex);
+    return config_value(core->cfg);
+  };
+  h.engine_name = [core = core_] { return core->engine_name(); };
+  h.log_message = c.sink();
+  h.qrz_submitter = c.qrz_submitter;
+  h.check_for_updates = [core = core_](ui::SettingsHost::UpdateFound found, ui::SettingsHost::NoUpdate none) {
+    check_for_updates(update_check_config(*core), std::move(found), std::move(none), 0.0);
+  };
+  h.version = std::string(VERSION);
+  h.has_uia = c.desktop->HAS_UIA;
+  h.start_diagnostic = [core = core_](std::string engine, std::function<void(const desktop::DiagnosticResult&)> done) {
+    desktop::start_wsjtx_diagnostic(core->paths().USER_DATA_DIR / "wsjtx_uia_tree.txt", std::move(engine),
+                                    std::string(VERSION), std::move(done), core->desktop, core->clock);
+  };
+  h.open_url = c.options.open_url;
+  h.open_file = c.options.open_file;
+  h.ft8commander_port = c.options.ft8commander_port;
+  h.boxes = c.options.message_box;
+  return ui::open_settings_window(this, std::move(h), [this](const commander::YamlValue& cfg, bool udp_changed) {
+    on_settings_saved(cfg, udp_changed);
+  });
 }
 
 // ====================================================================== update banner
@@ -1065,15 +1111,41 @@ void FT8DunmarrowApp::dismiss_update() {
 
 // ====================================================================== closing
 
-void FT8DunmarrowApp::closing_steps() {
+void FT8DunmarrowApp::closing_steps(bool interactive) {
   if (closed_steps_done_) return;
   closed_steps_done_ = true;
   if (core_->wsjtx_monitor) core_->wsjtx_monitor->stop();
   stop_run();
+  finish_reports(interactive);
+}
+
+void FT8DunmarrowApp::finish_reports(bool interactive) {
+  reporting::ReportQueue& q = *core_->reports;
+  const auto deadline = std::chrono::steady_clock::now() + core_->options.close_wait;
+  std::size_t shown = 0;
+  for (;;) {
+    const std::size_t n = q.outstanding();
+    if (n == 0 || std::chrono::steady_clock::now() >= deadline) break;
+    if (interactive) {
+      if (n != shown) {
+        shown = n;
+        set_status_text("⏳ Finishing " + std::to_string(n) + " contact report(s) before closing...");
+      }
+      // The window keeps painting (and the reports' feed lines keep coming) while it waits.
+      QCoreApplication::processEvents(QEventLoop::ExcludeUserInputEvents, 20);
+    }
+    const auto left = deadline - std::chrono::steady_clock::now();
+    q.wait_idle(std::min<std::chrono::milliseconds>(std::chrono::milliseconds{50},
+                                                    std::chrono::duration_cast<std::chrono::milliseconds>(left)));
+  }
+  const std::size_t kept = q.close();
+  if (kept > 0)
+    log_message("warning", "⚠ Closing: " + std::to_string(kept) + " contact report(s) not finished in time" +
+                               (settings::get_qrz_submit_enabled() ? "; kept in the QRZ queue for the next session" : ""));
 }
 
 void FT8DunmarrowApp::on_close() {
-  closing_steps();
+  closing_steps(true);
   if (!closing_) {
     closing_ = true;
     close();
@@ -1082,7 +1154,7 @@ void FT8DunmarrowApp::on_close() {
 
 void FT8DunmarrowApp::closeEvent(QCloseEvent* event) {
   closing_ = true;
-  closing_steps();
+  closing_steps(true);
   event->accept();
   emit closed();
 }

@@ -9,6 +9,7 @@
 
 #include <QWidget>
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -23,6 +24,7 @@
 #include "commander/yaml_doc.hpp"
 #include "platform/clock.hpp"
 #include "platform/event_sink.hpp"
+#include "ui/message_boxes.hpp"
 
 class QCheckBox;
 class QLabel;
@@ -36,6 +38,9 @@ struct ServiceEndpoints;
 }
 namespace corvath::desktop {
 struct DesktopBackend;
+}
+namespace corvath::ui {
+class SettingsWindow;
 }
 
 namespace corvath::app {
@@ -63,10 +68,19 @@ std::string_view tag_color(std::string_view tag);
 // minute. Each line of a message is therefore shown up to this many characters, then
 // " … (+N characters)".
 inline constexpr std::size_t FEED_LINE_MAX_CHARS = 4000;
+// The feed keeps the most recent lines only: a program left running for days, or a flood of
+// lines, cannot grow it (and the program's memory) without end.
+inline constexpr int FEED_MAX_LINES = 50'000;
 // The message as the feed shows it: every line longer than FEED_LINE_MAX_CHARS cut as above.
 std::string feed_display_text(std::string_view msg);
 
-enum class MessageKind { info, warning, error };
+// info, warning, error, and question (a yes/no box whose answer is the seam's return value).
+using MessageKind = ui::BoxKind;
+
+// The start-up warning when the stored QRZ key cannot be opened on this account or machine.
+inline constexpr std::string_view QRZ_KEY_UNREADABLE_TEXT =
+    "⚠ The QRZ Logbook key stored here cannot be read on this account or machine (it was saved by "
+    "another user or computer) — enter it again in Settings. Contacts are kept for QRZ until then.";
 
 struct AppOptions {
   // Base addresses of the web log, QRZ and update services. Null: the production defaults.
@@ -78,13 +92,17 @@ struct AppOptions {
   // Called on the user-interface thread for every feed line, after it has been appended, with
   // the line's tag and message (the time stamp not included).
   std::function<void(std::string_view tag, std::string_view message)> feed_observer;
-  // Modal message boxes. Empty: a QMessageBox owned by the main window. Tests capture them here.
-  std::function<void(MessageKind kind, const std::string& title, const std::string& body)> message_box;
+  // Modal message boxes and questions, of this window and of the settings window. Empty: real
+  // boxes. Tests capture them here (ui::BoxRecorder records them and sets the next answer).
+  ui::BoxSeam message_box;
   // Opens an address in the default web browser. Empty: QDesktopServices::openUrl. Only http and
   // https addresses ever reach it.
   std::function<void(const std::string& url)> open_url;
-  // The settings (" ⚙ ") and help (" ? ") buttons. Empty: settings does nothing yet; help opens
-  // the help window of the ui library.
+  // Opens a file (the engine UI diagnostic) with the desktop's program for it. Empty:
+  // QDesktopServices::openUrl.
+  std::function<void(const std::filesystem::path& file)> open_file;
+  // The settings (" ⚙ ") and help (" ? ") buttons. Empty: they open the settings window
+  // (open_settings()) and the help window of the ui library.
   std::function<void(QWidget* parent)> open_settings;
   std::function<void(QWidget* parent)> open_help;
   // The launch update check (5 s after the window is built).
@@ -95,6 +113,13 @@ struct AppOptions {
   // FT8Commander's UDP port on 127.0.0.1: written into ft8ctrl.yaml before every run and the
   // proxy's forwarding target. Tests move it off 2238 so they never meet a real FT8Commander.
   int ft8commander_port = 2238;
+  // Lines the feed keeps; older ones are dropped from the top.
+  int feed_max_lines = FEED_MAX_LINES;
+  // Worker threads that report logged contacts (a burst waits its turn in one queue).
+  std::size_t report_workers = 4;
+  // Closing waits at most this long (real time: the reports wait on real networks) for the
+  // contact reports still queued or in hand; what is left then is kept for QRZ.
+  std::chrono::milliseconds close_wait{20'000};
   // Window system and UI Automation. Null: the platform's backend (none on Linux).
   std::shared_ptr<const desktop::DesktopBackend> desktop;
 };
@@ -139,6 +164,9 @@ class FT8DunmarrowApp : public QWidget {
   void download_update();
   void dismiss_update();
   void on_close();  // closing steps; the window is then closed
+  // The settings button's work: reloads ft8ctrl.yaml, then opens the settings window, which hands
+  // a successful save to on_settings_saved.
+  ui::SettingsWindow* open_settings();
 
   // --- any thread ---
   std::string engine_name() const;
@@ -180,7 +208,10 @@ class FT8DunmarrowApp : public QWidget {
   // The banners currently shown, top to bottom.
   std::vector<QWidget*> visible_banners() const;
 
-  struct Core;  // shared with background threads; defined in the .cpp
+  struct Core;  // shared with background threads; defined in app_core.hpp
+  // The shared core, for tests that stand in for a component of a run (e.g. a proxy a stopped
+  // run left behind).
+  const std::shared_ptr<Core>& core() const { return core_; }
 
  signals:
   // The window has run its closing steps and is closing; main() ends the program on it, even
@@ -199,7 +230,9 @@ class FT8DunmarrowApp : public QWidget {
   void set_status_text(const std::string& text);
   void refresh_contact_counter();
   void refresh_operator_label();
-  void closing_steps();
+  void closing_steps(bool interactive);
+  // Waits (bounded) for the contact reports still outstanding, then keeps what is left for QRZ.
+  void finish_reports(bool interactive);
   void set_engine_indicator(bool connected);
   void set_start_appearance(bool running);
   void set_cq_appearance(bool on);

@@ -2,9 +2,21 @@
 // folder and the clock are the defaults.
 #include <QApplication>
 
+#include <cstdio>
+
+#include "app/already_running.hpp"
 #include "app/ft8dunmarrow_app.hpp"
+#include "app/instance_lock.hpp"
+#include "platform/user_paths.hpp"
 
 int main(int argc, char** argv) {
+  // Before anything reads or writes the user data folder: a second copy touches none of it.
+  const auto lock = corvath::app::InstanceLock::acquire(corvath::platform::user_data_dir());
+  if (lock.outcome() == corvath::app::InstanceLock::Outcome::already_running)
+    return corvath::app::tell_already_running(lock, argc, argv);
+  if (lock.outcome() == corvath::app::InstanceLock::Outcome::failed)
+    std::fprintf(stderr, "⚠ Could not take the one-copy lock (%s); running without it\n", lock.error().c_str());
+
   QApplication qt(argc, argv);
   corvath::app::FT8DunmarrowApp app{corvath::app::AppOptions{}};
   // Closing the main window ends the program, whatever other window is still open.

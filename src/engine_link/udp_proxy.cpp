@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <atomic>
 #include <mutex>
-#include <set>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "commander/contract.hpp"
@@ -33,23 +33,24 @@ Ipv4Endpoint unpack(std::uint64_t v) {
   return {static_cast<std::uint32_t>(v >> 16), static_cast<std::uint16_t>(v & 0xFFFF)};
 }
 
-// Message types announced in one direction; most types are below 64, so a bit mask answers fast.
+// Message types announced in one direction. Each type the protocol defines is announced once; any
+// other number gets one notice for all of them, so a flood of invented types costs one line and no
+// memory at all.
 class TypeSet {
  public:
-  // True when `type` was not in the set (and is now).
+  static_assert(WSJTX_PACKET_TYPE_NAMES.size() <= 64);
+  // True when `type` is to be announced now (and is marked as announced).
   bool insert(std::uint32_t type) {
-    if (type < 64) {
-      const std::uint64_t bit = std::uint64_t{1} << type;
-      if (mask_ & bit) return false;
-      mask_ |= bit;
-      return true;
-    }
-    return others_.insert(type).second;
+    if (type >= WSJTX_PACKET_TYPE_NAMES.size()) return !std::exchange(unknown_announced_, true);
+    const std::uint64_t bit = std::uint64_t{1} << type;
+    if (mask_ & bit) return false;
+    mask_ |= bit;
+    return true;
   }
 
  private:
   std::uint64_t mask_ = 0;
-  std::set<std::uint32_t> others_;
+  bool unknown_announced_ = false;
 };
 
 std::uint32_t be32(const std::uint8_t* p) {
@@ -84,6 +85,7 @@ struct UDPProxy::State {
   std::atomic<std::uint64_t> decodes_seen{0};
   std::atomic<std::uint64_t> replies_sent{0};
   std::atomic<std::uint64_t> unaddressed_dropped{0};
+  std::atomic<std::uint64_t> foreign_dropped{0};
   std::atomic<std::uint64_t> wsjtx_addr{0};
   std::atomic<bool> watchdog_fired{false};
   std::atomic<bool> watchdog_finished{false};
@@ -95,11 +97,18 @@ struct UDPProxy::State {
   std::shared_ptr<const EngineId> engine_id;
   std::atomic<std::uint64_t> id_generation{0};
 
+  // Sharing: set before start, fixed once started.
+  std::vector<Ipv4Endpoint> forward_endpoints;
+  std::vector<std::uint32_t> multicast_interfaces;
+  std::vector<std::shared_ptr<ForwardTarget>> targets;
+  std::atomic<bool> multicast{false};
+
   // Held here only so stop() can shut them down; each relay thread holds its own references, and
   // the last one to let go closes the descriptor.
   std::mutex socket_mutex;
   std::shared_ptr<UdpSocket> wsjtx_sock;
   std::shared_ptr<UdpSocket> ft8cmd_sock;
+  std::vector<std::shared_ptr<UdpSocket>> target_socks;
   Ipv4Endpoint listen_ep;
   Ipv4Endpoint ft8cmd_ep;
 
@@ -148,6 +157,7 @@ Next receive_next(State& st, UdpSocket& sock, std::vector<std::uint8_t>& buf, st
       return Next::again;
     case UdpSocket::RecvStatus::timeout:
     case UdpSocket::RecvStatus::truncated:
+    case UdpSocket::RecvStatus::refused:
       return Next::again;
     case UdpSocket::RecvStatus::ok:
       break;
@@ -155,9 +165,11 @@ Next receive_next(State& st, UdpSocket& sock, std::vector<std::uint8_t>& buf, st
   return Next::datagram;
 }
 
-// Engine to FT8Commander.
+using TargetLink = std::pair<std::shared_ptr<ForwardTarget>, std::shared_ptr<UdpSocket>>;
+
+// Engine to FT8Commander (and to every forwarding target).
 void wsjtx_to_ft8cmd(std::shared_ptr<State> st, std::shared_ptr<UdpSocket> wsjtx_sock,
-                     std::shared_ptr<UdpSocket> ft8cmd_sock) {
+                     std::shared_ptr<UdpSocket> ft8cmd_sock, std::vector<TargetLink> targets) {
   ThreadExit counted{*st};
   const Ipv4Endpoint ft8cmd{platform::IPV4_LOOPBACK, static_cast<std::uint16_t>(st->forward_port)};
   std::vector<std::uint8_t> buf(DATAGRAM_BUFFER_BYTES);
@@ -172,6 +184,9 @@ void wsjtx_to_ft8cmd(std::shared_ptr<State> st, std::shared_ptr<UdpSocket> wsjtx
   bool logged_first_schema = false;
   TypeSet first_seen_inbound;
   std::uint64_t last_addr = 0;
+  // The host the engine's id was captured from; from then on it is the only peer on this side.
+  std::optional<std::uint32_t> engine_host;
+  bool announced_foreign = false;
 
   while (st->running.load(std::memory_order_acquire)) {
     std::size_t n = 0;
@@ -181,6 +196,19 @@ void wsjtx_to_ft8cmd(std::shared_ptr<State> st, std::shared_ptr<UdpSocket> wsjtx
     if (next == Next::again) continue;
 
     try {
+      // Once the engine is known, another machine must not be able to log contacts, change the
+      // operator's callsign, steer FT8Commander or receive its replies: its datagrams are dropped.
+      if (engine_host && from.address != *engine_host) {
+        st->foreign_dropped.fetch_add(1, std::memory_order_relaxed);
+        if (!announced_foreign) {
+          announced_foreign = true;
+          st->report(tags::WARNING, "⚠ Ignoring UDP datagrams from " + from.address_text() + " — only " +
+                                        normalize_engine_id(*engine_id) + " at " +
+                                        Ipv4Endpoint{*engine_host, 0}.address_text() +
+                                        " is listened to; datagrams from other hosts are dropped for this run");
+        }
+        continue;
+      }
       // Every sender becomes the reply address, whatever it sent.
       const std::uint64_t addr = pack(from);
       if (addr != last_addr) {
@@ -198,6 +226,7 @@ void wsjtx_to_ft8cmd(std::shared_ptr<State> st, std::shared_ptr<UdpSocket> wsjtx
           std::string id = utf8_with_replacement(*id_bytes);
           if (!engine_id || *engine_id != id) {
             const bool first = !engine_id;
+            if (first) engine_host = from.address;
             engine_id = id;
             translate = !commander::is_accepted_client_id(id);
             st->publish_engine_id(id, translate);
@@ -239,6 +268,11 @@ void wsjtx_to_ft8cmd(std::shared_ptr<State> st, std::shared_ptr<UdpSocket> wsjtx
         ft8cmd_sock->send_to(rewritten.data(), rewritten.size(), ft8cmd);
       } else {
         ft8cmd_sock->send_to(buf.data(), n, ft8cmd);
+      }
+      // FT8Commander first: the other programs get the datagram as the engine sent it, after it.
+      if (!targets.empty()) {
+        const auto now = st->clock->steady_now();
+        for (auto& [target, sock] : targets) target->forward(*sock, buf.data(), n, now, st->on_event);
       }
     } catch (...) {
       // A failing callback (or anything else) costs this datagram only.
@@ -297,6 +331,38 @@ void ft8cmd_to_wsjtx(std::shared_ptr<State> st, std::shared_ptr<UdpSocket> wsjtx
       } else {
         wsjtx_sock->send_to(buf.data(), n, to);
       }
+    } catch (...) {
+      if (st->running.load()) st->pause();
+    }
+  }
+}
+
+// One forwarding target to the engine: its answers (Reply, Halt Tx, Free Text, ...) go back to the
+// engine unchanged, from the listening socket, as if they came from this program.
+void target_to_wsjtx(std::shared_ptr<State> st, std::shared_ptr<ForwardTarget> target,
+                     std::shared_ptr<UdpSocket> target_sock, std::shared_ptr<UdpSocket> wsjtx_sock) {
+  ThreadExit counted{*st};
+  std::vector<std::uint8_t> buf(DATAGRAM_BUFFER_BYTES);
+  while (st->running.load(std::memory_order_acquire)) {
+    std::size_t n = 0;
+    Ipv4Endpoint from;
+    try {
+      const auto rs = target_sock->receive_from(buf.data(), buf.size(), n, from);
+      if (rs == UdpSocket::RecvStatus::closed) break;
+      if (rs == UdpSocket::RecvStatus::refused) {
+        target->note_failure("port unreachable", st->on_event);
+        continue;
+      }
+      if (rs == UdpSocket::RecvStatus::error) {
+        if (st->running.load()) st->pause();
+        continue;
+      }
+      if (rs != UdpSocket::RecvStatus::ok) continue;
+      target->note_alive(st->on_event);
+      const std::uint64_t addr = st->wsjtx_addr.load(std::memory_order_acquire);
+      if (!(addr & ADDR_VALID)) continue;  // the engine has not spoken yet
+      wsjtx_sock->send_to(buf.data(), n, unpack(addr));
+      target->count_answer();
     } catch (...) {
       if (st->running.load()) st->pause();
     }
@@ -383,10 +449,42 @@ bool UDPProxy::start() {
     return fail(err, wsjtx_sock, ft8cmd_sock);
   }
 
+  std::uint32_t listen_addr = 0;
+  const bool multicast = UdpSocket::resolve(st.listen_address, listen_addr, err) &&
+                         platform::is_multicast_ipv4(listen_addr);
   wsjtx_sock = std::make_shared<UdpSocket>();
-  if (!wsjtx_sock->open(err) || !wsjtx_sock->set_reuse_address(true, err) ||
-      !wsjtx_sock->bind(st.listen_address, static_cast<std::uint16_t>(st.listen_port), err))
-    return fail(err, wsjtx_sock, ft8cmd_sock);
+  if (multicast) {
+    // A multicast group is shared: every listener on the port gets its own copy, so address reuse
+    // is right here (and only here). Windows cannot bind a group address; Linux binds it, so only
+    // the group's datagrams arrive.
+#ifdef _WIN32
+    const std::string bind_to = "0.0.0.0";
+#else
+    const std::string& bind_to = st.listen_address;
+#endif
+    if (!wsjtx_sock->open(err) || !wsjtx_sock->set_reuse_address(true, err) ||
+        !wsjtx_sock->bind(bind_to, static_cast<std::uint16_t>(st.listen_port), err))
+      return fail(err, wsjtx_sock, ft8cmd_sock);
+    std::vector<std::uint32_t> interfaces = st.multicast_interfaces;
+    if (interfaces.empty()) interfaces.push_back(platform::IPV4_LOOPBACK);
+    for (const std::uint32_t itf : interfaces) {
+      if (!wsjtx_sock->join_multicast(listen_addr, itf, err)) {
+        wsjtx_sock->close();
+        try {
+          st.report(tags::ERROR, "❌ Could not join multicast group " + st.listen_address + " on " +
+                                     Ipv4Endpoint{itf, 0}.address_text() + ": " + err.message);
+        } catch (...) {
+        }
+        return false;
+      }
+    }
+  } else {
+    // Exclusive, so a second copy of this program (or any other) cannot bind the port and take the
+    // engine's datagrams; it gets "already in use" instead.
+    if (!wsjtx_sock->open(err) || !wsjtx_sock->set_exclusive_address(err) ||
+        !wsjtx_sock->bind(st.listen_address, static_cast<std::uint16_t>(st.listen_port), err))
+      return fail(err, wsjtx_sock, ft8cmd_sock);
+  }
   ft8cmd_sock = std::make_shared<UdpSocket>();
   if (!ft8cmd_sock->open(err) || !ft8cmd_sock->bind(commander::FT8CMD_HOST, 0, err))
     return fail(err, wsjtx_sock, ft8cmd_sock);
@@ -395,37 +493,50 @@ bool UDPProxy::start() {
     s->set_buffer_sizes(SOCKET_BUFFER_BYTES, SOCKET_BUFFER_BYTES);
   }
 
+  // Forwarding targets. One that cannot be opened is said like one that is down; the run goes on.
+  std::vector<TargetLink> links;
+  std::vector<std::shared_ptr<ForwardTarget>> targets;
+  for (const Ipv4Endpoint& ep : st.forward_endpoints) {
+    auto target = std::make_shared<ForwardTarget>(ep);
+    targets.push_back(target);
+    SocketError terr;
+    if (auto sock = ForwardTarget::open_socket(ep, multicast ? platform::IPV4_ANY : listen_addr, terr)) {
+      sock->set_receive_timeout(RECEIVE_TIMEOUT);
+      links.emplace_back(target, std::move(sock));
+    } else {
+      try {
+        target->note_failure(terr.message, st.on_event);
+      } catch (...) {
+      }
+    }
+  }
+
   {
     std::lock_guard lock(st.socket_mutex);
     st.wsjtx_sock = wsjtx_sock;
     st.ft8cmd_sock = ft8cmd_sock;
+    for (const auto& link : links) st.target_socks.push_back(link.second);
+    st.targets = std::move(targets);
     st.listen_ep = wsjtx_sock->local_endpoint();
     st.ft8cmd_ep = ft8cmd_sock->local_endpoint();
   }
+  st.multicast.store(multicast);
   st.running.store(true, std::memory_order_release);
   try {
     // Counted in before each thread exists, so active_threads() never reads 0 while one starts.
-    st.active_threads.fetch_add(1);
-    try {
-      std::thread(wsjtx_to_ft8cmd, state_, wsjtx_sock, ft8cmd_sock).detach();
-    } catch (...) {
-      st.active_threads.fetch_sub(1);
-      throw;
-    }
-    st.active_threads.fetch_add(1);
-    try {
-      std::thread(ft8cmd_to_wsjtx, state_, wsjtx_sock, ft8cmd_sock).detach();
-    } catch (...) {
-      st.active_threads.fetch_sub(1);
-      throw;
-    }
-    st.active_threads.fetch_add(1);
-    try {
-      std::thread(no_reply_watchdog, state_).detach();
-    } catch (...) {
-      st.active_threads.fetch_sub(1);
-      throw;
-    }
+    auto spawn = [&](auto&& fn, auto&&... args) {
+      st.active_threads.fetch_add(1);
+      try {
+        std::thread(fn, std::forward<decltype(args)>(args)...).detach();
+      } catch (...) {
+        st.active_threads.fetch_sub(1);
+        throw;
+      }
+    };
+    spawn(wsjtx_to_ft8cmd, state_, wsjtx_sock, ft8cmd_sock, links);
+    spawn(ft8cmd_to_wsjtx, state_, wsjtx_sock, ft8cmd_sock);
+    spawn(no_reply_watchdog, state_);
+    for (const auto& [target, sock] : links) spawn(target_to_wsjtx, state_, target, sock, wsjtx_sock);
   } catch (const std::exception& e) {
     // The system refused a thread: undo everything, as for a failed bind.
     stop();
@@ -441,6 +552,20 @@ bool UDPProxy::start() {
   try {
     st.report(tags::STATUS, "📡 UDP proxy listening on " + st.listen_address + ":" + std::to_string(st.listen_port) +
                                 " → forwarding to FT8 engine on " + std::to_string(st.forward_port));
+    if (multicast) {
+      std::string on;
+      for (const std::uint32_t itf : st.multicast_interfaces.empty() ? std::vector<std::uint32_t>{platform::IPV4_LOOPBACK}
+                                                                    : st.multicast_interfaces)
+        on += (on.empty() ? "" : ", ") + Ipv4Endpoint{itf, 0}.address_text();
+      st.report(tags::STATUS, "📡 Multicast mode: joined group " + st.listen_address + " on " + on +
+                                  "; the port is shared with the other listeners, replies go to the engine by unicast");
+    }
+    if (!st.targets.empty()) {
+      std::string to;
+      for (const auto& t : st.targets) to += (to.empty() ? "" : ", ") + t->endpoint().to_string();
+      st.report(tags::STATUS, "📡 Also forwarding the engine's datagrams to " + to +
+                                  " (their answers go back to the engine)");
+    }
   } catch (...) {
   }
   return true;
@@ -450,15 +575,61 @@ void UDPProxy::stop() {
   State& st = *state_;
   st.running.store(false, std::memory_order_release);
   std::shared_ptr<UdpSocket> a, b;
+  std::vector<std::shared_ptr<UdpSocket>> targets;
   {
     std::lock_guard lock(st.socket_mutex);
     a = std::move(st.wsjtx_sock);
     b = std::move(st.ft8cmd_sock);
+    targets = std::move(st.target_socks);
   }
-  // Shutting down wakes both relays at once; they drop their references and the last one closes
+  // Shutting down wakes every relay at once; they drop their references and the last one closes
   // the descriptor, so no thread ever touches a released socket.
   if (a) a->shutdown();
   if (b) b->shutdown();
+  for (const auto& t : targets) t->shutdown();
+}
+
+void UDPProxy::set_forward_targets(std::vector<Ipv4Endpoint> targets) {
+  if (state_->started.load()) return;
+  std::vector<Ipv4Endpoint> kept;
+  for (const Ipv4Endpoint& t : targets) {
+    if (kept.size() == MAX_FORWARD_TARGETS) break;
+    if (std::find(kept.begin(), kept.end(), t) == kept.end()) kept.push_back(t);
+  }
+  state_->forward_endpoints = std::move(kept);
+}
+
+void UDPProxy::set_multicast_interfaces(std::vector<std::uint32_t> interface_addresses) {
+  if (state_->started.load()) return;
+  state_->multicast_interfaces = std::move(interface_addresses);
+}
+
+void UDPProxy::configure_sharing(const std::vector<std::string>& forward_targets,
+                                 const std::vector<std::string>& multicast_interfaces) {
+  std::vector<Ipv4Endpoint> targets;
+  for (const auto& t : forward_targets)
+    if (auto ep = platform::parse_ipv4_endpoint(t)) targets.push_back(*ep);
+  std::vector<std::uint32_t> interfaces;
+  for (const auto& i : multicast_interfaces)
+    if (auto a = platform::parse_ipv4_address(i)) interfaces.push_back(*a);
+  set_forward_targets(std::move(targets));
+  set_multicast_interfaces(std::move(interfaces));
+}
+
+bool UDPProxy::multicast() const { return state_->multicast.load(); }
+
+std::vector<ForwardStats> UDPProxy::forward_stats() const {
+  std::vector<ForwardStats> out;
+  if (!state_->started.load()) return out;
+  std::lock_guard lock(state_->socket_mutex);
+  for (const auto& t : state_->targets) out.push_back(t->stats());
+  return out;
+}
+
+std::vector<std::string> UDPProxy::forward_summary_lines() const {
+  std::vector<std::string> out;
+  for (const ForwardStats& s : forward_stats()) out.push_back(forward_summary_line(s));
+  return out;
 }
 
 bool UDPProxy::running() const { return state_->running.load(); }
@@ -466,6 +637,7 @@ std::uint64_t UDPProxy::packets_seen() const { return state_->packets_seen.load(
 std::uint64_t UDPProxy::decodes_seen() const { return state_->decodes_seen.load(); }
 std::uint64_t UDPProxy::replies_sent() const { return state_->replies_sent.load(); }
 std::uint64_t UDPProxy::unaddressed_dropped() const { return state_->unaddressed_dropped.load(); }
+std::uint64_t UDPProxy::foreign_dropped() const { return state_->foreign_dropped.load(); }
 
 std::optional<std::string> UDPProxy::original_engine_id() const {
   if (auto id = state_->current_engine_id()) return id->id;

@@ -3,7 +3,8 @@
 // in both directions. On the way it counts the engine's datagrams, hands decoded Status and QSO
 // Logged records to the caller, presents JTDX and MSHV to FT8Commander as "WSJT-X" (and gives
 // replies the engine's own id back), announces the first datagram of each kind, and warns once
-// when the band is busy but FT8Commander has picked nobody to call.
+// when the band is busy but FT8Commander has picked nobody to call. Once the engine's id has been
+// captured, its host is the only peer on the engine side: datagrams from other hosts are dropped.
 //
 // One object per run: start() once, stop() once; every notice appears at most once per object.
 // Three detached threads (inbound relay, outbound relay, no-reply watchdog) share the proxy's state
@@ -16,8 +17,10 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "engine_link/message_codec.hpp"
+#include "engine_link/udp_forwarding.hpp"
 #include "platform/clock.hpp"
 #include "platform/event_sink.hpp"
 #include "platform/udp_socket.hpp"
@@ -48,6 +51,20 @@ class UDPProxy {
   UDPProxy(const UDPProxy&) = delete;
   UDPProxy& operator=(const UDPProxy&) = delete;
 
+  // Sharing the engine with other programs; both are set before start() and keep the plain relay
+  // when left empty.
+  // Every datagram from the engine also goes, unchanged, to each of these targets (up to
+  // MAX_FORWARD_TARGETS; duplicates and the rest are ignored), and what a target answers goes back
+  // to the engine unchanged.
+  void set_forward_targets(std::vector<platform::Ipv4Endpoint> targets);
+  // When the listening address is a multicast group: the interfaces (their IPv4 addresses) to join
+  // it on; empty means the loopback interface.
+  void set_multicast_interfaces(std::vector<std::uint32_t> interface_addresses);
+  // Both from their stored texts ("a.b.c.d:port" targets, "a.b.c.d" interfaces); texts that do not
+  // read as such are left out.
+  void configure_sharing(const std::vector<std::string>& forward_targets,
+                         const std::vector<std::string>& multicast_interfaces);
+
   // Binds both sockets and starts the three threads. False, after reporting why, when a socket
   // cannot be opened or bound; nothing is left open then. A proxy starts at most once.
   bool start();
@@ -64,6 +81,9 @@ class UDPProxy {
   std::uint64_t replies_sent() const;
   // Datagrams from FT8Commander dropped because the engine had not sent anything yet.
   std::uint64_t unaddressed_dropped() const;
+  // Datagrams dropped because they came from another host than the one the engine's id was
+  // captured from.
+  std::uint64_t foreign_dropped() const;
   // The engine's client id as last captured.
   std::optional<std::string> original_engine_id() const;
   // Sender of the last datagram from the engine side.
@@ -71,7 +91,14 @@ class UDPProxy {
   bool watchdog_fired() const;
   // True once the watchdog thread has ended (with or without a warning).
   bool watchdog_finished() const;
-  // Proxy threads still running (3 while running; 0 once all have ended after stop()).
+  // True when the listening address is a multicast group (known once started).
+  bool multicast() const;
+  // Per forwarding target: datagrams sent, send errors, answers relayed to the engine.
+  std::vector<ForwardStats> forward_stats() const;
+  // One feed line per forwarding target with its counters (none without targets).
+  std::vector<std::string> forward_summary_lines() const;
+  // Proxy threads still running (3 while running, plus one per forwarding target; 0 once all have
+  // ended after stop()).
   int active_threads() const;
 
   const std::string& listen_address() const;

@@ -92,6 +92,43 @@ std::string system_error_text(int code) {
 #endif
 }
 
+namespace {
+
+// A decimal number of one to `max_digits` digits, nothing else.
+std::optional<std::uint32_t> strict_decimal(std::string_view t, std::size_t max_digits) {
+  if (t.empty() || t.size() > max_digits) return std::nullopt;
+  std::uint32_t v = 0;
+  for (char c : t) {
+    if (c < '0' || c > '9') return std::nullopt;
+    v = v * 10 + static_cast<std::uint32_t>(c - '0');
+  }
+  return v;
+}
+
+}  // namespace
+
+std::optional<std::uint32_t> parse_ipv4_address(std::string_view text) {
+  std::uint32_t a = 0;
+  for (int part = 0; part < 4; ++part) {
+    const auto dot = text.find('.');
+    if ((part < 3) == (dot == std::string_view::npos)) return std::nullopt;
+    const auto v = strict_decimal(text.substr(0, dot), 3);
+    if (!v || *v > 255) return std::nullopt;
+    a = (a << 8) | *v;
+    text = dot == std::string_view::npos ? std::string_view() : text.substr(dot + 1);
+  }
+  return a;
+}
+
+std::optional<Ipv4Endpoint> parse_ipv4_endpoint(std::string_view text) {
+  const auto colon = text.rfind(':');
+  if (colon == std::string_view::npos) return std::nullopt;
+  const auto a = parse_ipv4_address(text.substr(0, colon));
+  const auto p = strict_decimal(text.substr(colon + 1), 5);
+  if (!a || !p || *p < 1 || *p > 65535) return std::nullopt;
+  return Ipv4Endpoint{*a, static_cast<std::uint16_t>(*p)};
+}
+
 std::string Ipv4Endpoint::address_text() const {
   return std::to_string((address >> 24) & 0xFF) + "." + std::to_string((address >> 16) & 0xFF) + "." +
          std::to_string((address >> 8) & 0xFF) + "." + std::to_string(address & 0xFF);
@@ -135,6 +172,60 @@ bool UdpSocket::is_open() const { return handle_ != kInvalid; }
 bool UdpSocket::set_reuse_address(bool on, SocketError& err) {
   int v = on ? 1 : 0;
   if (::setsockopt(handle_, SOL_SOCKET, SO_REUSEADDR, reinterpret_cast<const char*>(&v), sizeof v) != 0) {
+    err = make_error(last_error());
+    return false;
+  }
+  return true;
+}
+
+bool UdpSocket::set_exclusive_address(SocketError& err) {
+#ifdef _WIN32
+  int v = 1;
+  if (::setsockopt(handle_, SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<const char*>(&v), sizeof v) != 0) {
+    err = make_error(last_error());
+    return false;
+  }
+  return true;
+#else
+  return set_reuse_address(false, err);
+#endif
+}
+
+bool UdpSocket::connect(const Ipv4Endpoint& peer, SocketError& err) {
+  const sockaddr_in sa = to_sockaddr(peer);
+  if (::connect(handle_, reinterpret_cast<const sockaddr*>(&sa), sizeof sa) != 0) {
+    err = make_error(last_error());
+    return false;
+  }
+  return true;
+}
+
+void UdpSocket::set_report_unreachable(bool on) {
+#ifdef _WIN32
+  BOOL report = on ? TRUE : FALSE;
+  DWORD returned = 0;
+  ::WSAIoctl(static_cast<SOCKET>(handle_), SIO_UDP_CONNRESET, &report, sizeof report, nullptr, 0, &returned, nullptr,
+             nullptr);
+#else
+  (void)on;
+#endif
+}
+
+bool UdpSocket::join_multicast(std::uint32_t group, std::uint32_t interface_address, SocketError& err) {
+  ip_mreq m{};
+  m.imr_multiaddr.s_addr = htonl(group);
+  m.imr_interface.s_addr = htonl(interface_address);
+  if (::setsockopt(handle_, IPPROTO_IP, IP_ADD_MEMBERSHIP, reinterpret_cast<const char*>(&m), sizeof m) != 0) {
+    err = make_error(last_error());
+    return false;
+  }
+  return true;
+}
+
+bool UdpSocket::set_multicast_interface(std::uint32_t interface_address, SocketError& err) {
+  in_addr a{};
+  a.s_addr = htonl(interface_address);
+  if (::setsockopt(handle_, IPPROTO_IP, IP_MULTICAST_IF, reinterpret_cast<const char*>(&a), sizeof a) != 0) {
     err = make_error(last_error());
     return false;
   }
@@ -220,6 +311,7 @@ UdpSocket::RecvStatus UdpSocket::receive_from(std::uint8_t* buf, std::size_t cap
   if (n == SOCKET_ERROR) {
     const int e = last_error();
     if (e == WSAETIMEDOUT || e == WSAEWOULDBLOCK) return RecvStatus::timeout;
+    if (e == WSAECONNRESET) return RecvStatus::refused;
     if (e == WSAEMSGSIZE) {
       size = capacity;
       from = {ntohl(sa.sin_addr.s_addr), ntohs(sa.sin_port)};
@@ -238,6 +330,7 @@ UdpSocket::RecvStatus UdpSocket::receive_from(std::uint8_t* buf, std::size_t cap
   if (n < 0) {
     const int e = last_error();
     if (e == EAGAIN || e == EWOULDBLOCK) return RecvStatus::timeout;
+    if (e == ECONNREFUSED) return RecvStatus::refused;
     return e == EINTR ? RecvStatus::timeout : RecvStatus::error;
   }
   from = {ntohl(sa.sin_addr.s_addr), ntohs(sa.sin_port)};
@@ -260,6 +353,20 @@ bool UdpSocket::send_to(const std::uint8_t* data, std::size_t size, const Ipv4En
   // MSG_NOSIGNAL: a send on a shut-down socket must fail, not raise SIGPIPE.
   return ::sendto(handle_, data, size, MSG_NOSIGNAL, reinterpret_cast<const sockaddr*>(&sa), sizeof sa) >= 0;
 #endif
+}
+
+bool UdpSocket::send(const std::uint8_t* data, std::size_t size, SocketError* err) {
+  if (handle_ == kInvalid || is_shut_down()) {
+    if (err) *err = SocketError{SocketError::Kind::other, 0, "socket closed"};
+    return false;
+  }
+#ifdef _WIN32
+  const bool ok = ::send(handle_, reinterpret_cast<const char*>(data), static_cast<int>(size), 0) != SOCKET_ERROR;
+#else
+  const bool ok = ::send(handle_, data, size, MSG_NOSIGNAL | MSG_DONTWAIT) >= 0;
+#endif
+  if (!ok && err) *err = make_error(last_error());
+  return ok;
 }
 
 void UdpSocket::shutdown() {

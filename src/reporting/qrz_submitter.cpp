@@ -3,10 +3,12 @@
 #include <algorithm>
 #include <condition_variable>
 #include <deque>
+#include <map>
 #include <exception>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <set>
 #include <system_error>
 #include <thread>
 #include <unordered_set>
@@ -60,6 +62,13 @@ struct QRZSubmitter::State {
   mutable std::mutex queue_lock;
   std::condition_variable queue_cv;
   std::deque<Item> queue;
+  // Waiting for a retry, by when it is due, and the wake-up times of the running retry timers.
+  std::multimap<platform::Clock::steady_time, Item> retries;
+  std::multiset<platform::Clock::steady_time> retry_timers;
+  // Held back, in queue order, with why; queued again by start() and settings_changed().
+  enum class Hold { none, off, key_unreadable };
+  std::deque<Item> held;
+  Hold hold = Hold::none;
   std::unordered_set<std::string> submitted_fingerprints;
   // Bumped by every start, so a worker left over from an earlier run ends instead of running
   // beside the new one.
@@ -101,6 +110,54 @@ struct QRZSubmitter::State {
     } catch (...) {
       return false;
     }
+  }
+
+  bool read_key_unreadable() const {
+    try {
+      return settings.key_unreadable ? settings.key_unreadable() : false;
+    } catch (...) {
+      return false;
+    }
+  }
+
+  // Holds the item back, with everything queued behind it (the same would befall each of them),
+  // and says so once per stretch. The items stay in the pending file.
+  void hold_back(Item item, Hold why) {
+    std::size_t waiting = 0;
+    bool first = false;
+    Snapshot snap;
+    {
+      std::lock_guard lock(queue_lock);
+      held.push_back(std::move(item));
+      while (!queue.empty()) {
+        held.push_back(std::move(queue.front()));
+        queue.pop_front();
+      }
+      first = hold != why;
+      hold = why;
+      waiting = held.size();
+      if (first) snap = snapshot_locked();
+    }
+    if (!first) return;
+    // The submitting thread may not have written its snapshot yet; the line below promises the
+    // contacts are on disk, so make sure they are.
+    persist(snap);
+    const std::string n = std::to_string(waiting);
+    if (why == Hold::off)
+      report("ℹ QRZ: " + n + " contact(s) wait for QRZ while submission is off");
+    else
+      report("⚠ QRZ: the API key stored here cannot be read on this account or machine — enter it again in "
+             "Settings; " + n + " contact(s) wait for it");
+  }
+
+  // Held items go back to the front of the queue, in their order. Call with queue_lock held.
+  void release_held_locked() {
+    while (!held.empty()) {
+      queue.push_front(std::move(held.back()));
+      held.pop_back();
+    }
+    hold = Hold::none;
+    queue_cv.notify_all();
   }
 
   // The pending set as file bytes; call with queue_lock held, after changing `pending`.
@@ -188,29 +245,71 @@ bool permanent(const std::string& reason) {
   return false;
 }
 
-void schedule_retry(const std::shared_ptr<State>& state, Item item, int delay_sec) {
-  try {
-    std::thread([state, item, delay_sec]() mutable {
-      state->clock->sleep_for(std::chrono::seconds{delay_sec});
+// Retries wait in one list ordered by when they are due, and a timer thread sleeps until the
+// earliest. A new timer starts only for a retry due before every running timer's wake-up; a timer
+// that wakes hands what is due back to the queue and goes on to the next retry unless another
+// timer will wake first. Each delay (5, 30, 120 s) is handed out in queue order, so at most one
+// timer per delay is ever alive, however many contacts fail at once.
+void retry_timer(std::shared_ptr<State> state, platform::Clock::steady_time target) {
+  for (;;) {
+    const auto now = state->clock->steady_now();
+    if (target > now) state->clock->sleep_for(target - now);
+    std::lock_guard lock(state->queue_lock);
+    state->retry_timers.erase(state->retry_timers.find(target));
+    const auto due_by = state->clock->steady_now();
+    while (!state->retries.empty() && state->retries.begin()->first <= due_by) {
       // Back in the queue even when the run was stopped meanwhile: the contact then waits for the
       // next start like every other queued contact, instead of being lost without a word.
-      state->requeue(std::move(item));
-    }).detach();
+      state->queue.push_back(std::move(state->retries.begin()->second));
+      state->retries.erase(state->retries.begin());
+      state->queue_cv.notify_one();
+    }
+    if (state->retries.empty()) return;
+    const auto next = state->retries.begin()->first;
+    if (!state->retry_timers.empty() && *state->retry_timers.begin() <= next) return;
+    target = next;
+    state->retry_timers.insert(target);
+  }
+}
+
+void schedule_retry(const std::shared_ptr<State>& state, Item item, int delay_sec) {
+  const auto due = state->clock->steady_now() + std::chrono::seconds{delay_sec};
+  {
+    std::lock_guard lock(state->queue_lock);
+    state->retries.emplace(due, std::move(item));
+    if (!state->retry_timers.empty() && *state->retry_timers.begin() <= due) return;
+    state->retry_timers.insert(due);
+  }
+  try {
+    std::thread(retry_timer, state, due).detach();
   } catch (const std::exception&) {
-    state->requeue(std::move(item));
+    // No timer thread: the retries go back to the queue now rather than wait for nobody.
+    std::lock_guard lock(state->queue_lock);
+    state->retry_timers.erase(state->retry_timers.find(due));
+    if (!state->retry_timers.empty()) return;
+    for (auto& [when, waiting] : state->retries) state->queue.push_back(std::move(waiting));
+    state->retries.clear();
+    state->queue_cv.notify_one();
   }
 }
 
 void process(const std::shared_ptr<State>& state, Item item) {
   // The file is brought up to date before each feed line, so whoever reads a line can rely on it.
-  const std::string key = state->read_key();
-  if (key.empty()) {
-    state->finish(item.fingerprint);
-    state->report("⚠ QRZ: no API key configured — skipping " + item.callsign);
+  // Switched off: kept (on disk too) until it is switched on again, never deleted unsaid.
+  if (!state->read_enabled()) {
+    state->hold_back(std::move(item), State::Hold::off);
     return;
   }
-  if (!state->read_enabled()) {
+  const std::string key = state->read_key();
+  if (key.empty()) {
+    // A key that is stored but cannot be opened here is not "no key": the operator entered one,
+    // so the contacts wait until it is entered again.
+    if (state->read_key_unreadable()) {
+      state->hold_back(std::move(item), State::Hold::key_unreadable);
+      return;
+    }
     state->finish(item.fingerprint);
+    state->report("⚠ QRZ: no API key configured — skipping " + item.callsign);
     return;
   }
 
@@ -366,7 +465,8 @@ bool set_aside(const std::filesystem::path& path, std::string& error) {
 std::filesystem::path QRZSubmitter::default_pending_file() { return platform::user_data_dir() / PENDING_FILE_NAME; }
 
 QRZSubmitter::SettingsSource QRZSubmitter::SettingsSource::app_settings() {
-  return {[] { return settings::get_qrz_api_key(); }, [] { return settings::get_qrz_submit_enabled(); }};
+  return {[] { return settings::get_qrz_api_key(); }, [] { return settings::get_qrz_submit_enabled(); },
+          [] { return settings::get_qrz_key_state() == settings::QrzKeyState::unreadable; }};
 }
 
 QRZSubmitter::QRZSubmitter(EventSink on_event, QrzApi api, SettingsSource settings, platform::ClockPtr clock,
@@ -419,6 +519,7 @@ void QRZSubmitter::start() {
     if (state_->running) return;
     state_->running = true;
     generation = ++state_->generation;
+    state_->release_held_locked();
   }
   try {
     std::thread(worker, state_, generation).detach();
@@ -435,6 +536,16 @@ void QRZSubmitter::stop() {
 }
 
 bool QRZSubmitter::running() const { return state_->running; }
+
+void QRZSubmitter::settings_changed() {
+  std::lock_guard lock(state_->queue_lock);
+  state_->release_held_locked();
+}
+
+std::size_t QRZSubmitter::held() const {
+  std::lock_guard lock(state_->queue_lock);
+  return state_->held.size();
+}
 
 void QRZSubmitter::submit(std::string callsign, std::string adif_record, std::string qso_date, std::string time_on) {
   std::string fingerprint = fingerprint_of(callsign, qso_date, time_on);

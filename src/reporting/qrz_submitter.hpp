@@ -1,10 +1,12 @@
 #pragma once
 // A background queue that uploads logged contacts to the QRZ Logbook one at a time, drops
-// repeats of the same contact, retries passing failures after 5, 30 and 120 s and reports every
+// repeats of the same contact, retries passing failures after 5, 30 and 120 s (one timer thread
+// per delay at most, however many contacts fail) and reports every
 // outcome to the feed with the tag "qrz". The API key is read afresh for every contact and never
 // appears in a feed line.
 //
-// Every contact not yet finished (queued, in hand, or waiting for a retry) is also kept in a small
+// Every contact not yet finished (queued, in hand, waiting for a retry, or held back while QRZ
+// submission is off or the stored key cannot be read on this machine) is also kept in a small
 // JSON file, so a contact survives the program ending or crashing and is sent by the next session:
 //   {"version": 1, "pending": [{"callsign": "K1ABC", "qso_date": "20260101", "time_on": "120000",
 //                               "adif": "<call:5>K1ABC...<eor>", "attempts": 1}, ...]}
@@ -34,11 +36,14 @@ class QRZSubmitter {
   static constexpr std::array<int, 3> RETRY_DELAYS_SEC = {5, 30, 120};
   static constexpr int MAX_ATTEMPTS = static_cast<int>(RETRY_DELAYS_SEC.size()) + 1;
 
-  // How the submitter reads the operator's settings; both are called for every contact, on the
-  // worker thread. Missing functions read as "no key" and "off".
+  // How the submitter reads the operator's settings; all are called for every contact, on the
+  // worker thread. Missing functions read as "no key", "off" and "nothing unreadable".
   struct SettingsSource {
     std::function<std::string()> api_key;
     std::function<bool()> submit_enabled;
+    // True when a key is stored but cannot be read on this account or machine (api_key() is
+    // then empty): the contacts wait for a readable key instead of being dropped.
+    std::function<bool()> key_unreadable;
 
     // The stored key and switch of the application settings file.
     static SettingsSource app_settings();
@@ -63,9 +68,13 @@ class QRZSubmitter {
   QRZSubmitter(const QRZSubmitter&) = delete;
   QRZSubmitter& operator=(const QRZSubmitter&) = delete;
 
+  // Contacts held back (submission off, or a stored key that cannot be read) are queued again.
   void start();
   // Returns at once; the worker ends after the item in hand. Queued items wait for the next start.
   void stop();
+  // The operator changed the settings: contacts held back are queued again and the switch and
+  // key are read afresh for them.
+  void settings_changed();
   bool running() const;
 
   // Queues a contact unless one with the same callsign, date and time was queued before by this
@@ -75,8 +84,12 @@ class QRZSubmitter {
   // Checks a key on a new background thread and returns at once.
   void test(std::string api_key, TestCallback callback) const;
 
-  // Number of contacts waiting in the queue (not counting one in hand or waiting for a retry).
+  // Number of contacts waiting in the queue (not counting one in hand, waiting for a retry or
+  // held back).
   std::size_t queued() const;
+  // Contacts held back while submission is off or the stored key cannot be read; they stay in
+  // the pending contacts file.
+  std::size_t held() const;
 
   const std::filesystem::path& pending_file() const;
 

@@ -1,5 +1,6 @@
 #include "settings/app_settings.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
@@ -9,6 +10,7 @@
 
 #include "platform/secret_store.hpp"
 #include "platform/text.hpp"
+#include "platform/udp_socket.hpp"
 #include "platform/user_paths.hpp"
 
 namespace corvath::settings {
@@ -264,6 +266,171 @@ bool set_udp_port(const Settings& port) {
   return set_ranged(keys::UDP_PORT, to_whole_number(port), MIN_UDP_PORT, MAX_UDP_PORT);
 }
 
+// --- sharing the engine's traffic ---
+
+namespace {
+
+// An entry as it may be shown in a message: at most 40 characters, control characters as '?'.
+std::string shown(std::string_view raw) {
+  std::string t = platform::utf8_cut(platform::utf8_with_replacement(raw), 40);
+  for (char& c : t)
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = '?';
+  return platform::utf8_length(raw) > 40 ? t + "…" : t;
+}
+
+constexpr std::size_t MAX_ENTRY_BYTES = 64;
+
+std::string unicast_error(std::string_view host, std::optional<std::uint32_t> a) {
+  if (!a)
+    return "'" + shown(host) +
+           "' is not an IPv4 address: write four numbers from 0 to 255 such as 127.0.0.1 or 192.168.1.20 (names are "
+           "not accepted)";
+  if (*a == platform::IPV4_ANY || *a == 0xFFFFFFFFu || platform::is_multicast_ipv4(*a))
+    return "'" + shown(host) +
+           "' is not one computer's address (0.0.0.0, broadcast and multicast groups cannot be used here): use the "
+           "address of the computer the program runs on, 127.0.0.1 for this one";
+  return {};
+}
+
+// The generic reading of a list key: valid entries only, in order, without repeats, up to `limit`,
+// and one warning line for whatever was left out.
+template <typename Check>
+std::vector<std::string> read_checked_list(const char* key, std::size_t limit, Check check, std::string* warning) {
+  if (warning) warning->clear();
+  std::vector<std::string> out;
+  const Settings s = load_corvath_settings();
+  auto it = s.find(key);
+  if (it == s.end() || it->is_null()) return out;
+  const std::string where = std::string(key) + " in " + platform::path_to_utf8(settings_path());
+  if (!it->is_array()) {
+    if (warning) *warning = "⚠ " + where + " is not a list of texts, so it is not used — fix it in ⚙ Settings → Advanced";
+    return out;
+  }
+  std::size_t bad = 0, repeated = 0, over = 0;
+  std::string first_error;
+  for (const Settings& e : *it) {
+    UdpForwardCheck c;
+    if (!e.is_string()) {
+      c.error = "an entry is not a text";
+    } else {
+      c = check(std::string_view(e.get_ref<const std::string&>()));
+    }
+    if (!c.ok()) {
+      if (bad++ == 0) first_error = c.error;
+    } else if (std::find(out.begin(), out.end(), c.entry) != out.end()) {
+      ++repeated;
+    } else if (out.size() == limit) {
+      ++over;
+    } else {
+      out.push_back(std::move(c.entry));
+    }
+  }
+  if (warning && (bad || repeated || over)) {
+    std::string parts;
+    auto add = [&](const std::string& p) { parts += (parts.empty() ? "" : "; ") + p; };
+    if (bad) add(std::to_string(bad) + (bad == 1 ? " entry is" : " entries are") + " not valid and left out (" +
+                 first_error + ")");
+    if (repeated) add(std::to_string(repeated) + " repeated " + (repeated == 1 ? "entry" : "entries") + " left out");
+    if (over) add(std::to_string(over) + " beyond the limit of " + std::to_string(limit) + " left out");
+    *warning = "⚠ " + where + ": " + parts + "; using " + std::to_string(out.size());
+  }
+  return out;
+}
+
+template <typename Check>
+bool write_checked_list(const char* key, const std::vector<std::string>& entries, std::size_t limit, Check check) {
+  if (entries.size() > limit) return false;
+  Settings list = Settings::array();
+  for (const std::string& e : entries) {
+    UdpForwardCheck c = check(std::string_view(e));
+    if (!c.ok()) return false;
+    list.push_back(std::move(c.entry));
+  }
+  return update_setting(key, std::move(list));
+}
+
+UdpForwardCheck check_interface_address(std::string_view text) {
+  const std::string_view t = trim(text);
+  UdpForwardCheck c;
+  if (t.size() > MAX_ENTRY_BYTES) {
+    c.error = "'" + shown(t) + "' is too long for an IPv4 address";
+    return c;
+  }
+  const auto a = platform::parse_ipv4_address(t);
+  c.error = unicast_error(t, a);
+  if (c.ok()) c.entry = platform::Ipv4Endpoint{*a, 0}.address_text();
+  return c;
+}
+
+}  // namespace
+
+UdpForwardCheck check_udp_forward_entry(std::string_view entry, std::string_view listen_address, int listen_port,
+                                        int ft8commander_port) {
+  const std::string_view t = trim(entry);
+  UdpForwardCheck c;
+  if (t.empty()) {
+    c.error = "Enter the program's IPv4 address and port, for example 127.0.0.1:2240";
+    return c;
+  }
+  if (t.size() > MAX_ENTRY_BYTES) {
+    c.error = "'" + shown(t) + "' is too long for an IPv4 address and port such as 127.0.0.1:2240";
+    return c;
+  }
+  const auto colon = t.rfind(':');
+  if (colon == std::string_view::npos) {
+    c.error = "'" + shown(t) + "' has no port: write the address, a colon and the port, for example 127.0.0.1:2240";
+    return c;
+  }
+  const std::string_view host = t.substr(0, colon), port_text = t.substr(colon + 1);
+  const auto address = platform::parse_ipv4_address(host);
+  if (c.error = unicast_error(host, address); !c.ok()) return c;
+  const auto ep = platform::parse_ipv4_endpoint(t);
+  if (!ep) {
+    c.error = "'" + shown(port_text) + "' is not a port: use a whole number from 1 to 65535";
+    return c;
+  }
+  const auto listen = platform::parse_ipv4_address(trim(listen_address));
+  const bool this_computer = platform::is_loopback_ipv4(ep->address);
+  if (ep->port == listen_port && (this_computer || (listen && *listen == ep->address))) {
+    c.error = ep->to_string() +
+              " is where this program itself listens for the FT8 program: forwarding there would send every "
+              "datagram back to itself";
+    return c;
+  }
+  if (ep->port == ft8commander_port && this_computer) {
+    c.error = ep->to_string() + " is FT8Commander's port, which already gets every datagram from this program";
+    return c;
+  }
+  c.entry = ep->to_string();
+  return c;
+}
+
+std::vector<std::string> get_udp_forward(std::string* warning) {
+  const std::string listen_address = get_udp_address();
+  const int listen_port = get_udp_port();
+  return read_checked_list(
+      UDP_FORWARD_KEY, MAX_UDP_FORWARD_TARGETS,
+      [&](std::string_view e) { return check_udp_forward_entry(e, listen_address, listen_port); }, warning);
+}
+
+bool set_udp_forward(const std::vector<std::string>& entries) {
+  const std::string listen_address = get_udp_address();
+  const int listen_port = get_udp_port();
+  return write_checked_list(UDP_FORWARD_KEY, entries, MAX_UDP_FORWARD_TARGETS, [&](std::string_view e) {
+    return check_udp_forward_entry(e, listen_address, listen_port);
+  });
+}
+
+std::vector<std::string> get_udp_multicast_interfaces(std::string* warning) {
+  return read_checked_list(UDP_MULTICAST_INTERFACES_KEY, MAX_UDP_MULTICAST_INTERFACES, check_interface_address,
+                           warning);
+}
+
+bool set_udp_multicast_interfaces(const std::vector<std::string>& addresses) {
+  return write_checked_list(UDP_MULTICAST_INTERFACES_KEY, addresses, MAX_UDP_MULTICAST_INTERFACES,
+                            check_interface_address);
+}
+
 // --- CQ idle threshold ---
 
 int get_cq_idle_threshold() {
@@ -299,6 +466,14 @@ std::string get_qrz_api_key() {
   auto stored = text_of(load_corvath_settings(), keys::QRZ_API_KEY);
   if (!stored || stored->empty()) return {};
   return platform::unprotect_secret(*stored).value_or(std::string());
+}
+
+QrzKeyState get_qrz_key_state() {
+  auto stored = text_of(load_corvath_settings(), keys::QRZ_API_KEY);
+  if (!stored || stored->empty()) return QrzKeyState::none;
+  const auto plain = platform::unprotect_secret(*stored);
+  if (!plain) return QrzKeyState::unreadable;
+  return plain->empty() ? QrzKeyState::none : QrzKeyState::readable;
 }
 
 bool set_qrz_api_key(std::string_view key) {

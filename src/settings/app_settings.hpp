@@ -13,6 +13,7 @@
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -110,6 +111,40 @@ bool set_udp_port(T port) {
   return set_udp_port(Settings(port));
 }
 
+// --- sharing the engine's traffic with other programs ---
+// `udp_forward`: list of "a.b.c.d:port" texts, the programs (JTAlert, GridTracker, a logger) that get
+// a copy of every engine datagram. `udp_multicast_interfaces`: list of IPv4 addresses of the
+// interfaces to join a multicast listening address on (empty: the loopback interface).
+inline constexpr const char* UDP_FORWARD_KEY = "udp_forward";
+inline constexpr const char* UDP_MULTICAST_INTERFACES_KEY = "udp_multicast_interfaces";
+inline constexpr std::size_t MAX_UDP_FORWARD_TARGETS = 16;
+inline constexpr std::size_t MAX_UDP_MULTICAST_INTERFACES = 16;
+inline constexpr int FT8COMMANDER_UDP_PORT = 2238;
+
+// The verdict on one forwarding target as the operator typed it.
+struct UdpForwardCheck {
+  std::string entry;  // the target in its stored form "a.b.c.d:port" (when valid)
+  std::string error;  // empty when valid; otherwise one sentence saying what is wrong
+  bool ok() const { return error.empty(); }
+};
+// Checks one target: blanks around it are dropped; the address must be a dotted IPv4 address of
+// one machine (no host names, not 0.0.0.0, a broadcast or a multicast group), the port 1..65535,
+// and it must be neither this program's own listening socket (`listen_address`:`listen_port`, or
+// that port on 127.x) nor FT8Commander's port on this computer.
+UdpForwardCheck check_udp_forward_entry(std::string_view entry, std::string_view listen_address, int listen_port,
+                                        int ft8commander_port = FT8COMMANDER_UDP_PORT);
+// The valid targets in stored order, duplicates and entries past MAX_UDP_FORWARD_TARGETS left out,
+// checked against the saved listening address and port. Never fails: a value that is not a list,
+// or entries that are not valid, read as the valid entries only; then `warning` (when given) gets
+// one feed line saying what was left out, else it is cleared.
+std::vector<std::string> get_udp_forward(std::string* warning = nullptr);
+// Stores the targets in their stored form. False, with the file untouched, when any entry is not
+// valid or there are more than MAX_UDP_FORWARD_TARGETS.
+bool set_udp_forward(const std::vector<std::string>& entries);
+// Interface addresses, read and written by the same rules (each a dotted IPv4 unicast address).
+std::vector<std::string> get_udp_multicast_interfaces(std::string* warning = nullptr);
+bool set_udp_multicast_interfaces(const std::vector<std::string>& addresses);
+
 // --- CQ idle threshold (minutes, 0..60) ---
 int get_cq_idle_threshold();
 bool set_cq_idle_threshold(const Settings& minutes);
@@ -132,6 +167,10 @@ std::string get_qrz_api_key();
 // Stores the key trimmed and in upper case, in protected form (empty text for an empty key).
 // False when the key cannot be protected or the file cannot be written.
 bool set_qrz_api_key(std::string_view key);
+// Whether a key is stored, and whether it can be opened here: `unreadable` is a key stored in a
+// protected form that this account or machine cannot open (get_qrz_api_key() reads empty then).
+enum class QrzKeyState { none, readable, unreadable };
+QrzKeyState get_qrz_key_state();
 bool get_qrz_submit_enabled();
 bool set_qrz_submit_enabled(bool enabled);
 

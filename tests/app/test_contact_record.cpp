@@ -5,6 +5,7 @@
 #include <sqlite3.h>
 
 #include <string>
+#include <vector>
 
 #include "app/contact_record.hpp"
 #include "app/update_check.hpp"
@@ -248,6 +249,40 @@ TEST_F(DatabaseLookup, BrokenDatabaseGivesTheSqliteReason) {
   auto [row2, reason2] = query_logged_contact(path, "K1ABC");
   EXPECT_FALSE(row2);
   EXPECT_EQ(reason2->rfind("SQLite error: ", 0), 0u) << *reason2;
+}
+
+TEST(Callsign, UsableAndQuoted) {
+  struct Case {
+    std::string call;
+    bool usable;
+    std::string quoted;
+  };
+  const std::vector<Case> cases = {
+      {"K1ABC", true, "\"K1ABC\""},
+      {"DL1XYZ/P", true, "\"DL1XYZ/P\""},
+      {"VK2XX/MM", true, "\"VK2XX/MM\""},
+      {"3DA0RU", true, "\"3DA0RU\""},
+      {"k1abc", true, "\"k1abc\""},
+      {"", false, "\"\""},
+      {" ", false, "\" \""},
+      {" K1ABC", false, "\" K1ABC\""},
+      {"K1ABC ", false, "\"K1ABC \""},
+      {"K1\tABC", false, "\"K1\\x09ABC\""},
+      {"K1ABC\r\n", false, "\"K1ABC\\x0d\\x0a\""},
+      {std::string("K1\0ABC", 6), false, "\"K1\\x00ABC\""},
+      {"K1\x7f" "ABC", false, "\"K1\\x7fABC\""},
+      {"K1\xc2\x85" "ABC", false, "\"K1\xc2\x85" "ABC\""},  // NEL, a C1 control character
+      {"K1\xc2\xa0" "ABC", false, "\"K1\xc2\xa0" "ABC\""},  // no-break space
+      {"<K1ABC>", false, "\"<K1ABC>\""},
+      {"K1ABC<eor>", false, "\"K1ABC<eor>\""},
+      {"K1:ABC", false, "\"K1:ABC\""},
+      {"K1\"ABC", true, "\"K1\\\"ABC\""},
+      {std::string(100, 'A'), true, "\"" + std::string(64, 'A') + "\" … (100 bytes)"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(usable_callsign(c.call), c.usable) << c.quoted;
+    EXPECT_EQ(quoted_callsign(c.call), c.quoted);
+  }
 }
 
 }  // namespace

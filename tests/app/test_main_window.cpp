@@ -13,6 +13,7 @@
 #include "fake_desktop.hpp"
 #include "services_standin.hpp"
 #include "ui/help_window.hpp"
+#include "ui/settings_window.hpp"
 
 namespace corvath::app::testing {
 namespace {
@@ -103,14 +104,18 @@ TEST_F(MainWindowTest, StartupNormalisesTheConfigurationOnlyWhenItChanges) {
   EXPECT_EQ(fs::last_write_time(paths.FT8_CONFIG), stamp);
 }
 
-TEST_F(MainWindowTest, HelpButtonOpensTheHelpWindowAndSettingsIsAPlaceholder) {
+TEST_F(MainWindowTest, HelpButtonOpensHelpWindowsAndSettingsButtonTheModalSettingsWindow) {
   Station station;
   auto app = make(test_options(rec, corvath::standins::refused_base_url(), clock));
-  const auto before = app->findChildren<QWidget*>().size();
   app->btn_settings()->click();
   pump();
-  EXPECT_EQ(app->findChildren<QWidget*>().size(), before);
+  const auto settings = app->findChildren<ui::SettingsWindow*>();
+  ASSERT_EQ(settings.size(), 1u);
+  EXPECT_TRUE(settings.front()->isVisible());
+  EXPECT_EQ(settings.front()->windowModality(), Qt::ApplicationModal);
   EXPECT_TRUE(rec.boxes().empty());
+  settings.front()->close();
+  pump();
   app->btn_help()->click();
   app->btn_help()->click();
   EXPECT_EQ(app->findChildren<ui::HelpWindow*>().size(), 2u);
@@ -181,6 +186,21 @@ TEST_F(MainWindowTest, ReadySummaryWithWindowAccess) {
         "Ready — click ▶ Start to begin"};
     EXPECT_EQ(got, want);
   }
+}
+
+// Where the platform has UI Automation but no client could be made, the ready summary says why,
+// with the failing call's HRESULT, so a support request carries it.
+TEST_F(MainWindowTest, ReadySummaryNamesWhyUiAutomationIsMissing) {
+  Station station;
+  auto desk = desktop::fake::FakeDesktop::create(clock);
+  auto backend = std::make_shared<desktop::DesktopBackend>(*desk->backend(true, false));
+  backend->uia_error = "CoCreateInstance(CUIAutomation) failed (HRESULT 0x80040154)";
+  auto o = test_options(rec, corvath::standins::refused_base_url(), clock);
+  o.desktop = backend;
+  auto app = make(std::move(o));
+  EXPECT_EQ(rec.count("✅ UI Automation: NOT AVAILABLE — falling back to Win32 clicks "
+                      "(CoCreateInstance(CUIAutomation) failed (HRESULT 0x80040154))"),
+            1);
 }
 
 TEST_F(MainWindowTest, FeedTagsColoursTimeStampsAndClear) {
@@ -297,6 +317,38 @@ TEST_F(MainWindowTest, FeedLinesFromManyThreadsKeepEachThreadsOrder) {
     ++next[t];
   }
   EXPECT_EQ(feed_lines(app->feed()).size(), static_cast<std::size_t>(kThreads * kEach));
+}
+
+TEST_F(MainWindowTest, FeedKeepsOnlyTheMostRecentLines) {
+  Station station;
+  {
+    auto app = make(test_options(rec, corvath::standins::refused_base_url(), clock));
+    EXPECT_EQ(app->feed()->maximumBlockCount(), FEED_MAX_LINES + 1);
+    EXPECT_EQ(FEED_MAX_LINES, 50'000);
+  }
+  AppOptions o = test_options(rec, corvath::standins::refused_base_url(), clock);
+  o.feed_max_lines = 100;
+  auto app = make(std::move(o));
+  app->clear_feed();
+  rec.clear();
+  // A flood from a background thread, in one batch and one line at a time.
+  std::thread flood([sink = app->event_sink()] {
+    for (int i = 0; i < 200; ++i) sink("raw", "line " + std::to_string(i));
+  });
+  flood.join();
+  ASSERT_TRUE(pump_until([&] { return rec.lines().size() == 200; }));
+  for (int i = 200; i < 250; ++i) {
+    app->log_message("raw", "line " + std::to_string(i));
+    pump();
+  }
+  app->log_message("status", "two\nlines");
+  ASSERT_TRUE(pump_until([&] { return rec.lines().size() == 251; }));
+  const auto lines = feed_lines(app->feed());
+  ASSERT_EQ(lines.size(), 100u);
+  EXPECT_EQ(lines.front().substr(10), "line 152");  // after "HH:MM:SS  "
+  EXPECT_EQ(lines[97].substr(10), "line 249");
+  EXPECT_EQ(lines[98].substr(10), "two");
+  EXPECT_EQ(lines[99], "lines");
 }
 
 TEST_F(MainWindowTest, PresenceIndicatorFollowsTheMonitor) {

@@ -5,7 +5,18 @@
 
 #include <sqlite3.h>
 
+#include <QTimer>
+
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <set>
+
 #include "app_fixture.hpp"
+#include "app/app_core.hpp"
+#include "engine_link/udp_proxy.hpp"
+#include "fake_desktop.hpp"
+#include "platform/secret_store.hpp"
 #include "services_standin.hpp"
 #include "settings/app_settings.hpp"
 #include "support/udp_peer.hpp"
@@ -42,8 +53,10 @@ class PipelineTest : public ::testing::Test {
   }
 
   // Starts a run and lets the health check confirm the engine.
-  void start() {
-    app = std::make_unique<FT8DunmarrowApp>(test_options(rec, services.base_url(), clock));
+  void start(const std::function<void(AppOptions&)>& tune = {}) {
+    AppOptions o = test_options(rec, services.base_url(), clock);
+    if (tune) tune(o);
+    app = std::make_unique<FT8DunmarrowApp>(std::move(o));
     app->start_run();
     ASSERT_TRUE(app->running());
     ASSERT_TRUE(pump_until([&] { return rec.has("🚀 Listening for WSJT-X — ready to make contacts"); }));
@@ -257,6 +270,37 @@ TEST_F(PipelineTest, StatusWritesTheCallsignOnceAndRestartsFT8Commander) {
   EXPECT_TRUE(app->identity_updated());
 }
 
+// A Status that a stopped run's proxy receives late is not the new run's: the new run still
+// handles the operator's identity (writes it, restarts FT8Commander) on its own first Status.
+TEST_F(PipelineTest, IdentityHandledByAStoppedRunsLateThreadDoesNotCountForTheNextRun) {
+  start();
+  const int stale_port = free_udp_port();
+  auto stale = app->core()->make_proxy("127.0.0.1", stale_port);  // a proxy of this first run
+  ASSERT_TRUE(stale->start());
+  app->stop_run();
+  app->start_run();
+  ASSERT_TRUE(app->running());
+  rec.clear();
+
+  wsjtx::StatusFields s;
+  s.de_call = "K1ABC";
+  s.de_grid = "FN42";
+  ASSERT_TRUE(engine.send(wsjtx::encode_status(s), stale_port));
+  ASSERT_TRUE(engine.send(wsjtx::encode_qso_logged(wsjtx::QSOLoggedFields{}), stale_port));  // a marker behind it
+  ASSERT_TRUE(pump_until([&] { return rec.has_prefix("✅ LOGGED: DL1XYZ"); })) << dump(rec);
+  EXPECT_FALSE(app->identity_updated());
+  EXPECT_FALSE(rec.has_prefix("⚙ Callsign detected")) << dump(rec);
+  EXPECT_FALSE(rec.has("♻ Restarting FT8 engine with new callsign..."));
+  stale->stop();
+
+  send(wsjtx::encode_status(s));
+  ASSERT_TRUE(pump_until([&] { return rec.has("⚙ Callsign detected: K1ABC / FN42"); })) << dump(rec);
+  ASSERT_TRUE(pump_until([&] { return rec.has("♻ Restarting FT8 engine with new callsign..."); }));
+  EXPECT_TRUE(app->identity_updated());
+  app->stop_run();
+  EXPECT_FALSE(app->identity_updated());
+}
+
 TEST_F(PipelineTest, AutomaticCommentJoinsTheOperatorsComment) {
   ASSERT_TRUE(settings::set_auto_comment_enabled(true));
   ASSERT_TRUE(settings::set_user_comment("73 Hans"));
@@ -311,18 +355,45 @@ TEST_F(PipelineTest, FailedRestartAfterACallsignChangeLeavesTheRunActive) {
   EXPECT_FALSE(app->running());
 }
 
-TEST_F(PipelineTest, QsoLoggedWithoutACallsignIsIgnored) {
+// Callsigns off the wire that no station has: not counted, not uploaded, one error line each
+// showing what came, quoted.
+TEST_F(PipelineTest, QsoLoggedWithAnUnusableCallsignIsRefusedWithOneErrorLine) {
   start();
-  wsjtx::QSOLoggedFields empty;
-  empty.dx_call = "";
-  send(wsjtx::encode_qso_logged(empty));
-  wsjtx::QSOLoggedFields null_call;
-  null_call.dx_call = std::nullopt;
-  send(wsjtx::encode_qso_logged(null_call));
+  const std::vector<std::pair<std::optional<std::string>, std::string>> rows = {
+      {std::nullopt, "\"\""},
+      {"", "\"\""},
+      {"   ", "\"   \""},
+      {"DL1 XYZ", "\"DL1 XYZ\""},
+      {"DL1XYZ\n", "\"DL1XYZ\\x0a\""},
+      {std::string("K1\x07" "ABC"), "\"K1\\x07ABC\""},
+      {"<call:5>", "\"<call:5>\""},
+      {"K1ABC>", "\"K1ABC>\""},
+      {"EOR:", "\"EOR:\""},
+  };
+  for (const auto& [call, shown] : rows) {
+    wsjtx::QSOLoggedFields q;
+    q.dx_call = call;
+    send(wsjtx::encode_qso_logged(q));
+  }
   send(wsjtx::encode_qso_logged(wsjtx::QSOLoggedFields{}));  // a marker behind them
   ASSERT_TRUE(pump_until([&] { return rec.has_prefix("✅ LOGGED: DL1XYZ"); }));
+  for (const auto& [call, shown] : rows) {
+    const std::string line = "❌ Logged contact from WSJT-X ignored: unusable callsign " + shown + " (not counted or uploaded)";
+    EXPECT_TRUE(rec.has(line)) << line << "\n" << dump(rec);
+    EXPECT_EQ(rec.tag_of(line), "error");
+  }
+  EXPECT_EQ(rec.count_prefix("❌ Logged contact from WSJT-X ignored"), static_cast<int>(rows.size()));
   EXPECT_EQ(rec.count_prefix("✅ LOGGED: "), 1);
   EXPECT_EQ(app->contacts(), 1);
+  ASSERT_TRUE(services.wait_for(Service::upload, 1));
+  // FT8Commander's line is held to the same rule.
+  commander_prints("** Logged call: <b>K1ABC</b>, Grid: FN42, Mode: FT8",
+                   "❌ Logged contact from FT8 engine ignored: unusable callsign \"<b>K1ABC</b>\" (not counted or "
+                   "uploaded)");
+  pump();
+  EXPECT_EQ(app->contacts(), 1);
+  EXPECT_EQ(services.count(Service::upload), 1u);
+  EXPECT_EQ(services.requests(Service::upload).at(0).param("callsign"), "DL1XYZ");
 }
 
 TEST_F(PipelineTest, UploadFailureIsReportedAndQrzStillRuns) {
@@ -337,6 +408,183 @@ TEST_F(PipelineTest, UploadFailureIsReportedAndQrzStillRuns) {
       EXPECT_EQ(l.tag, "error");
     }
   ASSERT_TRUE(pump_until([&] { return rec.has_prefix("✅ Logged to QRZ: DL1XYZ"); }));
+}
+
+// Threads of this process now.
+std::size_t thread_count() {
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto& e : fs::directory_iterator("/proc/self/task")) ++n;
+  return n;
+}
+
+std::vector<std::string> pending_callsigns(const fs::path& file) {
+  std::vector<std::string> out;
+  if (!fs::exists(file)) return out;
+  const auto doc = nlohmann::json::parse(corvath::testing::read_file(file));
+  for (const auto& p : doc["pending"]) out.push_back(p["callsign"].get<std::string>());
+  return out;
+}
+
+TEST_F(PipelineTest, BurstOf3000LoggedCallLinesIsReportedWholeOnAFewThreads) {
+  start();
+  const std::size_t threads_before = thread_count();
+  std::string burst;
+  for (int i = 0; i < 3000; ++i) burst += "** Logged call: K" + std::to_string(i) + "ZZ, Grid: FN42, Mode: FT8\n";
+  station->trigger(burst);
+  std::size_t most_threads = threads_before;
+  ASSERT_TRUE(advance_until(
+      *clock,
+      [&] {
+        most_threads = std::max(most_threads, thread_count());
+        return services.count(Service::upload) >= 3000;
+      },
+      120s))
+      << services.count(Service::upload) << " uploads";
+  EXPECT_EQ(app->contacts(), 3000);
+  // The four report workers (and the stand-in's own server threads), never one per contact.
+  EXPECT_LT(most_threads, threads_before + 40) << "threads before: " << threads_before;
+  std::set<std::string> calls;
+  for (const auto& r : services.requests(Service::upload)) calls.insert(r.param("callsign"));
+  EXPECT_EQ(calls.size(), 3000u);
+  EXPECT_FALSE(rec.has_prefix("❌ Could not report"));
+}
+
+TEST_F(PipelineTest, ClosingWaitsForTheReportsStillInHandAndSaysHowMany) {
+  start([](AppOptions& o) { o.report_workers = 1; });
+  services.push_faults(Service::upload, {corvath::standins::Fault::slow});
+  for (const char* call : {"DL1AAA", "DL2BBB", "DL3CCC"}) {
+    wsjtx::QSOLoggedFields q;
+    q.dx_call = call;
+    send(wsjtx::encode_qso_logged(q));
+  }
+  ASSERT_TRUE(pump_until([&] { return rec.has_prefix("✅ LOGGED: DL3CCC"); }));
+  ASSERT_TRUE(services.wait_for(Service::upload, 1));
+  std::string status_while_closing;
+  // Runs inside the closing wait, which keeps the window's events going.
+  QTimer::singleShot(0, [&] {
+    status_while_closing = text(app->lbl_status());
+    services.release_slow();
+  });
+  app->on_close();
+  EXPECT_EQ(status_while_closing, "⏳ Finishing 3 contact report(s) before closing...");
+  EXPECT_EQ(services.count(Service::upload), 3u);
+  EXPECT_FALSE(rec.has_prefix("⚠ Closing:"));
+}
+
+TEST_F(PipelineTest, ReportsUnfinishedAtTheCloseLimitStayInTheQrzPendingFile) {
+  ASSERT_TRUE(settings::set_qrz_submit_enabled(true));
+  ASSERT_TRUE(settings::set_qrz_api_key("ABCD-1234-ABCD-1234"));
+  ASSERT_TRUE(settings::set_auto_comment_enabled(true));
+  services.set_fault(Service::comment, corvath::standins::Fault::slow);  // held: the workers wait on it
+  start([](AppOptions& o) {
+    o.report_workers = 2;
+    o.close_wait = 0ms;
+  });
+  const std::vector<std::string> calls = {"DL1AAA", "DL2BBB", "DL3CCC", "DL4DDD"};
+  for (const auto& call : calls) {
+    wsjtx::QSOLoggedFields q;
+    q.dx_call = call;
+    send(wsjtx::encode_qso_logged(q));
+  }
+  ASSERT_TRUE(pump_until([&] { return rec.has_prefix("✅ LOGGED: DL4DDD"); }));
+  ASSERT_TRUE(services.wait_for(Service::comment, 2));
+  app->on_close();
+  pump();
+  const fs::path pending = station->paths().USER_DATA_DIR / "qrz_pending.json";
+  auto got = pending_callsigns(pending);
+  std::sort(got.begin(), got.end());
+  EXPECT_EQ(got, calls) << dump(rec);
+  EXPECT_TRUE(rec.has("⚠ Closing: 4 contact report(s) not finished in time; kept in the QRZ queue for the next "
+                      "session"))
+      << dump(rec);
+  services.release_slow();
+  services.set_fault(Service::comment, corvath::standins::Fault::none);
+}
+
+// A contact left by the last session in the QRZ pending file.
+void write_pending(const fs::path& file, const std::string& call) {
+  nlohmann::ordered_json doc = {
+      {"version", 1},
+      {"pending", nlohmann::ordered_json::array({{{"callsign", call},
+                                                   {"qso_date", "20260101"},
+                                                   {"time_on", "120000"},
+                                                   {"adif", "<call:" + std::to_string(call.size()) + ">" + call +
+                                                                "<qso_date:8>20260101<time_on:6>120000<band:3>20m"
+                                                                "<mode:3>FT8<eor>"},
+                                                   {"attempts", 0}}})}};
+  fs::create_directories(file.parent_path());
+  corvath::testing::write_file(file, doc.dump(2));
+}
+
+TEST_F(PipelineTest, QrzSwitchedOffKeepsThePendingContactsAndSendsThemWhenOnAgain) {
+  ASSERT_TRUE(settings::set_qrz_api_key("ABCD-1234-ABCD-1234"));
+  ASSERT_TRUE(settings::set_qrz_submit_enabled(false));
+  const fs::path pending = station->paths().USER_DATA_DIR / "qrz_pending.json";
+  write_pending(pending, "JA1OLD");
+  start();
+  ASSERT_TRUE(pump_until([&] { return rec.has("ℹ QRZ: 1 contact(s) wait for QRZ while submission is off"); }))
+      << dump(rec);
+  EXPECT_EQ(pending_callsigns(pending), std::vector<std::string>{"JA1OLD"});
+  EXPECT_EQ(services.count(Service::qrz), 0u);
+
+  // Switched on again in Settings: the run restarts and the contact goes out.
+  ASSERT_TRUE(settings::set_qrz_submit_enabled(true));
+  app->on_settings_saved();
+  ASSERT_TRUE(advance_until(*clock, [&] { return rec.has_prefix("✅ Logged to QRZ: JA1OLD"); })) << dump(rec);
+  ASSERT_EQ(services.logbook().size(), 1u);
+  EXPECT_EQ(services.logbook()[0].field("call"), "JA1OLD");
+  EXPECT_TRUE(pending_callsigns(pending).empty());
+}
+
+// The stored key was protected on another machine (a copied user data folder, a new computer).
+class UnreadableKeyTest : public PipelineTest {
+ protected:
+  void SetUp() override {
+    PipelineTest::SetUp();
+    ASSERT_TRUE(settings::set_qrz_api_key("ABCD-1234-ABCD-1234"));
+    ASSERT_TRUE(settings::set_qrz_submit_enabled(true));
+    corvath::testing::write_file(other_id.path() / "machine-id", "0123456789abcdef0123456789abcdef\n");
+    platform::set_default_machine_id_files({other_id.path() / "machine-id"});
+    ASSERT_EQ(settings::get_qrz_key_state(), settings::QrzKeyState::unreadable);
+  }
+  void TearDown() override {
+    PipelineTest::TearDown();
+    platform::set_default_machine_id_files({});
+  }
+  corvath::testing::TempDir other_id;
+};
+
+TEST_F(UnreadableKeyTest, ContactsAreKeptUntilTheKeyIsEnteredAgainThenSent) {
+  start();
+  EXPECT_TRUE(rec.has(QRZ_KEY_UNREADABLE_TEXT)) << dump(rec);
+  EXPECT_EQ(rec.tag_of(QRZ_KEY_UNREADABLE_TEXT), "warning");
+  send(wsjtx::encode_qso_logged(wsjtx::QSOLoggedFields{}));
+  ASSERT_TRUE(pump_until([&] { return rec.has_prefix("📋 ADIF for QRZ (DL1XYZ): "); })) << dump(rec);
+  ASSERT_TRUE(pump_until([&] {
+    return rec.has("⚠ QRZ: the API key stored here cannot be read on this account or machine — enter it again in "
+                   "Settings; 1 contact(s) wait for it");
+  })) << dump(rec);
+  EXPECT_FALSE(rec.has_prefix("⚠ QRZ: no API key configured"));
+  const fs::path pending = station->paths().USER_DATA_DIR / "qrz_pending.json";
+  EXPECT_EQ(pending_callsigns(pending), std::vector<std::string>{"DL1XYZ"});
+  EXPECT_EQ(services.count(Service::qrz), 0u);
+
+  // Entered again on this machine: sent.
+  ASSERT_TRUE(settings::set_qrz_api_key("ABCD-1234-ABCD-1234"));
+  app->on_settings_saved();
+  ASSERT_TRUE(advance_until(*clock, [&] { return rec.has_prefix("✅ Logged to QRZ: DL1XYZ"); })) << dump(rec);
+  EXPECT_TRUE(pending_callsigns(pending).empty());
+}
+
+TEST_F(UnreadableKeyTest, TheReadySummarySaysTheKeyMustBeEnteredAgain) {
+  auto desk = desktop::fake::FakeDesktop::create(clock);
+  AppOptions o = test_options(rec, services.base_url(), clock);
+  o.desktop = desk->backend(true, true);
+  app = std::make_unique<FT8DunmarrowApp>(std::move(o));
+  pump();
+  const int summary = rec.index_of("⚠ QRZ Logbook: the key stored here cannot be read — enter it again in Settings");
+  ASSERT_GE(summary, 0) << dump(rec);
+  EXPECT_LT(summary, rec.index_of("Ready — click ▶ Start to begin"));
 }
 
 }  // namespace

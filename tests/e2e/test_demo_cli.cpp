@@ -9,8 +9,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <csignal>
+
 #include <cstdio>
 #include <filesystem>
+#include <map>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -31,7 +34,8 @@ struct DemoRun {
 DemoRun run_demo(const std::string& args) {
   const fs::path exe = corvath::testing::binary_dir() / "corvath-demo";
   DemoRun r;
-  const std::string cmd = "'" + exe.string() + "' " + args + " 2>/dev/null";
+  // Standard error is left out unless the arguments send it along ("2>&1").
+  const std::string cmd = "'" + exe.string() + "' " + args + (args.find("2>&1") == std::string::npos ? " 2>/dev/null" : "");
   FILE* p = ::popen(cmd.c_str(), "r");
   if (!p) return r;
   char buf[8192];
@@ -96,6 +100,58 @@ TEST(DemoProgram, HeadlessStartFeedRunsABoundedStationAndSummarises) {
       EXPECT_FALSE(fs::exists(m[1].str()));
     }
   }
+}
+
+// Every file under a folder with its bytes and modification time.
+std::map<std::string, std::pair<std::string, fs::file_time_type>> snapshot(const fs::path& dir) {
+  std::map<std::string, std::pair<std::string, fs::file_time_type>> out;
+  for (const auto& e : fs::recursive_directory_iterator(dir)) {
+    if (!e.is_regular_file()) continue;
+    out[e.path().string()] = {corvath::testing::read_file(e.path()), e.last_write_time()};
+  }
+  return out;
+}
+
+TEST(DemoProgram, ASecondCopyOnTheSameUserDataFolderSaysSoAndTouchesNothing) {
+  corvath::testing::TempDir data;
+  const fs::path exe = corvath::testing::binary_dir() / "corvath-demo";
+  const int port = corvath::testing::free_udp_port();
+  // The first copy: a window with no FT8 program, open for a while.
+  // `exec`: the shell's pid is the demo's, so the test can end it the way an operator would.
+  const std::string first_cmd = "echo $$; exec '" + exe.string() + "' --headless --engine none --no-update-check --seconds 30 --port " +
+                                std::to_string(port) + " --data '" + data.path().string() + "' 2>&1";
+  FILE* first = ::popen(first_cmd.c_str(), "r");
+  ASSERT_NE(first, nullptr);
+  char buf[8192];
+  ASSERT_TRUE(std::fgets(buf, sizeof buf, first));
+  const pid_t first_pid = static_cast<pid_t>(std::stol(buf));
+  bool up = false;
+  while (!up && std::fgets(buf, sizeof buf, first)) up = std::string(buf).find("no built-in FT8 program") != std::string::npos;
+  ASSERT_TRUE(up);
+  const auto before = snapshot(data.path());
+  ASSERT_FALSE(before.empty());
+
+  const DemoRun second = run_demo("--headless --engine none --no-update-check --seconds 5 --port " +
+                                  std::to_string(port) + " --data '" + data.path().string() + "' --feed 2>&1");
+  ASSERT_TRUE(WIFEXITED(second.status)) << dump(second);
+  EXPECT_NE(WEXITSTATUS(second.status), 0) << dump(second);
+  ASSERT_FALSE(second.lines.empty());
+  EXPECT_EQ(second.lines[0].rfind("corvath-demo: Corvath Lumora is already running.", 0), 0u) << dump(second);
+  EXPECT_TRUE(any_line(second, std::regex("Another copy is using the user data folder " + data.path().string() +
+                                          "/CorvathLumora")))
+      << dump(second);
+  // No window, no feed, and every file of the first copy exactly as it was.
+  EXPECT_FALSE(any_line(second, std::regex(R"(\[status\])"))) << dump(second);
+  EXPECT_EQ(snapshot(data.path()), before);
+
+  // The first copy went on undisturbed; once it has ended the folder is free again.
+  ::kill(first_pid, SIGTERM);
+  const int first_status = ::pclose(first);
+  EXPECT_TRUE(WIFEXITED(first_status) && WEXITSTATUS(first_status) == 0) << first_status;
+  const DemoRun third = run_demo("--headless --engine none --no-update-check --seconds 1 --port " +
+                                 std::to_string(port) + " --data '" + data.path().string() + "'");
+  ASSERT_TRUE(WIFEXITED(third.status)) << dump(third);
+  EXPECT_EQ(WEXITSTATUS(third.status), 0) << dump(third);
 }
 
 TEST(DemoProgram, BadOptionsAreRefusedWithUsage) {

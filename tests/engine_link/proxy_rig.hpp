@@ -104,7 +104,7 @@ class ProxyRig {
   void start(std::uint16_t listen_port = 0, std::uint16_t forward_port = 0) {
     port_ = listen_port ? listen_port : free_udp_port();
     proxy_ = std::make_unique<engine_link::UDPProxy>(
-        "127.0.0.1", port_, forward_port ? forward_port : commander.port(),
+        listen_address, port_, forward_port ? forward_port : commander.port(),
         [this](engine_link::LoggedRecord r) {
           if (throw_in_callbacks) throw std::runtime_error("callback failed");
           std::lock_guard lock(mutex_);
@@ -116,6 +116,8 @@ class ProxyRig {
           statuses_.push_back(std::move(r));
         },
         events.sink(), clock_);
+    proxy_->set_forward_targets(forward_targets);
+    proxy_->set_multicast_interfaces(multicast_interfaces);
     ASSERT_TRUE(proxy_->start());
   }
 
@@ -156,6 +158,10 @@ class ProxyRig {
   std::uint16_t port() const { return port_; }
   platform::ManualClock* manual_clock() { return dynamic_cast<platform::ManualClock*>(clock_.get()); }
 
+  // Where the proxy listens (set before start()).
+  std::string listen_address = "127.0.0.1";
+  std::vector<platform::Ipv4Endpoint> forward_targets;
+  std::vector<std::uint32_t> multicast_interfaces;
   UdpPeer commander;
   UdpPeer engine;
   EventLog events;

@@ -165,6 +165,52 @@ TEST(UDPProxy, ForeignDatagramIsForwardedUncountedAndBecomesTheReplyAddress) {
   EXPECT_EQ(back->bytes, reply);
 }
 
+// Listening on all interfaces, a datagram from another machine (127.0.0.2 stands in for one) must
+// not log a contact, change the operator's callsign, reach FT8Commander or take the replies once
+// the engine is known.
+TEST(UDPProxy, OnceTheEngineIsKnownOtherHostsAreIgnoredWithOneWarning) {
+  ProxyRig rig;
+  rig.listen_address = "0.0.0.0";
+  rig.start();
+  corvath::platform::UdpSocket intruder;
+  corvath::platform::SocketError err;
+  ASSERT_TRUE(intruder.open(err) && intruder.bind("127.0.0.2", 0, err)) << err.message;
+  auto from_intruder = [&](const Bytes& b) {
+    EXPECT_TRUE(intruder.send_to(b.data(), b.size(), {corvath::platform::IPV4_LOOPBACK, rig.port()}));
+  };
+
+  ASSERT_TRUE(rig.to_commander(wsjtx::encode_heartbeat({.id = "JTDX"})));
+  wsjtx::StatusFields st{.id = "WSJT-X"};
+  st.de_call = "N0EVIL";
+  for (const Bytes& b : {wsjtx::encode_status(st), wsjtx::encode_qso_logged({.id = "WSJT-X"}),
+                         wsjtx::encode_decode({.id = "WSJT-X"}), wsjtx::bytes_of("not a protocol datagram")}) {
+    from_intruder(b);
+  }
+  // The engine's next datagram is the next thing FT8Commander gets.
+  const Bytes decode = wsjtx::encode_decode({.id = "JTDX"});
+  auto got = rig.to_commander(decode);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->bytes, with_id(decode, "WSJT-X"));
+  ASSERT_TRUE(eventually([&] { return rig.proxy().foreign_dropped() == 4; }));
+  EXPECT_TRUE(rig.statuses().empty());
+  EXPECT_TRUE(rig.logged().empty());
+  EXPECT_EQ(rig.proxy().packets_seen(), 2u);
+  EXPECT_EQ(rig.proxy().original_engine_id(), "JTDX");
+  EXPECT_EQ(rig.proxy().wsjtx_addr(), rig.engine.endpoint());
+  EXPECT_EQ(rig.events.count("⚠ Ignoring UDP datagrams from 127.0.0.2 — only JTDX at 127.0.0.1 is listened to; "
+                             "datagrams from other hosts are dropped for this run"),
+            1u);
+  EXPECT_EQ(rig.events.count_containing("⚠"), 1u);
+
+  // Replies still go to the engine, and its own records still count.
+  ASSERT_TRUE(rig.to_engine(wsjtx::encode_reply({.id = "WSJT-X"})));
+  st.id = "JTDX";
+  st.de_call = "K1ABC";
+  ASSERT_TRUE(rig.to_commander(wsjtx::encode_status(st)));
+  ASSERT_EQ(rig.statuses().size(), 1u);
+  EXPECT_EQ(rig.statuses()[0].de_call, "K1ABC");
+}
+
 TEST(UDPProxy, UnnamedTypeAndNoIdAreAnnouncedAsSuch) {
   ProxyRig rig;
   rig.start();
@@ -174,6 +220,33 @@ TEST(UDPProxy, UnnamedTypeAndNoIdAreAnnouncedAsSuch) {
   EXPECT_EQ(rig.events.count("📥 First type 99 packet received from WSJT-X"), 1u);
   ASSERT_TRUE(rig.to_commander(wsjtx::encode_message({.type = 99, .id = "WSJT-X"})));
   EXPECT_EQ(rig.events.count_containing("type 99"), 1u);
+}
+
+// Every type the protocol defines is announced once per direction; invented ones share a single
+// notice, however many there are.
+TEST(UDPProxy, InventedTypesShareOneNoticePerDirection) {
+  ProxyRig rig;
+  rig.start();
+  constexpr std::uint32_t invented = 3000;
+  for (std::uint32_t t = 0; t < invented; ++t) {
+    ASSERT_TRUE(rig.to_commander(wsjtx::encode_message({.type = 16 + t * 1000, .id = "WSJT-X"})));
+  }
+  for (std::uint32_t t = 0; t < invented; ++t) {
+    ASSERT_TRUE(rig.to_engine(wsjtx::encode_message({.type = 0xFFFFFFFFu - t, .id = "WSJT-X"})));
+  }
+  for (std::uint32_t type = 0; type < el::WSJTX_PACKET_TYPE_NAMES.size(); ++type) {
+    ASSERT_TRUE(rig.to_commander(wsjtx::encode_message({.type = type, .id = "WSJT-X"})));
+    ASSERT_TRUE(rig.to_engine(wsjtx::encode_message({.type = type, .id = "WSJT-X"})));
+  }
+  EXPECT_EQ(rig.events.count_containing("📥 First type "), 1u);
+  EXPECT_EQ(rig.events.count("📥 First type 16 packet received from WSJT-X"), 1u);
+  EXPECT_EQ(rig.events.count_containing("📤 First type "), 1u);
+  EXPECT_EQ(rig.events.count("📤 First type 4294967295 packet sent to WSJT-X"), 1u);
+  for (const auto name : el::WSJTX_PACKET_TYPE_NAMES) {
+    EXPECT_EQ(rig.events.count("📥 First " + std::string(name) + " packet received from WSJT-X"), 1u) << name;
+    EXPECT_EQ(rig.events.count("📤 First " + std::string(name) + " packet sent to WSJT-X"), 1u) << name;
+  }
+  EXPECT_EQ(rig.proxy().packets_seen(), invented + el::WSJTX_PACKET_TYPE_NAMES.size());
 }
 
 TEST(UDPProxy, CountsDecodesAndReplies) {
@@ -337,6 +410,35 @@ INSTANTIATE_TEST_SUITE_P(
                  "port must be 0-65535"},
         BindCase{"negative_port", "127.0.0.1", false, -1, "❌ Could not bind UDP 127.0.0.1:-1: ", "port must be 0-65535"}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// A second copy of the program, or any program that asks for address reuse, must not be able to
+// bind the listening port and take the engine's datagrams; it gets the "already in use" message.
+TEST(UDPProxy, NoSecondProgramCanTakeTheListeningPort) {
+  ProxyRig rig;
+  rig.start();
+  const std::uint16_t port = rig.port();
+
+  corvath::testing::EventLog second_events;
+  el::UDPProxy second("127.0.0.1", port, 2238, nullptr, nullptr, second_events.sink());
+  EXPECT_FALSE(second.start());
+  ASSERT_EQ(second_events.size(), 1u);
+  EXPECT_EQ(second_events.all()[0].message,
+            "❌ Port " + std::to_string(port) +
+                " is already in use. The usual culprits are JTAlert, GridTracker, or another copy of Corvath. Close "
+                "them and try again — or change the port in ⚙ Settings → Advanced.");
+
+  for (const char* address : {"127.0.0.1", "0.0.0.0"}) {
+    corvath::platform::UdpSocket thief;
+    corvath::platform::SocketError err;
+    ASSERT_TRUE(thief.open(err) && thief.set_reuse_address(true, err));
+    EXPECT_FALSE(thief.bind(address, port, err)) << address;
+    EXPECT_EQ(err.kind, corvath::platform::SocketError::Kind::address_in_use) << address;
+  }
+
+  // The first proxy still gets every datagram.
+  for (int i = 0; i < 20; ++i) ASSERT_TRUE(rig.to_commander(wsjtx::encode_decode({})));
+  EXPECT_EQ(rig.proxy().packets_seen(), 20u);
+}
 
 TEST(UDPProxy, StopFreesBothPortsAtOnceAndANewProxyBindsTheSamePort) {
   ProxyRig first(corvath::platform::system_clock());

@@ -120,6 +120,24 @@ TEST(UdpSocket, AddressReuseLetsASecondReusingSocketBind) {
   EXPECT_TRUE(b.bind("127.0.0.1", port, err)) << err.message;
 }
 
+TEST(UdpSocket, ExclusiveSocketRefusesEverySecondBindAndFreesThePortWhenClosed) {
+  std::uint16_t port = 0;
+  {
+    UdpSocket a;
+    SocketError err;
+    ASSERT_TRUE(a.open(err) && a.set_exclusive_address(err) && a.bind("127.0.0.1", 0, err)) << err.message;
+    port = a.local_endpoint().port;
+    for (bool reuse : {false, true}) {
+      UdpSocket b;
+      ASSERT_TRUE(b.open(err) && b.set_reuse_address(reuse, err));
+      EXPECT_FALSE(b.bind("127.0.0.1", port, err)) << "reuse " << reuse;
+      EXPECT_EQ(err.kind, SocketError::Kind::address_in_use);
+    }
+  }
+  // No waiting period after the close.
+  EXPECT_TRUE(corvath::testing::udp_port_bindable(port));
+}
+
 struct BindFailureCase {
   const char* name;
   const char* address;

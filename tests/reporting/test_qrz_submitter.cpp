@@ -7,6 +7,7 @@
 
 #include <condition_variable>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <thread>
@@ -98,8 +99,19 @@ class QrzSubmitterTest : public ::testing::Test {
                                           ++switch_reads;
                                           switch_read.notify_all();
                                           return enabled.load();
-                                        }};
+                                        },
+                                        [this] { return key_unreadable.load(); }};
     submitter = std::make_unique<QRZSubmitter>(feed.sink(), api, source, clock, pending_path());
+  }
+
+  // Waits (real time, at most 10 s) for something the worker does.
+  static bool wait_until(const std::function<bool()>& cond) {
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (!cond()) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::sleep_for(2ms);
+    }
+    return true;
   }
 
   void set_key(std::string k) {
@@ -132,6 +144,7 @@ class QrzSubmitterTest : public ::testing::Test {
   std::mutex settings_mutex;
   std::string key = kKey;
   std::atomic<bool> enabled{true};
+  std::atomic<bool> key_unreadable{false};
   int switch_reads = 0;
   std::condition_variable switch_read;
   std::unique_ptr<QRZSubmitter> submitter;
@@ -318,17 +331,9 @@ TEST_F(QrzSubmitterTest, QueuedWhileStoppedIsSentInOrderAfterStart) {
   EXPECT_EQ(book[2].field("call"), "CC3C");
 }
 
-TEST_F(QrzSubmitterTest, SwitchedOffIsDroppedSilentlyAndAMissingKeyIsReported) {
-  enabled = false;
-  submitter->submit("OFF1", adif_for("OFF1", "120000"), "20260101", "120000");
-  submitter->start();
-  {
-    std::unique_lock lock(settings_mutex);
-    ASSERT_TRUE(switch_read.wait_for(lock, 10s, [&] { return switch_reads >= 1; }));
-  }
-  // The switch and the key are read when an item is processed, not when it was queued.
-  enabled = true;
+TEST_F(QrzSubmitterTest, AMissingKeyIsReportedAndTheContactDropped) {
   set_key("");
+  submitter->start();
   submitter->submit("NOKEY", adif_for("NOKEY", "120000"), "20260101", "120000");
   ASSERT_TRUE(feed.wait_for_lines(1));
   set_key(kKey);
@@ -336,7 +341,86 @@ TEST_F(QrzSubmitterTest, SwitchedOffIsDroppedSilentlyAndAMissingKeyIsReported) {
   EXPECT_EQ(feed.messages()[0], "⚠ QRZ: no API key configured — skipping NOKEY");
   EXPECT_EQ(feed.size(), 2u);
   EXPECT_EQ(services.count(Service::qrz), 1u);  // only the marker
-  EXPECT_EQ(on_disk(), OnDisk{});               // dropped contacts are not carried over either
+  EXPECT_EQ(on_disk(), OnDisk{});
+}
+
+// Contacts that cannot be sent for a reason the operator can mend are held back, said once, kept
+// in the pending file, and sent once the settings are changed.
+struct HoldCase {
+  const char* name;
+  bool off;         // submission switched off
+  bool unreadable;  // a key is stored that this machine cannot open
+  const char* said;
+};
+
+class QrzHoldTest : public QrzSubmitterTest, public ::testing::WithParamInterface<HoldCase> {};
+
+TEST_P(QrzHoldTest, ContactsWaitOnDiskAndAreSentOnceMended) {
+  const HoldCase& c = GetParam();
+  enabled = !c.off;
+  if (c.unreadable) {
+    set_key("");
+    key_unreadable = true;
+  }
+  for (const char* call : {"AA1A", "BB2B"}) submitter->submit(call, adif_for(call, "120000"), "20260101", "120000");
+  submitter->start();
+  ASSERT_TRUE(feed.wait_for_lines(1));
+  EXPECT_EQ(feed.messages()[0], c.said);
+  // A contact that arrives later joins them without another line.
+  submitter->submit("CC3C", adif_for("CC3C", "120000"), "20260101", "120000");
+  {
+    std::unique_lock lock(settings_mutex);
+    ASSERT_TRUE(switch_read.wait_for(lock, 10s, [&] { return switch_reads >= 2; }));
+  }
+  ASSERT_TRUE(wait_until([&] { return submitter->held() == 3; }));
+  EXPECT_EQ(feed.size(), 1u);
+  EXPECT_EQ(services.count(Service::qrz), 0u);
+  EXPECT_EQ(on_disk(), (OnDisk{{"AA1A", 0}, {"BB2B", 0}, {"CC3C", 0}}));
+
+  // The next session still has them, and holds them back the same way.
+  make_submitter();
+  EXPECT_EQ(submitter->queued(), 3u);
+
+  enabled = true;
+  set_key(kKey);
+  key_unreadable = false;
+  submitter->settings_changed();
+  submitter->start();
+  ASSERT_TRUE(wait_until([&] { return services.logbook().size() == 3; }));
+  const auto book = services.logbook();
+  EXPECT_EQ(book[0].field("call"), "AA1A");
+  EXPECT_EQ(book[1].field("call"), "BB2B");
+  EXPECT_EQ(book[2].field("call"), "CC3C");
+  ASSERT_TRUE(wait_until([&] { return on_disk().empty(); }));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Reasons, QrzHoldTest,
+    ::testing::Values(HoldCase{"SwitchedOff", true, false, "ℹ QRZ: 2 contact(s) wait for QRZ while submission is off"},
+                      HoldCase{"KeyUnreadable", false, true,
+                               "⚠ QRZ: the API key stored here cannot be read on this account or machine — enter "
+                               "it again in Settings; 2 contact(s) wait for it"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// Many contacts failing at once wait for their retries on one timer, not on a thread each, and
+// are all sent once the service is back.
+TEST_F(QrzSubmitterTest, ManyFailingContactsWaitOnOneRetryTimer) {
+  ASSERT_TRUE(services.set_refusing(true));
+  submitter->start();
+  constexpr int kContacts = 60;
+  for (int i = 0; i < kContacts; ++i) {
+    const std::string call = "K" + std::to_string(i) + "QQ";
+    submitter->submit(call, adif_for(call, "120000"), "20260101", "120000");
+  }
+  ASSERT_TRUE(feed.wait_for_lines(kContacts));
+  ASSERT_TRUE(clock->wait_for_sleepers(1));
+  EXPECT_EQ(clock->sleepers(), 1u);
+  ASSERT_TRUE(services.set_refusing(false));
+  clock->advance(5s);
+  ASSERT_TRUE(wait_until([&] { return services.logbook().size() == kContacts; })) << services.logbook().size();
+  EXPECT_EQ(services.logbook().front().field("call"), "K0QQ");
+  EXPECT_EQ(services.logbook().back().field("call"), "K59QQ");
+  ASSERT_TRUE(wait_until([&] { return on_disk().empty(); }));
 }
 
 // A contact waiting for its retry when the run stops is kept and sent after the next start

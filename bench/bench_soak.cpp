@@ -1,0 +1,328 @@
+// Soak: the demo station at 30x for 10 minutes (or --minutes N / --seconds N) while a fault
+// injector works on it from outside:
+//   - garbage datagrams at the listening port (random bytes, and the WSJT-X magic with random
+//     types and bodies), every 20 ms;
+//   - FT8Commander (the bundle's, with a burst printer put in front of it) printing bursts of up
+//     to 3,000 lines at random moments: noise, 100 kB lines, random characters;
+//   - the stand-in services flipping between faults (HTTP 500, HTML, slow replies, refused
+//     connections, QRZ failures) every few seconds.
+// Every 10 s it prints the process's resident memory, threads and open descriptors; at the end
+// the first-minute and last-minute figures, and the books: every contact the engine logged must
+// be counted once and be reported to the web log or queued for QRZ (in its logbook or in
+// qrz_pending.json). A benchmark, never a test.
+//
+//   QT_QPA_PLATFORM=offscreen build/bench/bench_soak [--minutes 10] [--seconds N] [--speed 30]
+
+#include <QApplication>
+#include <QTimer>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <random>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "demo/demo_station.hpp"
+#include "platform/udp_socket.hpp"
+#include "platform/user_paths.hpp"
+#include "process_stats.hpp"
+#include "support/temp_env.hpp"
+#include "support/udp_peer.hpp"
+#include "support/wsjtx_messages.hpp"
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using corvath::standins::Fault;
+using corvath::standins::Service;
+
+namespace {
+
+using corvath::bench::rss_kib;
+using corvath::bench::entries;
+
+
+
+struct Sample {
+  double t = 0;
+  long rss = 0, threads = 0, fds = 0;
+  int contacts = 0;
+};
+
+// A copy of the bundle whose FT8Commander prints bursts of junk beside its real work.
+fs::path make_install(const fs::path& root, const fs::path& build_bundle) {
+  const fs::path bundle = root / "bundle";
+  fs::create_directories(bundle);
+  fs::create_symlink(fs::absolute(build_bundle / "python"), bundle / "python");
+  fs::copy(build_bundle / "FT8Commander", bundle / "FT8Commander", fs::copy_options::recursive);
+  const fs::path script = bundle / "FT8Commander" / "ft8ctrl.py";
+  std::string original = corvath::testing::read_file(script);
+  const std::string bursts = R"PY(
+import random as _soak_random, sys as _soak_sys, threading as _soak_threading, time as _soak_time
+def _soak_bursts():
+    r = _soak_random.Random(7)
+    while True:
+        _soak_time.sleep(r.uniform(3, 12))
+        for i in range(r.randint(200, 3000)):
+            k = r.random()
+            if k < 0.005:
+                line = 'X' * r.randint(10000, 100000)
+            elif k < 0.05:
+                line = ''.join(chr(r.randint(1, 0x2ff)) for _ in range(r.randint(1, 200)))
+            else:
+                line = 'soak burst line %d %f' % (i, r.random())
+            _soak_sys.stdout.write(line.replace('\n', ' ') + '\n')
+        _soak_sys.stdout.flush()
+_soak_threading.Thread(target=_soak_bursts, daemon=True).start()
+)PY";
+  // After the module's docstring and imports: at the line that opens the constants.
+  const auto at = original.find("\nCONFIG_FILE = ");
+  original.insert(at == std::string::npos ? 0 : at + 1, bursts);
+  corvath::testing::write_file(script, original);
+  return root;
+}
+
+int free_port() {
+  corvath::platform::UdpSocket s;
+  corvath::platform::SocketError err;
+  s.open(err);
+  s.bind("127.0.0.1", 0, err);
+  return s.local_endpoint().port;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  double seconds = 600, speed = 30;
+  for (int i = 1; i < argc; ++i) {
+    const std::string a = argv[i];
+    if (a == "--minutes" && i + 1 < argc) seconds = std::stod(argv[++i]) * 60;
+    else if (a == "--seconds" && i + 1 < argc) seconds = std::stod(argv[++i]);
+    else if (a == "--speed" && i + 1 < argc) speed = std::stod(argv[++i]);
+    else {
+      std::fprintf(stderr, "usage: bench_soak [--minutes N | --seconds N] [--speed X]\n");
+      return 2;
+    }
+  }
+  if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
+  QApplication qt(argc, argv);
+
+  corvath::testing::TempDir install_root, data;
+  const fs::path build_bundle = corvath::platform::executable_dir().parent_path() / "bundle";
+  make_install(install_root.path(), build_bundle);
+
+  corvath::demo::StationOptions so;
+  so.data_dir = data.path();
+  so.install_dir = install_root.path();
+  so.speed = speed;
+  so.udp_port = free_port();
+  do so.ft8commander_port = free_port();
+  while (so.ft8commander_port == so.udp_port);
+  so.check_updates = false;
+  so.unattended = true;
+  so.seed = 20261221;
+  so.keep_feed = false;
+  // Only what the books need is kept of the feed.
+  std::map<std::string, int> counted_lines, farnsby_ok;
+  long feed_lines = 0;
+  so.feed_tap = [&](std::string_view tag, std::string_view msg) {
+    ++feed_lines;
+    static const std::string_view L = "✅ LOGGED: ";
+    if (msg.substr(0, L.size()) == L) {
+      const auto rest = msg.substr(L.size());
+      counted_lines[std::string(rest.substr(0, rest.find(' ')))]++;
+    }
+    const auto arrow = msg.find(" → Farnsby");
+    if (tag == "farnsby" && arrow != std::string_view::npos) {
+      const auto sp = msg.find(' ');
+      farnsby_ok[std::string(msg.substr(sp + 1, arrow - sp - 1))]++;
+    }
+  };
+  corvath::demo::DemoStation station(so);
+  std::string error;
+  if (!station.prepare(error)) {
+    std::fprintf(stderr, "bench_soak: %s\n", error.c_str());
+    return 1;
+  }
+  auto& window = station.open_window();
+  if (!station.start_engine(error)) {
+    std::fprintf(stderr, "bench_soak: %s\n", error.c_str());
+    return 1;
+  }
+  auto* services = station.services();
+  services->set_slow_delay(3s);
+  QTimer::singleShot(0, &window, [&window] { window.toggle_start(); });
+
+  std::atomic<bool> stop{false};
+  std::atomic<long> garbage_sent{0}, flips{0};
+  // Garbage datagrams.
+  std::thread garbage([&] {
+    corvath::testing::UdpPeer peer;
+    std::mt19937 r(11);
+    while (!stop) {
+      std::vector<std::uint8_t> d(r() % 1500);
+      for (auto& b : d) b = static_cast<std::uint8_t>(r());
+      if (r() % 2 && d.size() >= 12) {
+        const std::uint8_t head[] = {0xad, 0xbc, 0xcb, 0xda, 0, 0, 0, 3};
+        std::memcpy(d.data(), head, sizeof head);
+        // A random message type, often one the protocol has (0..15), sometimes an invented one.
+        const std::uint32_t type = r() % 3 ? r() % 16 : r();
+        d[8] = static_cast<std::uint8_t>(type >> 24);
+        d[9] = static_cast<std::uint8_t>(type >> 16);
+        d[10] = static_cast<std::uint8_t>(type >> 8);
+        d[11] = static_cast<std::uint8_t>(type);
+      }
+      peer.send(d, static_cast<std::uint16_t>(so.udp_port));
+      ++garbage_sent;
+      std::this_thread::sleep_for(20ms);
+    }
+  });
+  // Services flipping between faults.
+  std::thread flipper([&] {
+    std::mt19937 r(5);
+    const std::vector<Fault> weblog = {Fault::none, Fault::none, Fault::http_500, Fault::html_body, Fault::slow,
+                                       Fault::success_false, Fault::success_without_id};
+    const std::vector<Fault> qrz = {Fault::none, Fault::none, Fault::http_500, Fault::slow, Fault::qrz_auth,
+                                    Fault::html_body};
+    while (!stop) {
+      for (int i = 0; i < 40 && !stop; ++i) std::this_thread::sleep_for(100ms);
+      if (stop) break;
+      services->set_fault(Service::upload, weblog[r() % weblog.size()]);
+      services->set_fault(Service::enrich, weblog[r() % weblog.size()]);
+      services->set_fault(Service::qrz, qrz[r() % qrz.size()]);
+      if (r() % 8 == 0) {
+        services->set_refusing(true);
+        std::this_thread::sleep_for(2s);
+        services->set_refusing(false);
+      }
+      ++flips;
+    }
+    services->set_fault(Service::upload, Fault::none);
+    services->set_fault(Service::enrich, Fault::none);
+    services->set_fault(Service::qrz, Fault::none);
+    services->set_refusing(false);
+  });
+
+  std::vector<Sample> samples;
+  const auto t0 = std::chrono::steady_clock::now();
+  auto take = [&] {
+    Sample s;
+    s.t = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    s.rss = rss_kib();
+    s.threads = entries("/proc/self/task");
+    s.fds = entries("/proc/self/fd");
+    s.contacts = window.contacts();
+    samples.push_back(s);
+    std::printf("%7.0f s   RSS %7.1f MiB   threads %4ld   fds %4ld   contacts %5d   garbage %7ld   flips %4ld\n", s.t,
+                s.rss / 1024.0, s.threads, s.fds, s.contacts, garbage_sent.load(), flips.load());
+    std::fflush(stdout);
+  };
+  QTimer sampler;
+  QObject::connect(&sampler, &QTimer::timeout, take);
+  sampler.start(10'000);
+  QTimer::singleShot(static_cast<int>(seconds * 1000), &window, [&] {
+    sampler.stop();
+    take();
+    stop = true;
+    garbage.join();
+    flipper.join();
+    // The engine stops logging; what it logged last gets a few seconds to reach the pipeline.
+    station.stop_engine();
+    QTimer::singleShot(5000, &window, [&] { station.close_window(); });
+  });
+  QApplication::exec();
+
+  // ------------------------------------------------------------ the books
+  const auto logged = station.engine()->stats().logged;
+  // Contacts are told apart by callsign, date and start time: the stand-in engine works the same
+  // stations again later.
+  auto key_of = [](const std::string& call, const std::string& date, const std::string& time) {
+    return call + "|" + date + "|" + time;
+  };
+  std::set<std::string> qrz_logbook, qrz_pending;
+  for (const auto& e : services->logbook()) qrz_logbook.insert(key_of(e.field("call"), e.field("qso_date"), e.field("time_on")));
+  const fs::path pending = data.path() / "CorvathLumora" / "qrz_pending.json";
+  if (fs::exists(pending)) {
+    const auto doc = nlohmann::json::parse(corvath::testing::read_file(pending), nullptr, false);
+    if (doc.is_object() && doc.contains("pending"))
+      for (const auto& p : doc["pending"])
+        qrz_pending.insert(key_of(p.value("callsign", ""), p.value("qso_date", ""), p.value("time_on", "")));
+  }
+  auto unix_ms = [](const corvath::testing::wsjtx::DateTime& d) {
+    return (d.julian_day - 2440588) * 86'400'000LL + static_cast<long long>(d.msecs);
+  };
+  auto date_text = [](const corvath::testing::wsjtx::DateTime& d) {
+    const std::chrono::year_month_day ymd{std::chrono::sys_days{std::chrono::days{d.julian_day - 2440588}}};
+    char buf[16];
+    std::snprintf(buf, sizeof buf, "%04d%02u%02u", static_cast<int>(ymd.year()), static_cast<unsigned>(ymd.month()),
+                  static_cast<unsigned>(ymd.day()));
+    return std::string(buf);
+  };
+  auto time_text = [](const corvath::testing::wsjtx::DateTime& d) {
+    const unsigned s = d.msecs / 1000;
+    char buf[16];
+    std::snprintf(buf, sizeof buf, "%02u%02u%02u", s / 3600, s / 60 % 60, s % 60);
+    return std::string(buf);
+  };
+  // The pipeline counts a callsign again only 15 s after it last counted it: a repeat within that
+  // window is turned away by design, not lost.
+  std::map<std::string, long long> last_counted;
+  int guarded = 0, expected_counted = 0, in_qrz = 0;
+  std::vector<std::string> lost;
+  for (const auto& q : logged) {
+    const std::string call = q.dx_call.value_or("");
+    const long long off = unix_ms(q.date_time_off);
+    const auto it = last_counted.find(call);
+    if (it != last_counted.end() && off - it->second < 15'000) {
+      ++guarded;
+      continue;
+    }
+    last_counted[call] = off;
+    ++expected_counted;
+    const std::string key = key_of(call, date_text(q.date_time_on), time_text(q.date_time_on));
+    if (qrz_logbook.count(key) || qrz_pending.count(key)) ++in_qrz;
+    else lost.push_back(key);
+  }
+  std::set<std::string> engine_calls;
+  for (const auto& q : logged) engine_calls.insert(q.dx_call.value_or(""));
+  int counted_lines_total = 0;
+  for (const auto& [call, n] : counted_lines) counted_lines_total += n;
+
+  const Sample& last = samples.back();
+  Sample first = samples.front();
+  for (const auto& s : samples)
+    if (s.t >= 60) {
+      first = s;
+      break;
+    }
+  long max_rss = 0, max_threads = 0, max_fds = 0;
+  for (const auto& s : samples) {
+    max_rss = std::max(max_rss, s.rss);
+    max_threads = std::max(max_threads, s.threads);
+    max_fds = std::max(max_fds, s.fds);
+  }
+  std::printf("\nsoak: %.0f s at x%.0f, %ld garbage datagrams, %ld service fault flips, %ld feed lines\n", last.t,
+              speed, garbage_sent.load(), flips.load(), feed_lines);
+  std::printf("             at %4.0f s   at %4.0f s   max\n", first.t, last.t);
+  std::printf("RSS MiB      %8.1f   %8.1f   %6.1f\n", first.rss / 1024.0, last.rss / 1024.0, max_rss / 1024.0);
+  std::printf("threads      %8ld   %8ld   %6ld\n", first.threads, last.threads, max_threads);
+  std::printf("descriptors  %8ld   %8ld   %6ld\n", first.fds, last.fds, max_fds);
+  std::printf("contacts: engine logged %zu (%zu stations), %d of them repeats within 15 s; the app counted %d "
+              "(expected %d), LOGGED lines %d\n",
+              logged.size(), engine_calls.size(), guarded, window.contacts(), expected_counted, counted_lines_total);
+  std::printf("queued for QRZ %d of %d (QRZ logbook %zu, still in qrz_pending.json %zu); web log accepted %zu "
+              "stations' uploads; lost %zu\n",
+              in_qrz, expected_counted, qrz_logbook.size(), qrz_pending.size(), farnsby_ok.size(), lost.size());
+  for (const auto& c : lost) std::printf("  lost: %s\n", c.c_str());
+  std::printf("web log requests received %zu\n", services->count(Service::upload));
+  return lost.empty() && window.contacts() == expected_counted && counted_lines_total == expected_counted ? 0 : 1;
+}

@@ -1,0 +1,108 @@
+#include "engine_link/udp_forwarding.hpp"
+
+namespace corvath::engine_link {
+
+using platform::Ipv4Endpoint;
+using platform::SocketError;
+using platform::UdpSocket;
+
+std::string forward_summary_line(const ForwardStats& s) {
+  return "📡 Forwarded to " + s.target.to_string() + ": " + std::to_string(s.sent) + " datagrams sent, " +
+         std::to_string(s.send_errors) + " send errors, " + std::to_string(s.answers_relayed) + " answers relayed" +
+         (s.skipped_while_down ? ", " + std::to_string(s.skipped_while_down) + " skipped while it was down" : "");
+}
+
+namespace {
+
+std::string joined(const std::vector<std::string>& items) {
+  std::string out;
+  for (const auto& i : items) out += (out.empty() ? "" : ", ") + i;
+  return out;
+}
+
+}  // namespace
+
+std::vector<std::string> sharing_summary_lines(std::string_view listen_address, int listen_port,
+                                               const std::vector<std::string>& forward_targets,
+                                               const std::vector<std::string>& multicast_interfaces) {
+  std::vector<std::string> out;
+  const auto group = platform::parse_ipv4_address(listen_address);
+  if (group && platform::is_multicast_ipv4(*group))
+    out.push_back("✅ UDP mode: multicast group " + std::string(listen_address) + ":" + std::to_string(listen_port) +
+                  " on " + (multicast_interfaces.empty() ? std::string("127.0.0.1") : joined(multicast_interfaces)) +
+                  ", shared with the other listeners");
+  if (!forward_targets.empty())
+    out.push_back("✅ UDP forwarding to " + joined(forward_targets));
+  return out;
+}
+
+std::shared_ptr<UdpSocket> ForwardTarget::open_socket(const Ipv4Endpoint& target, std::uint32_t listen_address,
+                                                      SocketError& err) {
+  auto sock = std::make_shared<UdpSocket>();
+  std::uint32_t local = platform::IPV4_ANY;
+  if (platform::is_loopback_ipv4(target.address)) {
+    local = platform::IPV4_LOOPBACK;
+  } else if (listen_address != platform::IPV4_ANY && !platform::is_loopback_ipv4(listen_address) &&
+             !platform::is_multicast_ipv4(listen_address)) {
+    local = listen_address;
+  }
+  if (!sock->open(err) || !sock->bind(Ipv4Endpoint{local, 0}.address_text(), 0, err) || !sock->connect(target, err))
+    return nullptr;
+  sock->set_report_unreachable(true);
+  sock->set_buffer_sizes(1024 * 1024, 1024 * 1024);
+  return sock;
+}
+
+void ForwardTarget::forward(UdpSocket& sock, const std::uint8_t* data, std::size_t size, steady_time now,
+                            const EventSink& report) {
+  if (down_.load(std::memory_order_acquire)) {
+    if (next_probe_ && now < *next_probe_) {
+      skipped_.fetch_add(1, std::memory_order_relaxed);
+      return;
+    }
+    next_probe_ = now + FORWARD_PROBE_EVERY;
+  } else {
+    next_probe_.reset();
+  }
+  SocketError err;
+  if (!sock.send(data, size, &err)) {
+    if (sock.is_shut_down()) return;  // the run is stopping: not the target's fault
+    note_failure(err.message, report);
+    failures_at_last_send_ = failures_noted_.load(std::memory_order_acquire);
+    clean_since_.reset();
+    return;
+  }
+  sent_.fetch_add(1, std::memory_order_relaxed);
+  // A failed target is back once sends keep going through with no failure noted in between (an
+  // unreachable peer makes every other send fail, or the answer thread see the refusal).
+  const std::uint64_t failures = failures_noted_.load(std::memory_order_acquire);
+  if (failures != failures_at_last_send_ || !clean_since_) {
+    failures_at_last_send_ = failures;
+    clean_since_ = now;
+    return;
+  }
+  if (down_.load(std::memory_order_acquire) && now - *clean_since_ >= FORWARD_BACK_AFTER) note_alive(report);
+}
+
+void ForwardTarget::note_failure(std::string_view reason, const EventSink& report) {
+  send_errors_.fetch_add(1, std::memory_order_relaxed);
+  failures_noted_.fetch_add(1, std::memory_order_acq_rel);
+  if (down_.exchange(true, std::memory_order_acq_rel)) return;
+  if (warned_.exchange(true, std::memory_order_acq_rel)) return;
+  if (report)
+    report(tags::WARNING, "⚠ Forwarding to " + target_.to_string() + " failed (" + std::string(reason) +
+                              ") — is the program there running? FT8Commander is not affected; this is said once "
+                              "per run");
+}
+
+void ForwardTarget::note_alive(const EventSink& report) {
+  if (!down_.exchange(false, std::memory_order_acq_rel)) return;
+  if (!warned_.load(std::memory_order_acquire) || announced_back_.exchange(true, std::memory_order_acq_rel)) return;
+  if (report) report(tags::STATUS, "✅ Forwarding to " + target_.to_string() + " works again");
+}
+
+ForwardStats ForwardTarget::stats() const {
+  return {target_, sent_.load(), send_errors_.load(), answers_.load(), skipped_.load()};
+}
+
+}  // namespace corvath::engine_link

@@ -1,0 +1,90 @@
+#pragma once
+// One program the proxy shares the engine's traffic with (JTAlert, GridTracker, a logger): its own
+// socket, connected to the program, so that what the program answers is told apart from every
+// other program's answers and a program that is not there shows as a refused send. A target never
+// holds up the relay to FT8Commander: sends never wait, failures only count and are said once.
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/event_sink.hpp"
+#include "platform/udp_socket.hpp"
+
+namespace corvath::engine_link {
+
+// At most this many forwarding targets per run.
+inline constexpr std::size_t MAX_FORWARD_TARGETS = 16;
+// A target that failed counts as back once its sends have gone through without a single error for
+// this long (or at once when it answers).
+inline constexpr std::chrono::seconds FORWARD_BACK_AFTER{2};
+// While a target is down it gets one datagram this often (to see whether it is back), so a dead
+// target costs the relay next to nothing; the others are skipped.
+inline constexpr std::chrono::seconds FORWARD_PROBE_EVERY{1};
+
+struct ForwardStats {
+  platform::Ipv4Endpoint target;
+  std::uint64_t sent = 0;
+  std::uint64_t send_errors = 0;
+  std::uint64_t answers_relayed = 0;
+  std::uint64_t skipped_while_down = 0;
+};
+
+// "📡 Forwarded to 127.0.0.1:2240: 12 datagrams sent, 0 send errors, 3 answers relayed", plus
+// ", N skipped while it was down" when there were such.
+std::string forward_summary_line(const ForwardStats& s);
+
+// The setup summary's lines on sharing: which mode the listening address gives (multicast group
+// and its interfaces) and where datagrams are forwarded; none for a plain unicast relay.
+std::vector<std::string> sharing_summary_lines(std::string_view listen_address, int listen_port,
+                                               const std::vector<std::string>& forward_targets,
+                                               const std::vector<std::string>& multicast_interfaces);
+
+class ForwardTarget {
+ public:
+  using steady_time = std::chrono::steady_clock::time_point;
+
+  explicit ForwardTarget(platform::Ipv4Endpoint target) : target_(target) {}
+  ForwardTarget(const ForwardTarget&) = delete;
+  ForwardTarget& operator=(const ForwardTarget&) = delete;
+
+  // Opens the target's socket: on 127.0.0.1 for a target on this computer, else on
+  // `listen_address` when that is one interface's address, else on all interfaces; then connects it
+  // to the target. Null (and `err`) when the system refuses.
+  static std::shared_ptr<platform::UdpSocket> open_socket(const platform::Ipv4Endpoint& target,
+                                                          std::uint32_t listen_address, platform::SocketError& err);
+  const platform::Ipv4Endpoint& endpoint() const { return target_; }
+
+  // Sends one engine datagram as it is on the target's socket. Only the inbound relay calls this.
+  void forward(platform::UdpSocket& sock, const std::uint8_t* data, std::size_t size, steady_time now,
+               const EventSink& report);
+  // Any thread: a datagram for the target was not delivered (a refused send or receive, or no
+  // socket at all), or the target answered.
+  void note_failure(std::string_view reason, const EventSink& report);
+  void note_alive(const EventSink& report);
+  void count_answer() { answers_.fetch_add(1, std::memory_order_relaxed); }
+
+  ForwardStats stats() const;
+
+ private:
+  platform::Ipv4Endpoint target_;
+  std::atomic<std::uint64_t> sent_{0};
+  std::atomic<std::uint64_t> send_errors_{0};
+  std::atomic<std::uint64_t> answers_{0};
+  std::atomic<std::uint64_t> skipped_{0};
+  std::atomic<std::uint64_t> failures_noted_{0};  // by either thread; lets the sender see news
+  std::atomic<bool> down_{false};
+  std::atomic<bool> warned_{false};
+  std::atomic<bool> announced_back_{false};
+  // The inbound relay's own view, for telling when a failed target is back.
+  std::uint64_t failures_at_last_send_ = 0;
+  std::optional<steady_time> clean_since_;
+  std::optional<steady_time> next_probe_;
+};
+
+}  // namespace corvath::engine_link
