@@ -1,6 +1,6 @@
 # Corvath Lumora: the two commands a new user types are `make run` and `make test`.
 JOBS ?= $(shell nproc)
-.PHONY: deps build test run bench asan asan-test tsan tsan-test fuzz windows-check demo screenshots clean
+.PHONY: deps build test run bench asan asan-test tsan tsan-test fuzz windows-build windows-test windows-check demo screenshots clean
 
 deps:
 	@tools/deps.sh
@@ -35,8 +35,16 @@ tsan-test: tsan
 fuzz: deps
 	@tools/fuzz.sh
 
+# Windows: the Qt-free layers cross-built with mingw-w64, and their tests run under wine.
+windows-build: deps
+	@cmake --preset windows >/dev/null
+	@cmake --build --preset windows -j $(JOBS)
+
+windows-test: windows-build
+	@tools/windows-test.sh
+
 windows-check: deps
-	@tools/windows-check.sh
+	@JOBS=$(JOBS) tools/windows-check.sh
 
 demo: build
 	@tools/demo.sh $(ARGS)
@@ -45,4 +53,4 @@ screenshots: build
 	@tools/screenshots.sh
 
 clean:
-	rm -rf build build-asan build-tsan build-fuzz
+	rm -rf build build-asan build-tsan build-fuzz build-windows

@@ -3,7 +3,8 @@
 // in one run. For 300-byte datagrams it measures the round trip engine -> relay -> FT8Commander
 // -> relay -> engine (median and 99th percentile), a burst of 200 datagrams sent back to back (the
 // end of an FT8 cycle) and how many arrive, and the highest rate each relay sustains per direction
-// with under 0.1 % lost.
+// with under 0.1 % lost. Three more UDPProxy rows forward every datagram to 1 and 3 live programs and
+// to one that is down, for the cost of a forwarding list.
 //
 // The engine uses the id "JTDX", so the proxy rewrites every datagram both ways (its heaviest path).
 
@@ -131,6 +132,9 @@ struct Relay {
   Ipv4Endpoint engine_target;  // where the engine sends
   // Where FT8Commander's side sends to reach the engine (learned from what arrived there).
   std::function<Ipv4Endpoint()> commander_target;
+  // Forwarding targets that count what reaches them (the proxy rows with a forwarding list).
+  std::vector<Station*> targets;
+  bool measure_rates = true;
 };
 
 struct Result {
@@ -138,6 +142,7 @@ struct Result {
   double median_us = 0, p99_us = 0;
   int lost_round_trips = 0;
   std::uint64_t burst_arrived = 0;
+  std::vector<std::uint64_t> target_burst;  // of the burst, at each forwarding target
   std::uint64_t max_in = 0, max_out = 0;
 };
 
@@ -190,11 +195,12 @@ void measure_round_trips(std::vector<Relay>& relays, Station& engine, Station& c
 // Sends `count` tagged datagrams from `from` to `to` at `rate` per second (0: back to back) and
 // returns how many reached `sink` once the traffic has settled.
 std::uint64_t send_and_count(UdpSocket& from, const Ipv4Endpoint& to, Station& sink, std::uint64_t count,
-                             std::uint64_t rate) {
+                             std::uint64_t rate, const std::vector<Station*>& also = {}) {
   std::vector<std::uint8_t> dgram = wsjtx::decode_of_size(DATAGRAM_BYTES, "JTDX");
   const std::uint64_t tag = ++g_tag;
   set_tag(dgram, tag);
   sink.expect(tag);
+  for (Station* s : also) s->expect(tag);
   const auto start = Clock::now();
   for (std::uint64_t i = 0; i < count; ++i) {
     if (rate) {
@@ -208,8 +214,10 @@ std::uint64_t send_and_count(UdpSocket& from, const Ipv4Endpoint& to, Station& s
   std::uint64_t last = sink.count();
   for (;;) {
     std::this_thread::sleep_for(100ms);
-    const std::uint64_t now = sink.count();
-    if (now == last || now >= count) return now;
+    std::uint64_t now = sink.count();
+    for (Station* s : also) now += s->count();
+    const std::uint64_t all = count * (1 + also.size());
+    if (now == last || now >= all) return sink.count();
     last = now;
   }
 }
@@ -232,7 +240,9 @@ std::uint64_t max_rate(UdpSocket& from, const std::function<Ipv4Endpoint()>& to,
 }
 
 void measure_throughput(Relay& relay, Station& engine, Station& commander, Result& r) {
-  r.burst_arrived = send_and_count(engine.sock, relay.engine_target, commander, BURST, 0);
+  r.burst_arrived = send_and_count(engine.sock, relay.engine_target, commander, BURST, 0, relay.targets);
+  for (Station* t : relay.targets) r.target_burst.push_back(t->count());
+  if (!relay.measure_rates) return;
   r.max_in = max_rate(engine.sock, [&] { return relay.engine_target; }, commander);
   r.max_out = max_rate(commander.sock, relay.commander_target, engine);
 }
@@ -285,7 +295,7 @@ int main() {
   std::vector<Relay> relays;
 
   // (a) no relay.
-  relays.push_back({"no relay", commander.endpoint(), [&] { return engine.endpoint(); }});
+  relays.push_back({"no relay", commander.endpoint(), [&] { return engine.endpoint(); }, {}, true});
 
   // (b) UDPProxy.
   const std::uint16_t proxy_port = free_port();
@@ -295,10 +305,46 @@ int main() {
     std::fprintf(stderr, "proxy did not start\n");
     return 1;
   }
-  relays.push_back({"UDPProxy", {IPV4_LOOPBACK, proxy_port}, [&] { return proxy.ft8cmd_endpoint(); }});
+  relays.push_back({"UDPProxy", {IPV4_LOOPBACK, proxy_port}, [&] { return proxy.ft8cmd_endpoint(); }, {}, true});
   if (!handshake(engine.sock, relays.back().engine_target, commander)) {
     std::fprintf(stderr, "proxy relays nothing\n");
     return 1;
+  }
+
+  // (b') UDPProxy with a forwarding list: one live target, three live ones, and one that is down
+  // (a port nobody listens on) beside one live one.
+  std::vector<std::unique_ptr<Station>> target_stations;
+  std::vector<std::unique_ptr<corvath::engine_link::UDPProxy>> sharing_proxies;
+  struct Sharing {
+    const char* name;
+    int live;
+    bool dead;
+  };
+  for (const Sharing& sh : {Sharing{"+1 target", 1, false}, Sharing{"+3 targets", 3, false},
+                            Sharing{"+1 dead", 0, true}}) {
+    std::vector<Ipv4Endpoint> to;
+    std::vector<Station*> live;
+    for (int i = 0; i < sh.live; ++i) {
+      target_stations.push_back(std::make_unique<Station>());
+      live.push_back(target_stations.back().get());
+      to.push_back(live.back()->endpoint());
+    }
+    if (sh.dead) to.push_back({IPV4_LOOPBACK, free_port()});
+    const std::uint16_t port = free_port();
+    auto p = std::make_unique<corvath::engine_link::UDPProxy>("127.0.0.1", port, commander.endpoint().port, nullptr,
+                                                              nullptr, [](std::string_view, std::string_view) {});
+    p->set_forward_targets(to);
+    if (!p->start()) {
+      std::fprintf(stderr, "proxy with %s did not start\n", sh.name);
+      return 1;
+    }
+    auto* raw = p.get();
+    relays.push_back({sh.name, {IPV4_LOOPBACK, port}, [raw] { return raw->ft8cmd_endpoint(); }, live, false});
+    sharing_proxies.push_back(std::move(p));
+    if (!handshake(engine.sock, relays.back().engine_target, commander)) {
+      std::fprintf(stderr, "proxy with %s relays nothing\n", sh.name);
+      return 1;
+    }
   }
 
   // (c) socat. Its address towards FT8Commander's side is learned from what it forwards.
@@ -309,7 +355,7 @@ int main() {
     Ipv4Endpoint socat_side;
     if (socat->started() && handshake(engine.sock, {IPV4_LOOPBACK, port}, commander)) {
       socat_side = commander.last_sender();
-      relays.push_back({"socat", {IPV4_LOOPBACK, port}, [socat_side] { return socat_side; }});
+      relays.push_back({"socat", {IPV4_LOOPBACK, port}, [socat_side] { return socat_side; }, {}, true});
     } else {
       std::fprintf(stderr, "socat relays nothing: its row is missing\n");
     }
@@ -322,6 +368,7 @@ int main() {
   measure_round_trips(relays, engine, commander, results);
   for (std::size_t k = 0; k < relays.size(); ++k) measure_throughput(relays[k], engine, commander, results[k]);
   proxy.stop();
+  for (auto& p : sharing_proxies) p->stop();
 
   const double base = results.front().median_us;
   std::printf("Relay benchmark: %zu-byte datagrams over loopback, %d round trips each (after %d warm-up)\n\n",
@@ -331,10 +378,14 @@ int main() {
   for (const Result& r : results) {
     char overhead[32];
     std::snprintf(overhead, sizeof overhead, "%+.1f", r.median_us - base);
-    std::printf("%-10s %12.1f %10.1f %14s %8llu/%d %16llu %16llu%s\n", r.name.c_str(), r.median_us, r.p99_us,
+    std::string targets;
+    for (std::uint64_t t : r.target_burst) targets += (targets.empty() ? "" : ",") + std::to_string(t);
+    const std::string note = (r.lost_round_trips ? " (" + std::to_string(r.lost_round_trips) + " round trips lost)" : "") +
+                             (r.target_burst.empty() ? "" : " burst at targets: " + targets + "/" + std::to_string(BURST));
+    const auto rate = [&](std::uint64_t v) { return r.max_in || r.max_out ? std::to_string(v) : std::string("-"); };
+    std::printf("%-10s %12.1f %10.1f %14s %8llu/%d %16s %16s%s\n", r.name.c_str(), r.median_us, r.p99_us,
                 &r == &results.front() ? "-" : overhead, static_cast<unsigned long long>(r.burst_arrived), BURST,
-                static_cast<unsigned long long>(r.max_in), static_cast<unsigned long long>(r.max_out),
-                r.lost_round_trips ? (" (" + std::to_string(r.lost_round_trips) + " round trips lost)").c_str() : "");
+                rate(r.max_in).c_str(), rate(r.max_out).c_str(), note.c_str());
   }
   std::printf("\nmax rate: highest of %llu..%llu datagrams/s sent for at least 5000 datagrams with under 0.1 %% lost\n",
               static_cast<unsigned long long>(RATES[0]),
@@ -360,6 +411,18 @@ int main() {
     const std::uint64_t floor = std::max<std::uint64_t>(20'000, socat ? std::min(socat->max_in, socat->max_out) : 0);
     std::printf("  >= %llu dg/s each direction:   %s\n", static_cast<unsigned long long>(floor),
                 std::min(proxy->max_in, proxy->max_out) >= floor ? "met" : "NOT met");
+    // With a forwarding list: the round trip to FT8Commander grows by at most 10 % with three live
+    // targets and not measurably (here: 5 %) with a dead one; every target gets the whole burst.
+    const double own = proxy->median_us;
+    for (const Result& r : results) {
+      if (r.name.front() != '+') continue;
+      const double growth = own > 0 ? (r.median_us - own) / own * 100 : 0;
+      const double allowed = r.name == "+1 dead" ? 5 : 10;
+      bool whole = r.burst_arrived == BURST;
+      for (std::uint64_t t : r.target_burst) whole = whole && t == BURST;
+      std::printf("  %-11s round trip %+.1f %% (<= %.0f %%): %s; whole burst everywhere: %s\n", r.name.c_str(),
+                  growth, allowed, growth <= allowed ? "met" : "NOT met", whole ? "met" : "NOT met");
+    }
   }
   return 0;
 }

@@ -4,6 +4,7 @@
 // Corvath Lumora itself reads no command line; this program is the demo's own.
 
 #include <QApplication>
+#include <QLineEdit>
 #include <QPixmap>
 #include <QTimer>
 
@@ -15,6 +16,7 @@
 
 #include "demo/demo_station.hpp"
 #include "ui/help_window.hpp"
+#include "ui/settings_window.hpp"
 
 namespace {
 
@@ -27,6 +29,8 @@ struct Args {
   bool start = false;
   double seconds = 0;
   std::string screenshot, help_screenshot;
+  // The settings window: a picture of it, the mode to pick, a search to type, the section to show.
+  std::string settings_screenshot, settings_mode, settings_search, settings_section;
   double after = 3;
 };
 
@@ -58,6 +62,10 @@ void usage(std::FILE* out) {
       "  --no-update-check     skip the launch update check\n"
       "  --screenshot FILE     save a PNG of the main window after --after seconds\n"
       "  --help-screenshot FILE  open the help window at --after seconds and save a PNG of it\n"
+      "  --settings-screenshot FILE  open the settings window at --after seconds and save a PNG of it\n"
+      "  --settings-mode LABEL pick this \"Who to call\" mode in it first (e.g. \"Only specific CQ zones\")\n"
+      "  --settings-search TEXT  type TEXT into the mode's search field\n"
+      "  --settings-section HEADING  scroll the settings page to this section (e.g. \"QRZ Logbook\")\n"
       "  --after N             when to take the screenshots (default 3)\n"
       "  --seed N              random seed of the stand-in FT8 program\n");
 }
@@ -94,6 +102,10 @@ bool parse(int argc, char** argv, Args& a) {
     else if (opt == "--no-update-check") s.check_updates = false;
     else if (opt == "--screenshot") a.screenshot = value();
     else if (opt == "--help-screenshot") a.help_screenshot = value();
+    else if (opt == "--settings-screenshot") a.settings_screenshot = value();
+    else if (opt == "--settings-mode") a.settings_mode = value();
+    else if (opt == "--settings-search") a.settings_search = value();
+    else if (opt == "--settings-section") a.settings_section = value();
     else if (opt == "--after") a.after = std::stod(value());
     else if (opt == "--seed") s.seed = static_cast<std::uint32_t>(std::stoul(value()));
     else if (opt == "--help" || opt == "-h") {
@@ -123,6 +135,21 @@ bool save_png(QWidget* w, const std::string& file) {
   std::cout << corvath::demo::utc_hhmmss() << " [demo] " << (ok ? "saved " : "could not save ") << file << " ("
             << shot.width() << "x" << shot.height() << ")" << std::endl;
   return ok;
+}
+
+// Opens the settings window as the options ask and saves a picture of it once it has painted.
+void open_settings_for_picture(corvath::app::FT8DunmarrowApp& window, const Args& args) {
+  corvath::ui::SettingsWindow* w = window.open_settings();
+  if (!args.settings_mode.empty() && !w->set_mode_label(QString::fromStdString(args.settings_mode)))
+    std::cout << corvath::demo::utc_hhmmss() << " [demo] no mode \"" << args.settings_mode << "\"" << std::endl;
+  if (!args.settings_search.empty()) {
+    if (auto* search = w->mode_panel()->findChild<QLineEdit*>("search")) search->setText(QString::fromStdString(args.settings_search));
+  }
+  QTimer::singleShot(300, w, [w, &args] {
+    if (!args.settings_section.empty()) w->scroll_to_section(QString::fromStdString(args.settings_section));
+    else if (!args.settings_mode.empty()) w->scroll_to_section("Who to Call");
+    QTimer::singleShot(300, w, [w, &args] { save_png(w, args.settings_screenshot); });
+  });
 }
 
 }  // namespace
@@ -175,7 +202,7 @@ int main(int argc, char** argv) {
 
   if (args.start) QTimer::singleShot(0, &window, [&window] { window.toggle_start(); });
 
-  if (!args.screenshot.empty() || !args.help_screenshot.empty()) {
+  if (!args.screenshot.empty() || !args.help_screenshot.empty() || !args.settings_screenshot.empty()) {
     QTimer::singleShot(static_cast<int>(args.after * 1000), &window, [&window, &args] {
       if (!args.screenshot.empty()) save_png(&window, args.screenshot);
       if (!args.help_screenshot.empty()) {
@@ -183,6 +210,7 @@ int main(int argc, char** argv) {
         // Let it lay out and paint once before the picture is taken.
         QTimer::singleShot(500, help, [help, &args] { save_png(help, args.help_screenshot); });
       }
+      if (!args.settings_screenshot.empty()) open_settings_for_picture(window, args);
     });
   }
   if (args.seconds > 0)

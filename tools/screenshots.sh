@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# `make screenshots`: pictures of the main window idle, during a demo run, and of the help window,
-# taken under a virtual X display (Xvfb), saved as build/screenshots/*.png.
+# `make screenshots`: pictures of the main window idle, during a demo run, of the help window and
+# of the settings window (several modes and the QRZ row), taken under a virtual X display (Xvfb),
+# saved as build/screenshots/*.png.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 build=${CORVATH_BUILD_DIR:-$top/build}  # another build tree, e.g. for a developer's own folder
@@ -19,6 +20,18 @@ xrun "$demo" --no-update-check --seconds 4 --after 2 --screenshot "$out/main_idl
 xrun "$demo" --start --speed 10 --seconds 45 --after 40 --screenshot "$out/main_running.png" >/dev/null
 # The help window over the main window.
 xrun "$demo" --no-update-check --seconds 4 --after 1 --help-screenshot "$out/help.png" >/dev/null
+
+# The settings window: "Call anyone in range", a country list narrowed by a search, CQ zones,
+# special events, and the QRZ row with the demo's stored key (shown only as the mask).
+settings_shot() {
+  local file=$1; shift
+  xrun "$demo" --no-update-check --seconds 5 --after 1 --settings-screenshot "$out/$file" "$@" >/dev/null
+}
+settings_shot settings_any.png
+settings_shot settings_countries_search.png --settings-mode "Only call specific countries" --settings-search "island"
+settings_shot settings_cq_zones.png --settings-mode "Only specific CQ zones"
+settings_shot settings_special_events.png --settings-mode "Only special events (custom tags)"
+settings_shot settings_qrz_key_stored.png --settings-section "QRZ Logbook"
 
 # The program itself as `make run` starts it, with a throw-away user data folder.
 if [ -x "$prog" ] && command -v import >/dev/null; then

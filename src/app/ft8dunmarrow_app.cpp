@@ -30,6 +30,7 @@
 #include "commander/commander_process.hpp"
 #include "commander/contract.hpp"
 #include "commander/user_data.hpp"
+#include "desktop/desktop_setup.hpp"
 #include "desktop/auto_clicker.hpp"
 #include "desktop/cq_caller.hpp"
 #include "desktop/wsjtx_monitor.hpp"
@@ -41,7 +42,9 @@
 #include "reporting/report_queue.hpp"
 #include "reporting/weblog_client.hpp"
 #include "settings/app_settings.hpp"
+#include "desktop/uia_diagnostic.hpp"
 #include "ui/help_window.hpp"
+#include "ui/settings_window.hpp"
 
 namespace corvath::app {
 
@@ -149,6 +152,27 @@ std::filesystem::path first_existing(const std::string& name) {
   return {};
 }
 
+UpdateCheckConfig update_check_config(const FT8DunmarrowApp::Core& c) {
+  UpdateCheckConfig uc;
+  uc.check_url = c.endpoints.update_check_url();
+  uc.download_url = c.endpoints.update_download_url();
+  uc.local_version = std::string(VERSION);
+  uc.clock = c.clock;
+  uc.http_get = [](const std::string& url, const std::vector<std::pair<std::string, std::string>>& headers,
+                   std::chrono::milliseconds timeout) {
+    reporting::HttpClient http;
+    auto r = http.get(url, {}, headers, each(timeout));
+    HttpGetResult out;
+    out.transport_ok = r.completed();
+    out.status = r.status;
+    out.body = std::move(r.body);
+    out.error = r.error_kind.empty() ? r.error : r.error_kind + ": " + r.error;
+    return out;
+  };
+  uc.dismissed_version = [] { return settings::get_dismissed_update(); };
+  return uc;
+}
+
 }  // namespace
 
 std::string_view tag_color(std::string_view tag) {
@@ -188,7 +212,9 @@ FT8DunmarrowApp::FT8DunmarrowApp(AppOptions options, QWidget* parent)
   c.qrz_submitter = std::make_shared<reporting::QRZSubmitter>(
       c.sink(), qrz_api, reporting::QRZSubmitter::SettingsSource::app_settings(), c.clock);
 
-  // 2. The user data folder.
+  // 2. The user data folder, after what a crashed session left behind (its FT8Commander, half
+  // written temporary files) is cleared away.
+  for (const std::string& line : commander::recover_after_unclean_exit(commander::app_paths())) c.log("warning", line);
   const std::vector<std::string> setup_errors = commander::ensure_user_data_ready();
 
   // 3-4. FT8Commander's configuration, the operator's identity and comment.
@@ -228,23 +254,7 @@ FT8DunmarrowApp::FT8DunmarrowApp(AppOptions options, QWidget* parent)
 
   // 8. The launch update check.
   if (c.options.check_updates) {
-    UpdateCheckConfig uc;
-    uc.check_url = c.endpoints.update_check_url();
-    uc.download_url = c.endpoints.update_download_url();
-    uc.local_version = std::string(VERSION);
-    uc.clock = c.clock;
-    uc.http_get = [](const std::string& url, const std::vector<std::pair<std::string, std::string>>& headers,
-                     std::chrono::milliseconds timeout) {
-      reporting::HttpClient http;
-      auto r = http.get(url, {}, headers, each(timeout));
-      HttpGetResult out;
-      out.transport_ok = r.completed();
-      out.status = r.status;
-      out.body = std::move(r.body);
-      out.error = r.error_kind.empty() ? r.error : r.error_kind + ": " + r.error;
-      return out;
-    };
-    uc.dismissed_version = [] { return settings::get_dismissed_update(); };
+    UpdateCheckConfig uc = update_check_config(c);
     std::weak_ptr<Core> weak = core_;
     check_for_updates(
         std::move(uc),
@@ -316,6 +326,7 @@ void FT8DunmarrowApp::build_window() {
     h->addStretch(1);
 
     engine_dot_ = new EngineDot(row);
+    engine_dot_->setAccessibleName(QStringLiteral("Engine presence"));
     h->addWidget(engine_dot_);
     h->addSpacing(5);
     lbl_engine_ = new QLabel(qs(c.engine_name()) + QStringLiteral(": not detected"), row);
@@ -328,11 +339,13 @@ void FT8DunmarrowApp::build_window() {
     btn_settings_ = new QPushButton(QStringLiteral(" ⚙ "), row);
     btn_settings_->setFont(ui_font(11, true));
     style_button(btn_settings_, PANEL, MUTED, HOVER_PANEL, TEXT, 6, 2);
+    btn_settings_->setAccessibleName(QStringLiteral("Settings"));
     h->addWidget(btn_settings_);
     h->addSpacing(4);
     btn_help_ = new QPushButton(QStringLiteral(" ? "), row);
     btn_help_->setFont(ui_font(11, true));
     style_button(btn_help_, PANEL, MUTED, HOVER_PANEL, TEXT, 6, 2);
+    btn_help_->setAccessibleName(QStringLiteral("Help"));
     h->addWidget(btn_help_);
     root_layout_->addWidget(row);
   }
@@ -461,6 +474,7 @@ void FT8DunmarrowApp::build_window() {
     v->addWidget(caption);
     feed_ = new QPlainTextEdit(wrap);
     feed_->setObjectName("feed");
+    feed_->setAccessibleName(QStringLiteral("Live Activity"));
     feed_->setReadOnly(true);
     feed_->setUndoRedoEnabled(false);
     // One block more than the lines kept: every line ends in a break, which leaves an empty block.
@@ -523,8 +537,8 @@ void FT8DunmarrowApp::build_window() {
   connect(btn_download_, &QPushButton::clicked, this, [this] { download_update(); });
   connect(btn_dismiss_, &QPushButton::clicked, this, [this] { dismiss_update(); });
   connect(btn_settings_, &QPushButton::clicked, this, [this] {
-    // The settings window is not part of this build yet; the button is wired for it.
     if (core_->options.open_settings) core_->options.open_settings(this);
+    else open_settings();
   });
   connect(btn_help_, &QPushButton::clicked, this, [this] {
     if (core_->options.open_help) core_->options.open_help(this);
@@ -750,10 +764,7 @@ void FT8DunmarrowApp::check_setup() {
     issues.push_back("Bundled Python missing: " + platform::path_to_utf8(paths.BUNDLED_PYTHON));
   if (!std::filesystem::exists(paths.FT8_SCRIPT, ec))
     issues.push_back("FT8 engine missing: " + platform::path_to_utf8(paths.FT8_SCRIPT));
-  if (!core_->desktop->HAS_WIN32)
-    issues.push_back(
-        "Win32 window access is not available (the Windows extension library for window access is not "
-        "installed) — engine detection, Log QSO auto-click and CQ calling are off");
+  if (!core_->desktop->HAS_WIN32) issues.push_back(desktop::window_access_issue(*core_->desktop));
   if (!issues.empty()) {
     std::string msg = "⚠ Setup issues:\n";
     for (const auto& i : issues) msg += "  • " + i + "\n";
@@ -764,9 +775,8 @@ void FT8DunmarrowApp::check_setup() {
   log_message("status", "✅ Corvath Lumora v" + std::string(VERSION) + " ready");
   log_message("status", "✅ Bundled Python: Loaded");
   log_message("status", "✅ FT8 engine: Loaded");
-  log_message("status", std::string("✅ UI Automation: ") +
-                            (core_->desktop->HAS_UIA ? "available (popup auto-close via UIA)"
-                                                     : "NOT AVAILABLE — falling back to Win32 clicks"));
+  log_message("status", desktop::automation_status_line(*core_->desktop));
+  if (auto warning = desktop::engine_accessibility_warning(*core_->desktop)) log_message("warning", *warning);
   if (settings::get_qrz_key_state() == settings::QrzKeyState::unreadable)
     log_message("status", "⚠ QRZ Logbook: the key stored here cannot be read — enter it again in Settings");
   if (!id.my_call.empty())
@@ -787,21 +797,7 @@ void FT8DunmarrowApp::check_setup() {
 
 namespace {
 void show_box(const AppOptions& o, QWidget* parent, MessageKind kind, const std::string& title, const std::string& body) {
-  if (o.message_box) {
-    o.message_box(kind, title, body);
-    return;
-  }
-  switch (kind) {
-    case MessageKind::info:
-      QMessageBox::information(parent, qs(title), qs(body));
-      break;
-    case MessageKind::warning:
-      QMessageBox::warning(parent, qs(title), qs(body));
-      break;
-    case MessageKind::error:
-      QMessageBox::critical(parent, qs(title), qs(body));
-      break;
-  }
+  ui::show_box(parent, o.message_box, kind, title, body);
 }
 }  // namespace
 
@@ -984,10 +980,8 @@ void FT8DunmarrowApp::toggle_cq() {
       return;
     }
     if (!c.desktop->HAS_UIA) {
-      show_box(c.options, this, MessageKind::error, "UI Automation unavailable",
-               "Calling CQ requires UI Automation to control " + engine +
-                   "'s Enable Tx checkbox, and this Corvath build doesn't have it loaded.\n\nReinstall the latest "
-                   "Corvath from Lumora.");
+      const desktop::SetupBox box = desktop::cq_unavailable_box(*c.desktop, engine);
+      show_box(c.options, this, MessageKind::error, box.title, box.body);
       return;
     }
     cq->start(settings::get_cq_idle_threshold());
@@ -1023,6 +1017,38 @@ void FT8DunmarrowApp::on_settings_saved(const commander::YamlValue& new_cfg, boo
     log_message("status", "⚙ New UDP settings will be used next time you click Start: " + settings::get_udp_address() +
                               ":" + std::to_string(settings::get_udp_port()));
   }
+}
+
+// ====================================================================== settings window
+
+ui::SettingsWindow* FT8DunmarrowApp::open_settings() {
+  Core& c = *core_;
+  // The file may have been changed by hand or by FT8Commander since it was last read.
+  c.set_config(load_config());
+  ui::SettingsHost h;
+  h.config = [core = core_] {
+    std::lock_guard lock(core->identity_mutex);
+    return config_value(core->cfg);
+  };
+  h.engine_name = [core = core_] { return core->engine_name(); };
+  h.log_message = c.sink();
+  h.qrz_submitter = c.qrz_submitter;
+  h.check_for_updates = [core = core_](ui::SettingsHost::UpdateFound found, ui::SettingsHost::NoUpdate none) {
+    check_for_updates(update_check_config(*core), std::move(found), std::move(none), 0.0);
+  };
+  h.version = std::string(VERSION);
+  h.has_uia = c.desktop->HAS_UIA;
+  h.start_diagnostic = [core = core_](std::string engine, std::function<void(const desktop::DiagnosticResult&)> done) {
+    desktop::start_wsjtx_diagnostic(core->paths().USER_DATA_DIR / "wsjtx_uia_tree.txt", std::move(engine),
+                                    std::string(VERSION), std::move(done), core->desktop, core->clock);
+  };
+  h.open_url = c.options.open_url;
+  h.open_file = c.options.open_file;
+  h.ft8commander_port = c.options.ft8commander_port;
+  h.boxes = c.options.message_box;
+  return ui::open_settings_window(this, std::move(h), [this](const commander::YamlValue& cfg, bool udp_changed) {
+    on_settings_saved(cfg, udp_changed);
+  });
 }
 
 // ====================================================================== update banner

@@ -24,6 +24,7 @@
 #include "commander/yaml_doc.hpp"
 #include "platform/clock.hpp"
 #include "platform/event_sink.hpp"
+#include "ui/message_boxes.hpp"
 
 class QCheckBox;
 class QLabel;
@@ -37,6 +38,9 @@ struct ServiceEndpoints;
 }
 namespace corvath::desktop {
 struct DesktopBackend;
+}
+namespace corvath::ui {
+class SettingsWindow;
 }
 
 namespace corvath::app {
@@ -70,7 +74,8 @@ inline constexpr int FEED_MAX_LINES = 50'000;
 // The message as the feed shows it: every line longer than FEED_LINE_MAX_CHARS cut as above.
 std::string feed_display_text(std::string_view msg);
 
-enum class MessageKind { info, warning, error };
+// info, warning, error, and question (a yes/no box whose answer is the seam's return value).
+using MessageKind = ui::BoxKind;
 
 // The start-up warning when the stored QRZ key cannot be opened on this account or machine.
 inline constexpr std::string_view QRZ_KEY_UNREADABLE_TEXT =
@@ -87,13 +92,17 @@ struct AppOptions {
   // Called on the user-interface thread for every feed line, after it has been appended, with
   // the line's tag and message (the time stamp not included).
   std::function<void(std::string_view tag, std::string_view message)> feed_observer;
-  // Modal message boxes. Empty: a QMessageBox owned by the main window. Tests capture them here.
-  std::function<void(MessageKind kind, const std::string& title, const std::string& body)> message_box;
+  // Modal message boxes and questions, of this window and of the settings window. Empty: real
+  // boxes. Tests capture them here (ui::BoxRecorder records them and sets the next answer).
+  ui::BoxSeam message_box;
   // Opens an address in the default web browser. Empty: QDesktopServices::openUrl. Only http and
   // https addresses ever reach it.
   std::function<void(const std::string& url)> open_url;
-  // The settings (" ⚙ ") and help (" ? ") buttons. Empty: settings does nothing yet; help opens
-  // the help window of the ui library.
+  // Opens a file (the engine UI diagnostic) with the desktop's program for it. Empty:
+  // QDesktopServices::openUrl.
+  std::function<void(const std::filesystem::path& file)> open_file;
+  // The settings (" ⚙ ") and help (" ? ") buttons. Empty: they open the settings window
+  // (open_settings()) and the help window of the ui library.
   std::function<void(QWidget* parent)> open_settings;
   std::function<void(QWidget* parent)> open_help;
   // The launch update check (5 s after the window is built).
@@ -155,6 +164,9 @@ class FT8DunmarrowApp : public QWidget {
   void download_update();
   void dismiss_update();
   void on_close();  // closing steps; the window is then closed
+  // The settings button's work: reloads ft8ctrl.yaml, then opens the settings window, which hands
+  // a successful save to on_settings_saved.
+  ui::SettingsWindow* open_settings();
 
   // --- any thread ---
   std::string engine_name() const;

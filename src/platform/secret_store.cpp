@@ -1,7 +1,5 @@
 #include "platform/secret_store.hpp"
 
-#include <sodium.h>
-
 #include <cerrno>
 #include <cstring>
 #include <mutex>
@@ -12,11 +10,13 @@
 #ifdef _WIN32
 #define WIN32_LEAN_AND_MEAN
 #include <windows.h>
+#include <wincrypt.h>
 #include <dpapi.h>
 #ifdef _MSC_VER
 #pragma comment(lib, "crypt32.lib")
 #endif
 #else
+#include <sodium.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -27,6 +27,38 @@ namespace corvath::platform {
 namespace fs = std::filesystem;
 
 namespace {
+
+#ifdef _WIN32
+
+// Windows needs no libsodium: DPAPI protects, and crypt32 does the base64 (no line breaks).
+std::string to_base64(const unsigned char* data, std::size_t len) {
+  const DWORD flags = CRYPT_STRING_BASE64 | CRYPT_STRING_NOCRLF;
+  DWORD chars = 0;
+  if (len == 0 || !CryptBinaryToStringA(data, static_cast<DWORD>(len), flags, nullptr, &chars)) return {};
+  std::string out(chars, '\0');
+  if (!CryptBinaryToStringA(data, static_cast<DWORD>(len), flags, out.data(), &chars)) return {};
+  out.resize(std::strlen(out.c_str()));
+  return out;
+}
+
+// Strict: only the exact text to_base64 writes for some bytes is accepted (crypt32 alone would
+// also take line breaks, blanks and missing padding).
+std::optional<std::string> from_base64(std::string_view text) {
+  if (text.empty()) return std::string();
+  DWORD len = 0;
+  if (!CryptStringToBinaryA(text.data(), static_cast<DWORD>(text.size()), CRYPT_STRING_BASE64, nullptr, &len,
+                            nullptr, nullptr))
+    return std::nullopt;
+  std::string out(len, '\0');
+  if (!CryptStringToBinaryA(text.data(), static_cast<DWORD>(text.size()), CRYPT_STRING_BASE64,
+                            reinterpret_cast<BYTE*>(out.data()), &len, nullptr, nullptr))
+    return std::nullopt;
+  out.resize(len);
+  if (to_base64(reinterpret_cast<const unsigned char*>(out.data()), out.size()) != text) return std::nullopt;
+  return out;
+}
+
+#else
 
 bool sodium_ready() {
   static const bool ok = sodium_init() >= 0;
@@ -52,6 +84,8 @@ std::optional<std::string> from_base64(std::string_view text) {
   out.resize(len);
   return out;
 }
+
+#endif
 
 std::mutex& defaults_mutex() {
   static std::mutex m;
@@ -211,7 +245,6 @@ void set_default_machine_id_files(std::vector<fs::path> files) {
 
 std::optional<std::string> protect_secret(std::string_view plain, const SecretOptions&) {
   if (plain.empty()) return std::string();
-  if (!sodium_ready()) return std::nullopt;
   DATA_BLOB in{static_cast<DWORD>(plain.size()), reinterpret_cast<BYTE*>(const_cast<char*>(plain.data()))};
   DATA_BLOB out{};
   if (!CryptProtectData(&in, L"Corvath Lumora", nullptr, nullptr, nullptr, CRYPTPROTECT_UI_FORBIDDEN, &out))
@@ -223,7 +256,7 @@ std::optional<std::string> protect_secret(std::string_view plain, const SecretOp
 
 std::optional<std::string> unprotect_secret(std::string_view stored, const SecretOptions&) {
   if (!is_protected_secret(stored)) return std::string(stored);
-  if (!stored.starts_with(SECRET_PREFIX_DPAPI) || !sodium_ready()) return std::nullopt;
+  if (!stored.starts_with(SECRET_PREFIX_DPAPI)) return std::nullopt;
   auto blob = from_base64(stored.substr(SECRET_PREFIX_DPAPI.size()));
   if (!blob || blob->empty()) return std::nullopt;
   DATA_BLOB in{static_cast<DWORD>(blob->size()), reinterpret_cast<BYTE*>(blob->data())};

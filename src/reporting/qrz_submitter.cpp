@@ -125,6 +125,7 @@ struct QRZSubmitter::State {
   void hold_back(Item item, Hold why) {
     std::size_t waiting = 0;
     bool first = false;
+    Snapshot snap;
     {
       std::lock_guard lock(queue_lock);
       held.push_back(std::move(item));
@@ -135,8 +136,12 @@ struct QRZSubmitter::State {
       first = hold != why;
       hold = why;
       waiting = held.size();
+      if (first) snap = snapshot_locked();
     }
     if (!first) return;
+    // The submitting thread may not have written its snapshot yet; the line below promises the
+    // contacts are on disk, so make sure they are.
+    persist(snap);
     const std::string n = std::to_string(waiting);
     if (why == Hold::off)
       report("ℹ QRZ: " + n + " contact(s) wait for QRZ while submission is off");

@@ -1,5 +1,7 @@
 #include "ui/help_window.hpp"
 
+#include "ui/ui_style.hpp"
+
 #include <QFont>
 #include <QLabel>
 #include <QPlainTextEdit>
@@ -9,16 +11,6 @@
 namespace corvath::ui {
 
 namespace {
-
-// Consolas is a Windows font; elsewhere the nearest installed monospace face stands in.
-QFont consolas(int point_size, bool bold = false) {
-  QFont f;
-  f.setFamilies({"Consolas", "DejaVu Sans Mono", "Liberation Mono"});
-  f.setStyleHint(QFont::Monospace);
-  f.setPointSize(point_size);
-  f.setBold(bold);
-  return f;
-}
 
 QString rule() { return QString(39, QChar(0x2501)); }
 
@@ -110,6 +102,7 @@ HelpWindow::HelpWindow(QWidget* parent) : QWidget(parent, Qt::Window) {
 
   text_ = new QPlainTextEdit(this);
   text_->setObjectName("HelpText");
+  text_->setAccessibleName("Help text");
   text_->setFont(consolas(9));
   text_->setFrameShape(QFrame::NoFrame);
   text_->setLineWrapMode(QPlainTextEdit::WidgetWidth);

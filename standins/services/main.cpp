@@ -31,8 +31,8 @@ int usage(const char* why) {
             << "usage: corvath-services [--port N] [--fault SERVICE=MODE]... [--latest VERSION] [--notes TEXT]\n"
             << "                        [--download-url URL] [--qrz-key KEY] [--qrz-owner CALL] [--slow-ms N]\n"
             << "services: upload enrich comment qrz update\n"
-            << "modes: none http_500 http_404 html slow success_false success_without_id deep_json empty_comment\n"
-            << "       duplicate invalid_date ok_without_logid auth echo_key\n";
+            << "modes: none http_500 http_404 html slow success_false success_without_id id_without_success deep_json\n"
+            << "       empty_comment duplicate invalid_date ok_without_logid auth echo_key reason\n";
   return 2;
 }
 

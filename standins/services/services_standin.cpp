@@ -35,6 +35,7 @@ const std::pair<Fault, const char*> kFaultNames[] = {
     {Fault::slow, "slow"},
     {Fault::success_false, "success_false"},
     {Fault::success_without_id, "success_without_id"},
+    {Fault::id_without_success, "id_without_success"},
     {Fault::deep_json, "deep_json"},
     {Fault::empty_comment, "empty_comment"},
     {Fault::qrz_duplicate, "duplicate"},
@@ -42,6 +43,7 @@ const std::pair<Fault, const char*> kFaultNames[] = {
     {Fault::qrz_ok_without_logid, "ok_without_logid"},
     {Fault::qrz_auth, "auth"},
     {Fault::qrz_echo_key, "echo_key"},
+    {Fault::qrz_reason, "reason"},
 };
 
 // The form coding is the one the client uses (platform/text); its own tests pin it to fixed
@@ -214,6 +216,7 @@ struct ServicesStandin::Impl {
   std::string update_body = R"({"latest": "1.0.77", "notes": ""})";
   std::string qrz_key;
   std::string owner_call = "N0CALL";
+  std::string qrz_fail_reason = "rejected";
   std::string owner_logname = "Station log";
   std::map<std::string, std::vector<LogbookEntry>> books;  // by key
   long next_logid = 1'000'001;
@@ -310,6 +313,9 @@ struct ServicesStandin::Impl {
       reply = {{"success", false}, {"contact_id", 0}, {"error", "contact rejected"}};
     } else if (f == Fault::success_without_id) {
       reply = {{"success", true}};
+    } else if (f == Fault::id_without_success) {
+      std::lock_guard lock(m);
+      reply = {{"contact_id", next_contact_id++}, {"operator_id", 7000}};
     } else if (first(p, "callsign").empty()) {
       reply = {{"success", false}, {"error", "callsign missing"}};
     } else {
@@ -376,6 +382,10 @@ struct ServicesStandin::Impl {
     if (f == Fault::qrz_duplicate)
       return reply({{"RESULT", "FAIL"}, {"REASON", "Unable to add QSO to database: duplicate"}, {"EXTENDED", ""}});
     if (f == Fault::qrz_invalid_date) return reply({{"RESULT", "FAIL"}, {"REASON", "QSO has an invalid date"}});
+    if (f == Fault::qrz_reason) {
+      std::lock_guard lock(m);
+      return reply({{"RESULT", "FAIL"}, {"REASON", qrz_fail_reason}});
+    }
 
     LogbookEntry entry;
     entry.adif = parse_adif(first(p, "ADIF"));
@@ -555,6 +565,11 @@ void ServicesStandin::set_update_feed(const std::string& latest, const std::stri
 void ServicesStandin::set_qrz_key(std::string key) {
   std::lock_guard lock(impl_->m);
   impl_->qrz_key = std::move(key);
+}
+
+void ServicesStandin::set_qrz_fail_reason(std::string reason) {
+  std::lock_guard lock(impl_->m);
+  impl_->qrz_fail_reason = std::move(reason);
 }
 
 void ServicesStandin::set_qrz_owner(std::string callsign, std::string logname) {

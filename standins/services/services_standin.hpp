@@ -27,6 +27,7 @@ enum class Fault {
   // web log upload
   success_false,       // {"success": false, "contact_id": 0, ...}
   success_without_id,  // {"success": true}
+  id_without_success,  // {"contact_id": N, "operator_id": M}, no "success" key
   deep_json,           // {"success": false, "contact_id": [[[...]]]}, nested 100,000 deep
   // automatic comment
   empty_comment,  // {"ok": true, "comment": ""}
@@ -36,6 +37,7 @@ enum class Fault {
   qrz_ok_without_logid,  // RESULT=OK&COUNT=1
   qrz_auth,              // RESULT=AUTH, no REASON
   qrz_echo_key,          // RESULT=FAIL with a REASON that quotes the KEY it received
+  qrz_reason,            // RESULT=FAIL with the REASON given to set_qrz_fail_reason
 };
 
 // Names used by the executable's options and control endpoint ("upload", "http_500", ...).
@@ -101,6 +103,8 @@ class ServicesStandin {
   // and the logbook owner named by STATUS.
   void set_qrz_key(std::string key);
   void set_qrz_owner(std::string callsign, std::string logname);
+  // The REASON of the qrz_reason fault.
+  void set_qrz_fail_reason(std::string reason);
 
   std::vector<RecordedRequest> requests() const;
   std::vector<RecordedRequest> requests(Service s) const;

@@ -13,6 +13,7 @@
 #include "fake_desktop.hpp"
 #include "services_standin.hpp"
 #include "ui/help_window.hpp"
+#include "ui/settings_window.hpp"
 
 namespace corvath::app::testing {
 namespace {
@@ -103,14 +104,18 @@ TEST_F(MainWindowTest, StartupNormalisesTheConfigurationOnlyWhenItChanges) {
   EXPECT_EQ(fs::last_write_time(paths.FT8_CONFIG), stamp);
 }
 
-TEST_F(MainWindowTest, HelpButtonOpensTheHelpWindowAndSettingsIsAPlaceholder) {
+TEST_F(MainWindowTest, HelpButtonOpensHelpWindowsAndSettingsButtonTheModalSettingsWindow) {
   Station station;
   auto app = make(test_options(rec, corvath::standins::refused_base_url(), clock));
-  const auto before = app->findChildren<QWidget*>().size();
   app->btn_settings()->click();
   pump();
-  EXPECT_EQ(app->findChildren<QWidget*>().size(), before);
+  const auto settings = app->findChildren<ui::SettingsWindow*>();
+  ASSERT_EQ(settings.size(), 1u);
+  EXPECT_TRUE(settings.front()->isVisible());
+  EXPECT_EQ(settings.front()->windowModality(), Qt::ApplicationModal);
   EXPECT_TRUE(rec.boxes().empty());
+  settings.front()->close();
+  pump();
   app->btn_help()->click();
   app->btn_help()->click();
   EXPECT_EQ(app->findChildren<ui::HelpWindow*>().size(), 2u);
@@ -181,6 +186,21 @@ TEST_F(MainWindowTest, ReadySummaryWithWindowAccess) {
         "Ready — click ▶ Start to begin"};
     EXPECT_EQ(got, want);
   }
+}
+
+// Where the platform has UI Automation but no client could be made, the ready summary says why,
+// with the failing call's HRESULT, so a support request carries it.
+TEST_F(MainWindowTest, ReadySummaryNamesWhyUiAutomationIsMissing) {
+  Station station;
+  auto desk = desktop::fake::FakeDesktop::create(clock);
+  auto backend = std::make_shared<desktop::DesktopBackend>(*desk->backend(true, false));
+  backend->uia_error = "CoCreateInstance(CUIAutomation) failed (HRESULT 0x80040154)";
+  auto o = test_options(rec, corvath::standins::refused_base_url(), clock);
+  o.desktop = backend;
+  auto app = make(std::move(o));
+  EXPECT_EQ(rec.count("✅ UI Automation: NOT AVAILABLE — falling back to Win32 clicks "
+                      "(CoCreateInstance(CUIAutomation) failed (HRESULT 0x80040154))"),
+            1);
 }
 
 TEST_F(MainWindowTest, FeedTagsColoursTimeStampsAndClear) {

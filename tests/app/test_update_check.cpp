@@ -105,6 +105,14 @@ TEST_F(UpdateFeedTest, AnnouncesOnlyANewerUndismissedRelease) {
 
   services.set_update_feed("1.0.78-rc1");
   EXPECT_EQ(check().reason, "running latest");
+
+  // The dismissed release is compared as a version, not as text, across digit counts.
+  dismissed = "1.0.99";
+  services.set_update_feed("1.0.100");
+  EXPECT_EQ(check().version, "1.0.100");
+  dismissed = "1.0.100";
+  services.set_update_feed("1.0.99");
+  EXPECT_EQ(check().reason, "dismissed by user");
 }
 
 TEST_F(UpdateFeedTest, ADownloadAddressThatIsNotAWebAddressIsReplaced) {

@@ -286,6 +286,20 @@ TEST(DecodeLogged, UnrepresentableDateGivesNothingButTheOffDateIsNotChecked) {
 }
 
 TEST(DecodeLogged, OffsetTimeSpecIsSkippedAndMovedToUtc) {
+  struct Row {
+    int local_hour;
+    std::int32_t offset_s;  // east of UTC is positive
+    sys_time<milliseconds> utc;
+  };
+  // West of UTC (-18000 s, UTC-5) moves the time forward, across midnight too.
+  for (const Row& r : {Row{13, 3600, at(2026, 1, 1, 12)}, Row{13, -18000, at(2026, 1, 1, 18)},
+                       Row{22, -18000, at(2026, 1, 2, 3)}, Row{0, 19800, at(2025, 12, 31, 18) + minutes{30}}}) {
+    wsjtx::QSOLoggedFields g;
+    g.date_time_on = {wsjtx::julian_day(2026, 1, 1), wsjtx::qtime(r.local_hour, 0, 0), 2, r.offset_s};
+    const auto rec = el::decode_logged_packet(wsjtx::encode_qso_logged(g));
+    ASSERT_TRUE(rec) << r.offset_s;
+    EXPECT_EQ(rec->dt_on, r.utc) << r.offset_s;
+  }
   wsjtx::QSOLoggedFields f;
   f.date_time_off = {wsjtx::julian_day(2026, 1, 1), wsjtx::qtime(13, 1, 0), 2, 3600};
   f.date_time_on = {wsjtx::julian_day(2026, 1, 1), wsjtx::qtime(13, 0, 0), 2, 3600};

@@ -59,6 +59,20 @@ TEST(UdpSocket, OversizeDatagramIsReportedTruncated) {
   EXPECT_EQ(n, 1u);
 }
 
+// A datagram of exactly the buffer's size is whole, not "truncated" (nor one byte short).
+TEST(UdpSocket, DatagramExactlyFillingTheBufferIsReceivedWhole) {
+  UdpPeer a, b;
+  std::vector<std::uint8_t> payload(4096);
+  for (std::size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<std::uint8_t>(i * 7);
+  ASSERT_TRUE(a.send(payload, b.port()));
+  std::vector<std::uint8_t> buf(4096);
+  std::size_t n = 0;
+  b.socket().set_receive_timeout(5s);
+  EXPECT_EQ(receive(b.socket(), buf, n), UdpSocket::RecvStatus::ok);
+  EXPECT_EQ(n, 4096u);
+  EXPECT_EQ(buf, payload);
+}
+
 TEST(UdpSocket, ShutdownWakesABlockedReceiveAndStopsSends) {
   UdpSocket s;
   SocketError err;

@@ -258,6 +258,7 @@ struct PermanentFailure {
   Fault fault;
   bool wrong_key;
   const char* message;
+  const char* reason = "";  // the REASON QRZ gives, for Fault::qrz_reason
 };
 
 class QrzPermanentFailureTest : public QrzSubmitterTest, public ::testing::WithParamInterface<PermanentFailure> {};
@@ -265,6 +266,7 @@ class QrzPermanentFailureTest : public QrzSubmitterTest, public ::testing::WithP
 TEST_P(QrzPermanentFailureTest, IsTriedOnce) {
   const PermanentFailure& c = GetParam();
   services.push_faults(Service::qrz, {c.fault});
+  services.set_qrz_fail_reason(c.reason);
   if (c.wrong_key) {
     services.set_qrz_key("FFFF-FFFF-FFFF-FFFF");
   }
@@ -287,7 +289,18 @@ INSTANTIATE_TEST_SUITE_P(
         PermanentFailure{"duplicate", Fault::qrz_duplicate, false, "ℹ QRZ: K1ABC already in logbook (duplicate)"},
         PermanentFailure{"invalid_date", Fault::qrz_invalid_date, false,
                          "⚠ QRZ rejected K1ABC: QSO has an invalid date (no retry)"},
-        PermanentFailure{"unknown_key", Fault::none, true, "⚠ QRZ rejected K1ABC: invalid key: not authorized (no retry)"}),
+        PermanentFailure{"unknown_key", Fault::none, true, "⚠ QRZ rejected K1ABC: invalid key: not authorized (no retry)"},
+        // Each permanent reason QRZ words differently, in any letter case.
+        PermanentFailure{"already_exists", Fault::qrz_reason, false, "ℹ QRZ: K1ABC already in logbook (duplicate)",
+                         "Unable to add QSO: record already exists"},
+        PermanentFailure{"already_exists_capitals", Fault::qrz_reason, false,
+                         "ℹ QRZ: K1ABC already in logbook (duplicate)", "QSO ALREADY EXISTS"},
+        PermanentFailure{"bad_key", Fault::qrz_reason, false, "⚠ QRZ rejected K1ABC: Bad KEY (no retry)", "Bad KEY"},
+        PermanentFailure{"not_authorized", Fault::qrz_reason, false,
+                         "⚠ QRZ rejected K1ABC: user not authorized for this logbook (no retry)",
+                         "user not authorized for this logbook"},
+        PermanentFailure{"date_range", Fault::qrz_reason, false,
+                         "⚠ QRZ rejected K1ABC: QSO outside the date range (no retry)", "QSO outside the date range"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(QrzSubmitterTest, SameContactIsQueuedOnceEvenInALaterRun) {

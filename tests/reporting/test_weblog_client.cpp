@@ -145,6 +145,16 @@ TEST_F(WebLogTest, SuccessWithoutContactIdCountsAsSuccessWithNullIds) {
   EXPECT_FALSE(u.error);
 }
 
+// A reply that names the stored contact but leaves out "success" is an accepted upload.
+TEST_F(WebLogTest, ContactIdWithoutSuccessCountsAsAcceptedWithItsIds) {
+  services.set_fault(Service::upload, Fault::id_without_success);
+  const FarnsbyUpload u = client().upload_contact(sample_contact());
+  EXPECT_TRUE(u.ok);
+  EXPECT_EQ(u.contact_id, json(1));
+  EXPECT_EQ(u.operator_id, json(7000));
+  EXPECT_FALSE(u.error);
+}
+
 TEST_F(WebLogTest, SubmitReportsExactlyOnceFromItsOwnThread) {
   struct Outcome {
     std::mutex m;
