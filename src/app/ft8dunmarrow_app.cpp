@@ -30,6 +30,7 @@
 #include "commander/commander_process.hpp"
 #include "commander/contract.hpp"
 #include "commander/user_data.hpp"
+#include "desktop/desktop_setup.hpp"
 #include "desktop/auto_clicker.hpp"
 #include "desktop/cq_caller.hpp"
 #include "desktop/wsjtx_monitor.hpp"
@@ -211,7 +212,9 @@ FT8DunmarrowApp::FT8DunmarrowApp(AppOptions options, QWidget* parent)
   c.qrz_submitter = std::make_shared<reporting::QRZSubmitter>(
       c.sink(), qrz_api, reporting::QRZSubmitter::SettingsSource::app_settings(), c.clock);
 
-  // 2. The user data folder.
+  // 2. The user data folder, after what a crashed session left behind (its FT8Commander, half
+  // written temporary files) is cleared away.
+  for (const std::string& line : commander::recover_after_unclean_exit(commander::app_paths())) c.log("warning", line);
   const std::vector<std::string> setup_errors = commander::ensure_user_data_ready();
 
   // 3-4. FT8Commander's configuration, the operator's identity and comment.
@@ -761,10 +764,7 @@ void FT8DunmarrowApp::check_setup() {
     issues.push_back("Bundled Python missing: " + platform::path_to_utf8(paths.BUNDLED_PYTHON));
   if (!std::filesystem::exists(paths.FT8_SCRIPT, ec))
     issues.push_back("FT8 engine missing: " + platform::path_to_utf8(paths.FT8_SCRIPT));
-  if (!core_->desktop->HAS_WIN32)
-    issues.push_back(
-        "Win32 window access is not available (the Windows extension library for window access is not "
-        "installed) — engine detection, Log QSO auto-click and CQ calling are off");
+  if (!core_->desktop->HAS_WIN32) issues.push_back(desktop::window_access_issue(*core_->desktop));
   if (!issues.empty()) {
     std::string msg = "⚠ Setup issues:\n";
     for (const auto& i : issues) msg += "  • " + i + "\n";
@@ -775,13 +775,8 @@ void FT8DunmarrowApp::check_setup() {
   log_message("status", "✅ Corvath Lumora v" + std::string(VERSION) + " ready");
   log_message("status", "✅ Bundled Python: Loaded");
   log_message("status", "✅ FT8 engine: Loaded");
-  // Where the platform has UI Automation but the client could not be made, the reason (the failing
-  // call and its HRESULT) goes with the line, so a support request shows it.
-  const std::string& uia_error = core_->desktop->uia_error;
-  log_message("status", std::string("✅ UI Automation: ") +
-                            (core_->desktop->HAS_UIA ? "available (popup auto-close via UIA)"
-                                                     : "NOT AVAILABLE — falling back to Win32 clicks" +
-                                                           (uia_error.empty() ? "" : " (" + uia_error + ")")));
+  log_message("status", desktop::automation_status_line(*core_->desktop));
+  if (auto warning = desktop::engine_accessibility_warning(*core_->desktop)) log_message("warning", *warning);
   if (settings::get_qrz_key_state() == settings::QrzKeyState::unreadable)
     log_message("status", "⚠ QRZ Logbook: the key stored here cannot be read — enter it again in Settings");
   if (!id.my_call.empty())
@@ -985,10 +980,8 @@ void FT8DunmarrowApp::toggle_cq() {
       return;
     }
     if (!c.desktop->HAS_UIA) {
-      show_box(c.options, this, MessageKind::error, "UI Automation unavailable",
-               "Calling CQ requires UI Automation to control " + engine +
-                   "'s Enable Tx checkbox, and this Corvath build doesn't have it loaded.\n\nReinstall the latest "
-                   "Corvath from Lumora.");
+      const desktop::SetupBox box = desktop::cq_unavailable_box(*c.desktop, engine);
+      show_box(c.options, this, MessageKind::error, box.title, box.body);
       return;
     }
     cq->start(settings::get_cq_idle_threshold());
@@ -1051,6 +1044,7 @@ ui::SettingsWindow* FT8DunmarrowApp::open_settings() {
   };
   h.open_url = c.options.open_url;
   h.open_file = c.options.open_file;
+  h.ft8commander_port = c.options.ft8commander_port;
   h.boxes = c.options.message_box;
   return ui::open_settings_window(this, std::move(h), [this](const commander::YamlValue& cfg, bool udp_changed) {
     on_settings_saved(cfg, udp_changed);

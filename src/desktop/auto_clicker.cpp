@@ -1,5 +1,6 @@
 #include "desktop/auto_clicker.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <optional>
 #include <string>
@@ -29,6 +30,9 @@ struct AutoClicker::State {
 
   bool click_ok(WindowHandle hwnd);
   void watch(unsigned gen);
+  // Why the last failed attempt failed: set when the pop-up could not be made the foreground
+  // window, with the window that kept it (watch thread only).
+  std::optional<WindowHandle> refused_foreground;
   void watch_loop(unsigned gen);
 
  private:
@@ -76,8 +80,22 @@ void AutoClicker::State::watch(unsigned gen) {
   watch_loop(gen);
 }
 
+namespace {
+std::string backoff_reason(const std::optional<WindowHandle>& refused_foreground) {
+  if (refused_foreground) {
+    return "it could not be made the foreground window (the keyboard stayed with window " +
+           std::to_string(*refused_foreground) + "), so no key was sent to it";
+  }
+  return "no strategy closed it";
+}
+}  // namespace
+
 void AutoClicker::State::watch_loop(unsigned gen) {
   std::optional<platform::Clock::steady_time> last_close;
+  // Back-off over consecutive failed attempts; it ends with a success or when no pop-up is left.
+  int failures = 0;
+  bool backing_off = false;
+  platform::Clock::steady_time next_attempt{};
   WindowSystem& ws = *backend->windows;
   while (current(gen)) {
     try {
@@ -100,10 +118,30 @@ void AutoClicker::State::watch_loop(unsigned gen) {
       } catch (...) {
         // The candidate stays as found so far.
       }
-      if (candidate != 0 && (!last_close || clock->steady_now() - *last_close > MIN_GAP_AFTER_CLOSE)) {
+      if (candidate == 0) {
+        failures = 0;
+        backing_off = false;
+      }
+      const auto now = clock->steady_now();
+      if (candidate != 0 && (!last_close || now - *last_close > MIN_GAP_AFTER_CLOSE) &&
+          (!backing_off || now >= next_attempt)) {
         report(tags::AUTOCLICKER, "🎯 Popup matched: '" + candidate_title + "' hwnd=" + std::to_string(candidate));
         const auto attempt_start = clock->steady_now();
-        if (click_ok(candidate)) last_close = attempt_start;
+        if (click_ok(candidate)) {
+          last_close = attempt_start;
+          failures = 0;
+          backing_off = false;
+        } else if (++failures >= BACKOFF_AFTER_FAILURES) {
+          const int doublings = std::min(failures - BACKOFF_AFTER_FAILURES, 5);
+          const auto delay = std::min<platform::Clock::duration>(BACKOFF_FIRST * (1 << doublings), BACKOFF_MAX);
+          next_attempt = clock->steady_now() + delay;
+          backing_off = true;
+          if (failures == BACKOFF_AFTER_FAILURES) {
+            report(tags::AUTOCLICKER, "⚠ Log QSO pop-up not confirmed after " + std::to_string(failures) +
+                                          " attempts: " + backoff_reason(refused_foreground) +
+                                          ". Trying again less often (every 1.5 s, slowing to every 30 s).");
+          }
+        }
       }
     } catch (...) {
       try {
@@ -219,17 +257,29 @@ bool AutoClicker::State::click_ok(WindowHandle hwnd) {
   }
   if (closed) return succeed("Win32-PostMessage");
 
+  refused_foreground.reset();
   try {
     try {
       ws.set_foreground_window(hwnd);
     } catch (...) {
     }
     clock->sleep_for(FOREGROUND_SETTLE);
-    ws.keybd_event(VK_RETURN, 0, 0);
-    clock->sleep_for(PRESS_RELEASE_GAP);
-    ws.keybd_event(VK_RETURN, 0, KEYEVENTF_KEYUP);
-    clock->sleep_for(SETTLE_BEFORE_GONE_TEST);
-    closed = gone(hwnd);
+    // The request's own answer proves nothing (Windows may refuse a background process and still
+    // say yes): only the system's foreground window decides where the key would go.
+    WindowHandle foreground = 0;
+    try {
+      foreground = ws.foreground_window();
+    } catch (...) {
+    }
+    if (foreground != hwnd) {
+      refused_foreground = foreground;
+    } else {
+      ws.keybd_event(VK_RETURN, 0, 0);
+      clock->sleep_for(PRESS_RELEASE_GAP);
+      ws.keybd_event(VK_RETURN, 0, KEYEVENTF_KEYUP);
+      clock->sleep_for(SETTLE_BEFORE_GONE_TEST);
+      closed = gone(hwnd);
+    }
   } catch (...) {
     report(tags::AUTOCLICKER, "⚠ Strategy 2 error: " + current_error_text());
   }

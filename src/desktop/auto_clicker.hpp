@@ -2,7 +2,8 @@
 // Confirms the engine's "Log QSO" pop-up so an unattended station does not stall on it. Every pass
 // (0.5 s) looks for a visible top-level window whose title ends with "Log QSO" and tries, in order,
 // UI Automation, a posted click on a Win32 OK child and the Enter key, each proven by the pop-up's
-// disappearance. Every confirmed close is reported to the feed (tag "autoclicker") and to
+// disappearance. The Enter key is sent only once the pop-up is confirmed as the foreground window,
+// so it can never land in whatever window the operator is typing in. Every confirmed close is reported to the feed (tag "autoclicker") and to
 // `on_qso_logged` (the CQ caller's note_qso_logged).
 
 #include <chrono>
@@ -26,6 +27,12 @@ class AutoClicker {
   static constexpr std::chrono::milliseconds PAUSE_AFTER_CLOSE{500};
   static constexpr std::chrono::milliseconds FOREGROUND_SETTLE{100};
   static constexpr std::chrono::milliseconds PRESS_RELEASE_GAP{50};
+  // A pop-up that resists this many attempts in a row is then attempted less often: first after
+  // BACKOFF_FIRST, doubling up to BACKOFF_MAX, so a stuck pop-up does not flood the feed nor keep
+  // reaching for the keyboard every second.
+  static constexpr int BACKOFF_AFTER_FAILURES = 3;
+  static constexpr std::chrono::milliseconds BACKOFF_FIRST{1500};
+  static constexpr std::chrono::milliseconds BACKOFF_MAX{30000};
 
   AutoClicker(EventSink on_event, std::function<void()> on_qso_logged = {},
               DesktopBackendPtr backend = desktop_backend(), platform::ClockPtr clock = platform::system_clock());

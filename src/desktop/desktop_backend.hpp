@@ -30,6 +30,10 @@ struct DesktopBackend {
   // Why HAS_UIA is false where the platform has UI Automation: the failing call and its HRESULT.
   // Empty when it is true, and on a platform without UI Automation.
   std::string uia_error;
+  // Why a capability is missing on this desktop, in the operator's terms (empty when present or
+  // when the platform has no such thing to set up).
+  std::string windows_missing;
+  std::string automation_missing;
 };
 
 using DesktopBackendPtr = std::shared_ptr<const DesktopBackend>;
@@ -37,8 +41,13 @@ using DesktopBackendPtr = std::shared_ptr<const DesktopBackend>;
 // A backend without Win32 and without UI Automation.
 DesktopBackendPtr none_backend();
 
-// The best backend this build and platform offer. Builds without a native backend get "none".
+// The best backend this build and platform offer: on Windows the Win32 window functions; on Linux
+// X11 with AT-SPI when the accessibility bus answers, X11 alone (keyboard strategies only) when it
+// does not, and "none" without a display. Builds without a native backend get "none".
 DesktopBackendPtr select_backend();
+
+// The Linux choice of select_backend(), on the display named by DISPLAY.
+DesktopBackendPtr select_linux_backend();
 
 // The program's backend: select_backend() on first use, the same object ever after.
 DesktopBackendPtr desktop_backend();

@@ -113,6 +113,8 @@ class Win32WindowSystem final : public WindowSystem {
 
   bool set_foreground_window(WindowHandle window) override { return SetForegroundWindow(as_hwnd(window)) != FALSE; }
 
+  WindowHandle foreground_window() override { return as_handle(GetForegroundWindow()); }
+
   bool post_message(WindowHandle window, unsigned message, std::uintptr_t wparam, std::intptr_t lparam) override {
     if (!PostMessageW(as_hwnd(window), message, static_cast<WPARAM>(wparam), static_cast<LPARAM>(lparam))) {
       throw Win32Error("PostMessage", GetLastError());

@@ -35,8 +35,11 @@ class WindowSystem {
   virtual bool is_window(WindowHandle window) = 0;
   // IsWindowVisible.
   virtual bool is_window_visible(WindowHandle window) = 0;
-  // SetForegroundWindow.
+  // SetForegroundWindow: a request the system may refuse or ignore, so its result proves nothing.
   virtual bool set_foreground_window(WindowHandle window) = 0;
+  // GetForegroundWindow: the top-level window that receives keystrokes now, 0 when none. Keys are
+  // sent only after this has named the intended window.
+  virtual WindowHandle foreground_window() = 0;
   // PostMessage.
   virtual bool post_message(WindowHandle window, unsigned message, std::uintptr_t wparam, std::intptr_t lparam) = 0;
   // keybd_event: synthesises a key press or release for the window that has the keyboard focus.

@@ -7,6 +7,7 @@
 
 #include "app_fixture.hpp"
 #include "commander/commander_process.hpp"
+#include "desktop/desktop_setup.hpp"
 #include "fake_desktop.hpp"
 #include "services_standin.hpp"
 #include "settings/app_settings.hpp"
@@ -254,10 +255,11 @@ TEST_F(RunControlTest, CQButton) {
   boxes = rec.boxes();
   ASSERT_EQ(boxes.size(), 1u);
   EXPECT_EQ(boxes[0].kind, MessageKind::error);
-  EXPECT_EQ(boxes[0].title, "UI Automation unavailable");
-  EXPECT_EQ(boxes[0].body,
-            "Calling CQ requires UI Automation to control WSJT-X's Enable Tx checkbox, and this Corvath build doesn't "
-            "have it loaded.\n\nReinstall the latest Corvath from Lumora.");
+  // The platform's own words (on Linux they name the accessibility bus; both forms are held by the
+  // desktop tests).
+  const desktop::SetupBox expected = desktop::cq_unavailable_box(*desktop::desktop_backend(), "WSJT-X");
+  EXPECT_EQ(boxes[0].title, expected.title);
+  EXPECT_EQ(boxes[0].body, expected.body);
   EXPECT_EQ(text(app->btn_cq()), "📢  CQ when idle: OFF");
   app->stop_run();
   app.reset();

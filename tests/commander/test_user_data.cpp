@@ -193,7 +193,9 @@ TEST_F(UserDataTest, DefaultConfigurationKeepsEveryDatabasePath) {
   for (const Row& r : rows) {
     const std::string text = default_ft8_config(r.path, "\n");
     requests.push_back(oracle::load_request(text));
-    if (!r.plain_form.empty()) EXPECT_NE(text.find("\n  db_name: " + r.plain_form + "\n"), std::string::npos) << text;
+    if (!r.plain_form.empty()) {
+      EXPECT_NE(text.find("\n  db_name: " + r.plain_form + "\n"), std::string::npos) << text;
+    }
     // Our own reader agrees too.
     std::string error;
     const auto doc = parse_yaml(text, &error);

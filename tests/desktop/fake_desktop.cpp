@@ -205,8 +205,17 @@ class FakeWindowSystem final : public WindowSystem {
     auto lock = d_->lock();
     d_->core_->log("foreground " + hex(h));
     FakeWindow& w = live(h, "foreground");
+    // A refusing system answers as Windows does to a background process: it may even say yes,
+    // but the keyboard stays where it was.
+    if (d_->foreground_refused_) return d_->refusal_claims_success_;
     d_->foreground_ = w.hwnd;
     return true;
+  }
+
+  WindowHandle foreground_window() override {
+    auto lock = d_->lock();
+    d_->apply_due_locked();
+    return d_->foreground_;
   }
 
   bool post_message(WindowHandle h, unsigned message, std::uintptr_t wparam, std::intptr_t lparam) override {
@@ -373,6 +382,17 @@ bool FakeDesktop::exists(WindowHandle hwnd) const {
 WindowHandle FakeDesktop::foreground() const {
   auto l = lock();
   return foreground_;
+}
+
+void FakeDesktop::refuse_foreground(bool refused, bool claims_success) {
+  auto l = lock();
+  foreground_refused_ = refused;
+  refusal_claims_success_ = claims_success;
+}
+
+void FakeDesktop::set_foreground(WindowHandle hwnd) {
+  auto l = lock();
+  foreground_ = hwnd;
 }
 
 void FakeDesktop::fail_enumeration_after(std::optional<int> visited) {

@@ -161,6 +161,10 @@ class FakeDesktop : public std::enable_shared_from_this<FakeDesktop> {
   void close_window_after(WindowHandle hwnd, std::chrono::milliseconds delay);
   bool exists(WindowHandle hwnd) const;
   WindowHandle foreground() const;
+  // The operator (or the system) puts this window in the foreground.
+  void set_foreground(WindowHandle hwnd);
+  // SetForegroundWindow changes nothing while refused; it then returns `claims_success`.
+  void refuse_foreground(bool refused, bool claims_success = false);
   // The enumeration throws after visiting this many windows.
   void fail_enumeration_after(std::optional<int> visited);
 
@@ -196,6 +200,8 @@ class FakeDesktop : public std::enable_shared_from_this<FakeDesktop> {
   std::vector<FakeWindow> windows_;
   WindowHandle next_handle_ = 0x10010;
   WindowHandle foreground_ = 0;
+  bool foreground_refused_ = false;
+  bool refusal_claims_success_ = false;
   std::optional<int> fail_enum_after_;
   std::optional<std::string> com_failure_;
   int com_init_ = 0;

@@ -59,6 +59,8 @@ struct StrategyCase {
   std::vector<std::string> lines;
   bool closed = true;
   std::vector<std::string> actions;  // "$H" = pop-up, "$OK" = OK child
+  // The system keeps the keyboard on another window (and says it did as asked).
+  bool foreground_refused = false;
 };
 
 PopupSpec spec(std::function<void(PopupSpec&)> edit) {
@@ -156,6 +158,27 @@ const StrategyCase STRATEGY_CASES[] = {
      {NO_WIN32_OK, "$FAILED"},
      false,
      {"invoke OK", "foreground $H", "key 13 0 0", "key 13 0 2"}},
+    {"enter_not_sent_when_foreground_refused",
+     spec([](PopupSpec& s) {
+       s.uia_ok_button = false;
+       s.closes_on_enter = true;
+     }),
+     true, {}, {}, {},
+     {NO_UIA_OK, NO_WIN32_OK, "$FAILED"},
+     false,
+     {"foreground $H"},
+     true},
+    {"posted_click_still_works_when_foreground_refused",
+     spec([](PopupSpec& s) {
+       s.uia_element = false;
+       s.win32_ok_child = true;
+       s.closes_on_posted_click = true;
+     }),
+     true, {}, {}, {},
+     {"✅ Log QSO auto-confirmed via Win32-PostMessage (1 total)"},
+     true,
+     {"foreground $H", "post $OK WM_LBUTTONDOWN 0 0", "post $OK WM_LBUTTONUP 0 0"},
+     true},
     {"resists_with_ok_child",
      spec([](PopupSpec& s) { s.win32_ok_child = true; }),
      false, {}, {}, {},
@@ -170,6 +193,7 @@ class StrategyTest : public ::testing::TestWithParam<StrategyCase>, public Click
 TEST_P(StrategyTest, OneAttempt) {
   const StrategyCase& c = GetParam();
   Popup popup = desk->add_log_qso_popup(c.spec);
+  if (c.foreground_refused) desk->refuse_foreground(true, true);
   {
     auto lock = desk->lock();
     if (popup.element) popup.element->failing = c.popup_element_faults;
@@ -294,36 +318,112 @@ TEST_F(AutoClickerTest, WaitsAndPausesAsTimed) {
   EXPECT_EQ(logged_at, std::vector<std::chrono::nanoseconds>{1550ms});
 }
 
-TEST_F(AutoClickerTest, AResistingPopupIsAttemptedOnEveryPass) {
+const std::string NO_STRATEGY_BACKOFF =
+    "⚠ Log QSO pop-up not confirmed after 3 attempts: no strategy closed it. Trying again less often (every 1.5 s, "
+    "slowing to every 30 s).";
+
+TEST_F(AutoClickerTest, AResistingPopupIsAttemptedOnEveryPassThenLessOften) {
   Popup p = desk->add_log_qso_popup(spec([](PopupSpec& s) { s.uia_ok_button = false; }));
   auto clicker = make();
   clicker->start();
-  // A pass: 0.5 s OK search, 0.55 s Enter strategy, 0.5 s pause.
-  ASSERT_TRUE(clock->run_for(1550ms * 4 - 1ms));
+  // An attempt: 0.5 s OK search, 0.55 s Enter strategy; then the 0.5 s pause. Attempts at 0, 1.55
+  // and 3.1 s; the third ends at 4.15 s and the next waits 1.5 s, to 5.65 s; the fourth ends at
+  // 6.7 s and the fifth would wait 3 s.
+  ASSERT_TRUE(clock->run_for(7s));
   clicker->stop();
   const std::vector<std::string> one{matched(p), NO_UIA_OK, NO_WIN32_OK, all_failed(p, true)};
   std::vector<std::string> expected;
-  for (int i = 0; i < 4; ++i) expected.insert(expected.end(), one.begin(), one.end());
+  for (int i = 0; i < 4; ++i) {
+    expected.insert(expected.end(), one.begin(), one.end());
+    if (i == 2) expected.push_back(NO_STRATEGY_BACKOFF);
+  }
   EXPECT_EQ(clicker_lines(), expected);
+  std::vector<std::chrono::nanoseconds> keys;
+  for (const auto& a : desk->actions()) {
+    if (a.what == "key 13 0 0") keys.push_back(a.at.time_since_epoch());
+  }
+  EXPECT_EQ(keys, (std::vector<std::chrono::nanoseconds>{600ms, 2150ms, 3700ms, 6250ms}));
   EXPECT_EQ(clicker->clicks(), 0);
   EXPECT_EQ(logged.load(), 0);
 }
 
-TEST_F(AutoClickerTest, NoGapAfterAFailedAttempt) {
+TEST_F(AutoClickerTest, NoGapAfterAFailedAttemptUntilTheBackOff) {
   // Without UI Automation an attempt on a Qt pop-up takes 0.55 s, so passes come every 1.05 s, well
-  // inside the 1.5 s that only a success imposes.
+  // inside the 1.5 s that only a success imposes; after the third failure the back-off begins.
   Popup p = desk->add_log_qso_popup();
   auto clicker = make(true, false);
   clicker->start();
-  ASSERT_TRUE(clock->run_for(3200ms));
+  ASSERT_TRUE(clock->run_for(4200ms));
   clicker->stop();
   std::vector<std::chrono::nanoseconds> attempts;
   for (const auto& a : desk->actions()) {
     if (a.what == "foreground " + std::to_string(p.hwnd)) attempts.push_back(a.at.time_since_epoch());
   }
-  EXPECT_EQ(attempts, (std::vector<std::chrono::nanoseconds>{0ms, 1050ms, 2100ms, 3150ms}));
+  EXPECT_EQ(attempts, (std::vector<std::chrono::nanoseconds>{0ms, 1050ms, 2100ms, 4150ms}));
   const auto lines = clicker_lines();
   EXPECT_EQ(std::count(lines.begin(), lines.end(), all_failed(p, false)), 3);  // the 4th is under way
+}
+
+TEST_F(AutoClickerTest, KeysNeverReachTheOperatorsWindowWhileThePopupIsNotForeground) {
+  // The operator types in another program; the system refuses the pop-up the foreground and says
+  // it did as asked. No Enter may reach the operator's window, the attempts back off (doubling up to
+  // 30 s) with one line that says why, and once the pop-up can come forward it is confirmed.
+  std::vector<std::uint8_t> operator_keys;
+  const WindowHandle editor = desk->add_window("Notes - typing a letter");
+  {
+    auto lock = desk->lock();
+    desk->window(editor).on_key = [&](std::uint8_t vk, std::uint32_t) { operator_keys.push_back(vk); };
+  }
+  desk->set_foreground(editor);
+  desk->refuse_foreground(true, true);
+  Popup p = desk->add_log_qso_popup(spec([](PopupSpec& s) { s.closes_on_enter = true; }));
+  auto clicker = make(true, false);
+  clicker->start();
+  // An attempt ends after the 0.1 s foreground settle; passes follow 0.5 s later. Attempts at 0,
+  // 0.6, 1.2; then waits of 1.5, 3, 6, 12, 24, 30, 30 s after each attempt's end.
+  ASSERT_TRUE(clock->run_for(110s));
+  std::vector<std::chrono::nanoseconds> attempts;
+  for (const auto& a : desk->actions()) {
+    EXPECT_NE(a.what.substr(0, 4), "key ") << a.what;
+    if (a.what == "foreground " + std::to_string(p.hwnd)) attempts.push_back(a.at.time_since_epoch());
+  }
+  EXPECT_EQ(attempts, (std::vector<std::chrono::nanoseconds>{0ms, 600ms, 1200ms, 2800ms, 5900ms, 12000ms,
+                                                              24100ms, 48200ms, 78300ms, 108400ms}));
+  EXPECT_TRUE(operator_keys.empty());
+  const auto lines = clicker_lines();
+  const std::string why = "⚠ Log QSO pop-up not confirmed after 3 attempts: it could not be made the foreground "
+                          "window (the keyboard stayed with window " +
+                          std::to_string(editor) +
+                          "), so no key was sent to it. Trying again less often (every 1.5 s, slowing to every 30 s).";
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), why), 1);
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), all_failed(p, false)), 10);
+
+  desk->refuse_foreground(false);
+  ASSERT_TRUE(clock->run_for(31s));
+  clicker->stop();
+  EXPECT_FALSE(desk->exists(p.hwnd));
+  EXPECT_EQ(clicker->clicks(), 1);
+  EXPECT_EQ(clicker_lines().back(), "✅ Log QSO auto-confirmed via Win32-ENTER (1 total)");
+  EXPECT_TRUE(operator_keys.empty());
+}
+
+TEST_F(AutoClickerTest, TheBackOffEndsWhenThePopupIsGone) {
+  Popup p = desk->add_log_qso_popup();
+  auto clicker = make(true, false);
+  clicker->start();
+  ASSERT_TRUE(clock->run_for(3s));  // three failures: the back-off has begun
+  desk->close_window(p.hwnd);       // the operator confirms it by hand
+  ASSERT_TRUE(clock->run_for(1s));
+  Popup next = desk->add_log_qso_popup(spec([](PopupSpec& s) { s.closes_on_enter = true; }));
+  const auto added = clock->elapsed();
+  ASSERT_TRUE(clock->run_for(1s));
+  clicker->stop();
+  EXPECT_FALSE(desk->exists(next.hwnd));
+  // Attempted at the next pass, not after a back-off carried over from the old pop-up.
+  const auto actions = desk->actions();
+  ASSERT_FALSE(actions.empty());
+  EXPECT_EQ(actions.back().what, "key 13 0 2");
+  EXPECT_LE(actions.back().at.time_since_epoch() - added, 700ms);
 }
 
 TEST_F(AutoClickerTest, WithoutWin32OnlyWarns) {

@@ -1,0 +1,326 @@
+#include "real_wsjtx.hpp"
+
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <dbus/dbus.h>
+
+#include <fstream>
+#include <functional>
+#include <set>
+#include <sstream>
+#include <thread>
+
+#include "support/udp_peer.hpp"
+#include "support/wsjtx_messages.hpp"
+
+namespace corvath::testing {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using SteadyClock = std::chrono::steady_clock;
+
+namespace {
+
+const char* const AT_SPI_BUS_LAUNCHER = "/usr/libexec/at-spi-bus-launcher";
+
+bool on_path(const std::string& program) {
+  if (program.find('/') != std::string::npos) return access(program.c_str(), X_OK) == 0;
+  const char* path = std::getenv("PATH");
+  std::stringstream dirs(path ? path : "/usr/bin:/bin");
+  for (std::string dir; std::getline(dirs, dir, ':');) {
+    if (!dir.empty() && access((dir + "/" + program).c_str(), X_OK) == 0) return true;
+  }
+  return false;
+}
+
+// The processes whose parent is `pid`, and theirs, read from /proc.
+std::vector<pid_t> descendants(pid_t pid) {
+  std::vector<pid_t> out{};
+  std::vector<pid_t> frontier{pid};
+  while (!frontier.empty()) {
+    const pid_t parent = frontier.back();
+    frontier.pop_back();
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+      const std::string name = entry.path().filename().string();
+      if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+      std::ifstream stat(entry.path() / "stat");
+      std::string line;
+      if (!std::getline(stat, line)) continue;
+      // pid (comm) state ppid ...: the command may hold blanks and parentheses, so read after the last ')'.
+      const auto close = line.rfind(')');
+      if (close == std::string::npos) continue;
+      std::istringstream rest(line.substr(close + 1));
+      char state = 0;
+      pid_t ppid = 0;
+      rest >> state >> ppid;
+      if (ppid == parent) {
+        const pid_t child = static_cast<pid_t>(std::stol(name));
+        out.push_back(child);
+        frontier.push_back(child);
+      }
+    }
+  }
+  return out;
+}
+
+// First line of a child's output within `limit`.
+std::optional<std::string> first_line(platform::ChildProcess& child, std::chrono::milliseconds limit) {
+  std::string out;
+  const auto deadline = SteadyClock::now() + limit;
+  while (SteadyClock::now() < deadline) {
+    if (auto nl = out.find('\n'); nl != std::string::npos) return out.substr(0, nl);
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - SteadyClock::now());
+    if (child.read_some(out, std::max(left, 1ms)) == platform::ChildProcess::ReadResult::End) break;
+  }
+  if (auto nl = out.find('\n'); nl != std::string::npos) return out.substr(0, nl);
+  return std::nullopt;
+}
+
+// Asks the accessibility bus to start its registry (org.a11y.atspi.Registry) and waits for it.
+bool start_registry(const std::string& address) {
+  DBusError err;
+  dbus_error_init(&err);
+  DBusConnection* c = dbus_connection_open_private(address.c_str(), &err);
+  if (!c) {
+    dbus_error_free(&err);
+    return false;
+  }
+  dbus_connection_set_exit_on_disconnect(c, FALSE);
+  bool ok = dbus_bus_register(c, &err);
+  if (ok) {
+    DBusMessage* m = dbus_message_new_method_call("org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                                  "org.freedesktop.DBus", "StartServiceByName");
+    const char* name = "org.a11y.atspi.Registry";
+    dbus_uint32_t flags = 0;
+    dbus_message_append_args(m, DBUS_TYPE_STRING, &name, DBUS_TYPE_UINT32, &flags, DBUS_TYPE_INVALID);
+    DBusMessage* reply = dbus_connection_send_with_reply_and_block(c, m, 5000, &err);
+    dbus_message_unref(m);
+    ok = reply != nullptr;
+    if (reply) dbus_message_unref(reply);
+  }
+  dbus_error_free(&err);
+  dbus_connection_close(c);
+  dbus_connection_unref(c);
+  return ok;
+}
+
+}  // namespace
+
+bool wait_until(const std::function<bool()>& condition, std::chrono::milliseconds limit) {
+  const auto deadline = SteadyClock::now() + limit;
+  while (!condition()) {
+    if (SteadyClock::now() >= deadline) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
+
+std::vector<std::string> RealWsjtx::missing_programs() {
+  const std::pair<const char*, const char*> needed[] = {
+      {"Xvfb", "xvfb"},     {"dbus-daemon", "dbus"},   {AT_SPI_BUS_LAUNCHER, "at-spi2-core"},
+      {"openbox", "openbox"}, {"wsjtx", "wsjtx"},     {"xdotool", "xdotool"},
+      {"xprop", "x11-utils"}, {"dbus-send", "dbus"},
+  };
+  std::vector<std::string> missing;
+  for (const auto& [program, package] : needed) {
+    if (!on_path(program)) missing.push_back(std::string(program) + " (package " + package + ")");
+  }
+  return missing;
+}
+
+RealWsjtx::RealWsjtx(std::uint16_t udp_port, bool with_accessibility) : udp_port_(udp_port) {
+  char tmpl[] = "/tmp/corvath-desktop-XXXXXX";
+  if (!mkdtemp(tmpl)) {
+    error_ = "cannot create a temporary folder";
+    return;
+  }
+  root_ = tmpl;
+  const fs::path runtime = root_ / "runtime", home = root_ / "home", tmp = root_ / "tmp";
+  fs::create_directories(runtime);
+  fs::create_directories(home / ".config");
+  fs::create_directories(tmp);
+  chmod(runtime.c_str(), 0700);
+  env_["XDG_RUNTIME_DIR"] = runtime.string();
+  env_["HOME"] = home.string();
+  env_["XDG_CONFIG_HOME"] = (home / ".config").string();
+  env_["TMPDIR"] = tmp.string();
+
+  step("Xvfb", [&] {
+    // -displayfd 1: Xvfb picks a free display and writes its number to its output, our pipe.
+    xvfb_ = spawn("Xvfb", {"-displayfd", "1", "-screen", "0", "1280x1024x24", "-nolisten", "tcp"});
+    auto line = xvfb_ ? first_line(*xvfb_, 10s) : std::nullopt;
+    if (!line || line->empty()) return false;
+    env_["DISPLAY"] = ":" + *line;
+    return true;
+  }) &&
+      step("session bus", [&] {
+        dbus_ = spawn("dbus-daemon", {"--session", "--nofork", "--print-address=1",
+                                      "--address=unix:path=" + (runtime / "bus").string()});
+        auto line = dbus_ ? first_line(*dbus_, 10s) : std::nullopt;
+        if (!line || line->empty()) return false;
+        env_["DBUS_SESSION_BUS_ADDRESS"] = *line;
+        return true;
+      }) &&
+      step("openbox", [&] {
+        wm_ = spawn("openbox", {"--sm-disable"});
+        // Openbox is up once it has claimed the screen; xdotool answers with the active window then.
+        return wm_ && wait_until(
+                          [&] {
+                            auto probe = spawn("xprop", {"-root", "_NET_SUPPORTING_WM_CHECK"});
+                            if (!probe) return true;
+                            std::string out;
+                            while (probe->read_some(out, 500ms) == platform::ChildProcess::ReadResult::Data) {
+                            }
+                            probe->wait_for(2s);
+                            return out.find("window id") != std::string::npos;
+                          },
+                          5s);
+      }) &&
+      step("wsjtx", [&] {
+        std::ofstream(home / ".asoundrc") << "pcm.!default { type null }\nctl.!default { type null }\n";
+        std::ofstream(home / ".config" / "WSJT-X.ini")
+            << "[Configuration]\nMyCall=K1ABC\nMyGrid=FN42\nUDPServer=127.0.0.1\nUDPServerPort=" << udp_port_
+            << "\nAcceptUDPRequests=true\nPromptToLog=true\nSoundInName=default\nSoundOutName=default\n\n[MultiSettings]\nSplash_v1.7=false\n";
+        platform::UdpSocket listener_socket;
+        platform::SocketError err;
+        if (!listener_socket.open(err) || !listener_socket.bind("127.0.0.1", udp_port_, err)) {
+          error_detail_ = "UDP port " + std::to_string(udp_port_) + " is taken";
+          return false;
+        }
+        listener_socket.close();
+        UdpPeer listener(udp_port_);
+        if (listener.port() == 0) return false;
+        wsjtx_ = spawn("wsjtx", {}, {{"QT_LINUX_ACCESSIBILITY_ALWAYS_ON", "1"}, {"QT_QPA_PLATFORM", "xcb"}});
+        if (!wsjtx_) return false;
+        // Its first datagram (a Heartbeat or Status) says it runs and from which port it speaks.
+        auto first = listener.receive(15s);
+        if (!first) return false;
+        wsjtx_endpoint_ = first->from;
+        return true;
+      }) &&
+      (!with_accessibility || step("accessibility bus", [&] {
+         a11y_ = spawn(AT_SPI_BUS_LAUNCHER, {"--launch-immediately"});
+         // The launcher answers on the session bus with the accessibility bus' address once it runs.
+         std::string address;
+         const bool up = a11y_ && wait_until(
+                                      [&] {
+                                        std::string out;
+                                        auto probe = spawn("dbus-send", {"--session", "--dest=org.a11y.Bus",
+                                                                         "--print-reply", "/org/a11y/bus",
+                                                                         "org.a11y.Bus.GetAddress"});
+                                        if (!probe) return false;
+                                        while (probe->read_some(out, 500ms) ==
+                                               platform::ChildProcess::ReadResult::Data) {
+                                        }
+                                        probe->wait_for(2s);
+                                        const auto at = out.find("unix:");
+                                        if (at == std::string::npos) return false;
+                                        address = out.substr(at, out.find('"', at) - at);
+                                        return true;
+                                      },
+                                      5s);
+         // The registry is started on demand: it is started now, so the FT8 program is listed at once.
+         return up && start_registry(address);
+       }));
+}
+
+RealWsjtx::~RealWsjtx() {
+  if (wsjtx_) close_wsjtx();
+  end(wm_);
+  end(a11y_);
+  end(dbus_);
+  end(xvfb_);
+  std::error_code ec;
+  if (!root_.empty()) fs::remove_all(root_, ec);
+}
+
+bool RealWsjtx::step(const std::string& name, const std::function<bool()>& body) {
+  const auto start = SteadyClock::now();
+  bool ok = false;
+  try {
+    ok = body();
+  } catch (const std::exception& e) {
+    error_ = name + ": " + e.what();
+    return false;
+  }
+  steps_.emplace_back(name, std::chrono::duration_cast<std::chrono::milliseconds>(SteadyClock::now() - start));
+  if (!ok) error_ = name + " did not come up" + (error_detail_.empty() ? "" : " (" + error_detail_ + ")");
+  return ok;
+}
+
+std::unique_ptr<platform::ChildProcess> RealWsjtx::spawn(const std::string& program, std::vector<std::string> args,
+                                                         std::map<std::string, std::string> extra) {
+  platform::ChildOptions o;
+  o.program = program;
+  o.args = std::move(args);
+  o.env_set = env_;
+  for (auto& [k, v] : extra) o.env_set[k] = v;
+  o.stderr_mode = platform::StderrMode::Discard;
+  try {
+    return std::make_unique<platform::ChildProcess>(o);
+  } catch (const std::exception&) {
+    return nullptr;
+  }
+}
+
+void RealWsjtx::apply_env() const {
+  for (const auto& [k, v] : env_) setenv(k.c_str(), v.c_str(), 1);
+}
+
+std::int64_t RealWsjtx::wsjtx_pid() const { return wsjtx_ ? wsjtx_->pid() : 0; }
+
+bool RealWsjtx::type_text(const std::string& text) {
+  auto probe = spawn("xdotool", {"type", "--delay", "20", text});
+  return probe && probe->wait_for(10s) == 0;
+}
+
+bool RealWsjtx::press_keys(const std::string& combination) {
+  auto probe = spawn("xdotool", {"key", combination});
+  return probe && probe->wait_for(10s) == 0;
+}
+
+bool RealWsjtx::close_wsjtx() {
+  if (!wsjtx_) return false;
+  const pid_t pid = static_cast<pid_t>(wsjtx_->pid());
+  if (wsjtx_endpoint_) {
+    UdpPeer sender(udp_port_);
+    if (sender.port() != 0) {
+      wsjtx::Header h;
+      h.type = wsjtx::Close;
+      sender.send_to(wsjtx::encode_message(h), *wsjtx_endpoint_);
+    }
+  }
+  std::vector<pid_t> children = descendants(pid);  // jt9, before its parent goes
+  const bool closed = wsjtx_->wait_for(8s).has_value();
+  if (!closed) {
+    wsjtx_->terminate();
+    if (!wsjtx_->wait_for(3s)) wsjtx_->kill();
+    wsjtx_->wait_for(3s);
+  }
+  for (pid_t child : children) {
+    if (::kill(child, 0) == 0) ::kill(child, SIGKILL);
+  }
+  wsjtx_.reset();
+  return closed;
+}
+
+void RealWsjtx::end(std::unique_ptr<platform::ChildProcess>& child) {
+  if (!child) return;
+  const pid_t pid = static_cast<pid_t>(child->pid());
+  std::vector<pid_t> children = descendants(pid);  // the accessibility bus' own daemon and registry
+  child->terminate();
+  if (!child->wait_for(3s)) {
+    child->kill();
+    child->wait_for(2s);
+  }
+  for (pid_t c : children) {
+    if (::kill(c, 0) == 0) ::kill(c, SIGTERM);
+  }
+  child.reset();
+}
+
+}  // namespace corvath::testing
