@@ -109,6 +109,7 @@ struct UDPProxy::State {
   std::shared_ptr<UdpSocket> wsjtx_sock;
   std::shared_ptr<UdpSocket> ft8cmd_sock;
   std::vector<std::shared_ptr<UdpSocket>> target_socks;
+  std::shared_ptr<ForwardQueue> forward_queue;
   Ipv4Endpoint listen_ep;
   Ipv4Endpoint ft8cmd_ep;
 
@@ -169,7 +170,7 @@ using TargetLink = std::pair<std::shared_ptr<ForwardTarget>, std::shared_ptr<Udp
 
 // Engine to FT8Commander (and to every forwarding target).
 void wsjtx_to_ft8cmd(std::shared_ptr<State> st, std::shared_ptr<UdpSocket> wsjtx_sock,
-                     std::shared_ptr<UdpSocket> ft8cmd_sock, std::vector<TargetLink> targets) {
+                     std::shared_ptr<UdpSocket> ft8cmd_sock, std::shared_ptr<ForwardQueue> forward) {
   ThreadExit counted{*st};
   const Ipv4Endpoint ft8cmd{platform::IPV4_LOOPBACK, static_cast<std::uint16_t>(st->forward_port)};
   std::vector<std::uint8_t> buf(DATAGRAM_BUFFER_BYTES);
@@ -269,10 +270,16 @@ void wsjtx_to_ft8cmd(std::shared_ptr<State> st, std::shared_ptr<UdpSocket> wsjtx
       } else {
         ft8cmd_sock->send_to(buf.data(), n, ft8cmd);
       }
-      // FT8Commander first: the other programs get the datagram as the engine sent it, after it.
-      if (!targets.empty()) {
+      // FT8Commander first: the other programs get the datagram as the engine sent it, after it,
+      // from the forwarding thread.
+      if (forward) {
         const auto now = st->clock->steady_now();
-        for (auto& [target, sock] : targets) target->forward(*sock, buf.data(), n, now, st->on_event);
+        const bool wanted = std::any_of(st->targets.begin(), st->targets.end(),
+                                        [&](const auto& t) { return !t->idle(now); });
+        // Nobody wants it (every target is down between two looks), or no room: none gets it.
+        if (!wanted || !forward->push(buf.data(), n)) {
+          for (const auto& t : st->targets) t->count_skipped();
+        }
       }
     } catch (...) {
       // A failing callback (or anything else) costs this datagram only.
@@ -333,6 +340,22 @@ void ft8cmd_to_wsjtx(std::shared_ptr<State> st, std::shared_ptr<UdpSocket> wsjtx
       }
     } catch (...) {
       if (st->running.load()) st->pause();
+    }
+  }
+}
+
+// The engine's datagrams to every forwarding target, in arrival order.
+void forward_to_targets(std::shared_ptr<State> st, std::shared_ptr<ForwardQueue> queue,
+                        std::vector<TargetLink> targets) {
+  ThreadExit counted{*st};
+  std::vector<std::uint8_t> dgram;
+  dgram.reserve(DATAGRAM_BUFFER_BYTES);
+  while (queue->pop(dgram)) {
+    try {
+      const auto now = st->clock->steady_now();
+      for (auto& [target, sock] : targets) target->forward(*sock, dgram.data(), dgram.size(), now, st->on_event);
+    } catch (...) {
+      // A failing event sink costs this datagram only.
     }
   }
 }
@@ -504,6 +527,7 @@ bool UDPProxy::start() {
       sock->set_receive_timeout(RECEIVE_TIMEOUT);
       links.emplace_back(target, std::move(sock));
     } else {
+      target->retire();
       try {
         target->note_failure(terr.message, st.on_event);
       } catch (...) {
@@ -533,7 +557,16 @@ bool UDPProxy::start() {
         throw;
       }
     };
-    spawn(wsjtx_to_ft8cmd, state_, wsjtx_sock, ft8cmd_sock, links);
+    std::shared_ptr<ForwardQueue> queue;
+    if (!links.empty()) {
+      queue = std::make_shared<ForwardQueue>(DATAGRAM_BUFFER_BYTES);
+      {
+        std::lock_guard lock(st.socket_mutex);
+        st.forward_queue = queue;
+      }
+      spawn(forward_to_targets, state_, queue, links);
+    }
+    spawn(wsjtx_to_ft8cmd, state_, wsjtx_sock, ft8cmd_sock, queue);
     spawn(ft8cmd_to_wsjtx, state_, wsjtx_sock, ft8cmd_sock);
     spawn(no_reply_watchdog, state_);
     for (const auto& [target, sock] : links) spawn(target_to_wsjtx, state_, target, sock, wsjtx_sock);
@@ -581,6 +614,7 @@ void UDPProxy::stop() {
     a = std::move(st.wsjtx_sock);
     b = std::move(st.ft8cmd_sock);
     targets = std::move(st.target_socks);
+    if (st.forward_queue) st.forward_queue->close();
   }
   // Shutting down wakes every relay at once; they drop their references and the last one closes
   // the descriptor, so no thread ever touches a released socket.
