@@ -203,23 +203,9 @@ class Element final : public AutomationElement,
 
   ControlType control_type() override { return control_type_of(role()); }
 
-  std::string control_type_name() override {
-    return worker().call([acc = acc_] {
-      GError* error = nullptr;
-      std::string name = take_text(atspi_accessible_get_role_name(acc, &error));
-      check(error, "role name");
-      return name;
-    });
-  }
+  std::string control_type_name() override { return text(atspi_accessible_get_role_name, "role name"); }
 
-  std::string name() override {
-    return worker().call([acc = acc_] {
-      GError* error = nullptr;
-      std::string name = take_text(atspi_accessible_get_name(acc, &error));
-      check(error, "name");
-      return name;
-    });
-  }
+  std::string name() override { return text(atspi_accessible_get_name, "name"); }
 
   std::string automation_id() override {
     return worker().call([acc = acc_] {
@@ -349,6 +335,15 @@ class Element final : public AutomationElement,
 
  private:
   Worker& worker() { return *shared_->worker; }
+
+  std::string text(gchar* (*get)(AtspiAccessible*, GError**), const char* what) {
+    return worker().call([acc = acc_, get, what] {
+      GError* error = nullptr;
+      std::string value = take_text(get(acc, &error));
+      check(error, what);
+      return value;
+    });
+  }
 
   AtspiRole role() {
     std::lock_guard lock(mutex_);
