@@ -18,26 +18,10 @@
 
 #include "app/ft8dunmarrow_app.hpp"
 #include "reporting/service_endpoints.hpp"
+#include "process_stats.hpp"
 #include "support/temp_env.hpp"
 
-namespace {
-
-long rss_kib() {
-  std::ifstream in("/proc/self/status");
-  std::string key;
-  while (in >> key) {
-    if (key == "VmRSS:") {
-      long v = 0;
-      in >> v;
-      return v;
-    }
-    std::string rest;
-    std::getline(in, rest);
-  }
-  return -1;
-}
-
-}  // namespace
+using corvath::bench::rss_kib;
 
 int main(int argc, char** argv) {
   if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");

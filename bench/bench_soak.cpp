@@ -35,8 +35,10 @@
 #include "demo/demo_station.hpp"
 #include "platform/udp_socket.hpp"
 #include "platform/user_paths.hpp"
+#include "process_stats.hpp"
 #include "support/temp_env.hpp"
 #include "support/udp_peer.hpp"
+#include "support/wsjtx_messages.hpp"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -45,27 +47,10 @@ using corvath::standins::Service;
 
 namespace {
 
-long rss_kib() {
-  std::ifstream in("/proc/self/status");
-  std::string key;
-  while (in >> key) {
-    if (key == "VmRSS:") {
-      long v = 0;
-      in >> v;
-      return v;
-    }
-    std::string rest;
-    std::getline(in, rest);
-  }
-  return -1;
-}
+using corvath::bench::rss_kib;
+using corvath::bench::entries;
 
-long entries(const char* dir) {
-  long n = 0;
-  std::error_code ec;
-  for (auto it = fs::directory_iterator(dir, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) ++n;
-  return n;
-}
+
 
 struct Sample {
   double t = 0;
@@ -258,29 +243,59 @@ int main(int argc, char** argv) {
 
   // ------------------------------------------------------------ the books
   const auto logged = station.engine()->stats().logged;
+  // Contacts are told apart by callsign, date and start time: the stand-in engine works the same
+  // stations again later.
+  auto key_of = [](const std::string& call, const std::string& date, const std::string& time) {
+    return call + "|" + date + "|" + time;
+  };
   std::set<std::string> qrz_logbook, qrz_pending;
-  for (const auto& e : services->logbook()) qrz_logbook.insert(e.field("call"));
+  for (const auto& e : services->logbook()) qrz_logbook.insert(key_of(e.field("call"), e.field("qso_date"), e.field("time_on")));
   const fs::path pending = data.path() / "CorvathLumora" / "qrz_pending.json";
   if (fs::exists(pending)) {
     const auto doc = nlohmann::json::parse(corvath::testing::read_file(pending), nullptr, false);
     if (doc.is_object() && doc.contains("pending"))
-      for (const auto& p : doc["pending"]) qrz_pending.insert(p.value("callsign", ""));
+      for (const auto& p : doc["pending"])
+        qrz_pending.insert(key_of(p.value("callsign", ""), p.value("qso_date", ""), p.value("time_on", "")));
+  }
+  auto unix_ms = [](const corvath::testing::wsjtx::DateTime& d) {
+    return (d.julian_day - 2440588) * 86'400'000LL + static_cast<long long>(d.msecs);
+  };
+  auto date_text = [](const corvath::testing::wsjtx::DateTime& d) {
+    const std::chrono::year_month_day ymd{std::chrono::sys_days{std::chrono::days{d.julian_day - 2440588}}};
+    char buf[16];
+    std::snprintf(buf, sizeof buf, "%04d%02u%02u", static_cast<int>(ymd.year()), static_cast<unsigned>(ymd.month()),
+                  static_cast<unsigned>(ymd.day()));
+    return std::string(buf);
+  };
+  auto time_text = [](const corvath::testing::wsjtx::DateTime& d) {
+    const unsigned s = d.msecs / 1000;
+    char buf[16];
+    std::snprintf(buf, sizeof buf, "%02u%02u%02u", s / 3600, s / 60 % 60, s % 60);
+    return std::string(buf);
+  };
+  // The pipeline counts a callsign again only 15 s after it last counted it: a repeat within that
+  // window is turned away by design, not lost.
+  std::map<std::string, long long> last_counted;
+  int guarded = 0, expected_counted = 0, in_qrz = 0;
+  std::vector<std::string> lost;
+  for (const auto& q : logged) {
+    const std::string call = q.dx_call.value_or("");
+    const long long off = unix_ms(q.date_time_off);
+    const auto it = last_counted.find(call);
+    if (it != last_counted.end() && off - it->second < 15'000) {
+      ++guarded;
+      continue;
+    }
+    last_counted[call] = off;
+    ++expected_counted;
+    const std::string key = key_of(call, date_text(q.date_time_on), time_text(q.date_time_on));
+    if (qrz_logbook.count(key) || qrz_pending.count(key)) ++in_qrz;
+    else lost.push_back(key);
   }
   std::set<std::string> engine_calls;
-  int repeats_within_guard = 0;
-  for (const auto& q : logged) {
-    if (!engine_calls.insert(q.dx_call.value_or("")).second) ++repeats_within_guard;
-  }
-  int counted_once = 0, counted_twice = 0, not_counted = 0, reported_or_queued = 0;
-  std::vector<std::string> lost;
-  for (const auto& call : engine_calls) {
-    const int n = counted_lines.count(call) ? counted_lines[call] : 0;
-    if (n == 1) ++counted_once;
-    else if (n == 0) ++not_counted;
-    else ++counted_twice;
-    if (farnsby_ok.count(call) || qrz_logbook.count(call) || qrz_pending.count(call)) ++reported_or_queued;
-    else lost.push_back(call);
-  }
+  for (const auto& q : logged) engine_calls.insert(q.dx_call.value_or(""));
+  int counted_lines_total = 0;
+  for (const auto& [call, n] : counted_lines) counted_lines_total += n;
 
   const Sample& last = samples.back();
   Sample first = samples.front();
@@ -301,14 +316,13 @@ int main(int argc, char** argv) {
   std::printf("RSS MiB      %8.1f   %8.1f   %6.1f\n", first.rss / 1024.0, last.rss / 1024.0, max_rss / 1024.0);
   std::printf("threads      %8ld   %8ld   %6ld\n", first.threads, last.threads, max_threads);
   std::printf("descriptors  %8ld   %8ld   %6ld\n", first.fds, last.fds, max_fds);
-  std::printf("contacts: engine logged %zu (%zu callsigns, %d repeats), app counted %d; counted once %d, twice+ %d, "
-              "not counted %d\n",
-              logged.size(), engine_calls.size(), repeats_within_guard, window.contacts(), counted_once, counted_twice,
-              not_counted);
-  std::printf("reported or queued %d of %zu: web log accepted %zu, QRZ logbook %zu, QRZ pending file %zu; lost %zu\n",
-              reported_or_queued, engine_calls.size(), farnsby_ok.size(), qrz_logbook.size(), qrz_pending.size(),
-              lost.size());
+  std::printf("contacts: engine logged %zu (%zu stations), %d of them repeats within 15 s; the app counted %d "
+              "(expected %d), LOGGED lines %d\n",
+              logged.size(), engine_calls.size(), guarded, window.contacts(), expected_counted, counted_lines_total);
+  std::printf("queued for QRZ %d of %d (QRZ logbook %zu, still in qrz_pending.json %zu); web log accepted %zu "
+              "stations' uploads; lost %zu\n",
+              in_qrz, expected_counted, qrz_logbook.size(), qrz_pending.size(), farnsby_ok.size(), lost.size());
   for (const auto& c : lost) std::printf("  lost: %s\n", c.c_str());
   std::printf("web log requests received %zu\n", services->count(Service::upload));
-  return lost.empty() && not_counted == 0 && counted_twice == 0 ? 0 : 1;
+  return lost.empty() && window.contacts() == expected_counted && counted_lines_total == expected_counted ? 0 : 1;
 }

@@ -5,12 +5,15 @@
 #
 # What links here and what does not:
 #   platform, engine_link, settings, desktop (with the UI Automation client), commander's contract,
-#   app's Qt-free instance lock: built and linked into the test program.
-#   commander's YAML, provisioning, process and reference-list files; reporting; the HTTP client:
+#   app's Qt-free instance lock and FT8Commander line reader: built and linked into the test
+#   program.
+#   commander's YAML, provisioning, process and reference-list files; reporting; the HTTP client;
+#   app's Qt-free files that use them (configuration access, contact records, update check):
 #     compiled to objects against the portable headers of libyaml, SQLite, libsodium and libcurl
 #     (so their Windows branches are checked), but not linked: Debian has no Windows builds of
 #     those libraries. A Windows build takes them from vcpkg (see the README).
-#   the rest of app/, and ui/: need Qt 6 for Windows; not built here.
+#   the rest of app/ (the window, run control, pipeline) and ui/: need Qt 6 for Windows; not built
+#   here.
 
 if(NOT WIN32)
   message(FATAL_ERROR "CORVATH_WINDOWS_CROSS needs the mingw-w64 toolchain file (cmake --preset windows)")
@@ -97,8 +100,10 @@ corvath_win_library(desktop SOURCES ${desktop_sources}
                     LIBS corvath_platform corvath_engine_link corvath_commander corvath_win_uia_guids
                          user32 ole32 oleaut32)
 add_dependencies(corvath_desktop corvath_win_uia_headers)
-# The one Qt-free file of app/ with a Windows branch: the single-instance lock (LockFileEx).
-corvath_win_library(app_instance_lock SOURCES ${src}/app/instance_lock.cpp LIBS corvath_platform)
+# app/'s Qt-free files that need nothing Debian lacks for Windows: the single-instance lock
+# (LockFileEx) and the FT8Commander line reader.
+corvath_win_library(app_qt_free SOURCES ${src}/app/instance_lock.cpp ${src}/app/commander_lines.cpp
+                    LIBS corvath_platform corvath_commander)
 target_include_directories(corvath_desktop PRIVATE ${uia_gen})
 
 # Compiled, not linked (see the top of this file).
@@ -106,7 +111,8 @@ add_library(corvath_win_compile_only OBJECT
   ${src}/commander/yaml_doc.cpp ${src}/commander/engine_config.cpp ${src}/commander/targeting.cpp
   ${src}/commander/user_data.cpp ${src}/commander/commander_process.cpp ${src}/commander/reference_lists.cpp
   ${src}/reporting/http_client.cpp ${src}/reporting/qrz_logbook.cpp ${src}/reporting/qrz_submitter.cpp
-  ${src}/reporting/service_endpoints.cpp ${src}/reporting/text_util.cpp ${src}/reporting/weblog_client.cpp)
+  ${src}/reporting/service_endpoints.cpp ${src}/reporting/text_util.cpp ${src}/reporting/weblog_client.cpp
+  ${src}/app/config_access.cpp ${src}/app/contact_record.cpp ${src}/app/update_check.cpp)
 target_include_directories(corvath_win_compile_only PRIVATE ${src} ${host_headers}/libs)
 target_link_libraries(corvath_win_compile_only PRIVATE corvath_win_json)
 target_compile_definitions(corvath_win_compile_only PRIVATE CORVATH_REPORTING_VERSION="${PROJECT_VERSION}"

@@ -212,7 +212,9 @@ FT8DunmarrowApp::FT8DunmarrowApp(AppOptions options, QWidget* parent)
   c.qrz_submitter = std::make_shared<reporting::QRZSubmitter>(
       c.sink(), qrz_api, reporting::QRZSubmitter::SettingsSource::app_settings(), c.clock);
 
-  // 2. The user data folder.
+  // 2. The user data folder, after what a crashed session left behind (its FT8Commander, half
+  // written temporary files) is cleared away.
+  for (const std::string& line : commander::recover_after_unclean_exit(commander::app_paths())) c.log("warning", line);
   const std::vector<std::string> setup_errors = commander::ensure_user_data_ready();
 
   // 3-4. FT8Commander's configuration, the operator's identity and comment.
@@ -1042,6 +1044,7 @@ ui::SettingsWindow* FT8DunmarrowApp::open_settings() {
   };
   h.open_url = c.options.open_url;
   h.open_file = c.options.open_file;
+  h.ft8commander_port = c.options.ft8commander_port;
   h.boxes = c.options.message_box;
   return ui::open_settings_window(this, std::move(h), [this](const commander::YamlValue& cfg, bool udp_changed) {
     on_settings_saved(cfg, udp_changed);

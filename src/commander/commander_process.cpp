@@ -1,5 +1,6 @@
 #include "commander/commander_process.hpp"
 
+#include <charconv>
 #include <condition_variable>
 #include <mutex>
 #include <optional>
@@ -28,12 +29,65 @@ CommanderLaunch CommanderLaunch::from_paths(const AppPaths& paths) {
   CommanderLaunch l;
   l.python = paths.BUNDLED_PYTHON;
   l.commander_dir = paths.FT8_COMMANDER_DIR;
+  l.pid_file = paths.USER_DATA_DIR / COMMANDER_PID_FILE_NAME;
   return l;
 }
 
 fs::path CommanderLaunch::script() const { return commander_dir / FT8_SCRIPT_NAME; }
 
 CommanderLaunch default_commander_launch() { return CommanderLaunch::from_paths(app_paths()); }
+
+// ---------------------------------------------------------------------------------------------
+// The pid file
+
+namespace {
+
+std::string pid_record(std::int64_t pid) {
+  const auto started = platform::process_start_time(pid);
+  return started ? std::to_string(pid) + " " + std::to_string(*started) + "\n" : std::string{};
+}
+
+void write_pid_file(const fs::path& file, const std::string& record) {
+  if (file.empty() || record.empty()) return;
+  (void)platform::write_file_atomically(file, record);  // best effort: only a crash recovery aid
+}
+
+// Removes the pid file when it still names this child (a restart may already have written the
+// next child's).
+void remove_pid_file(const fs::path& file, const std::string& record) {
+  if (file.empty() || record.empty()) return;
+  if (platform::read_file_bytes(file) != record) return;
+  std::error_code ec;
+  fs::remove(file, ec);
+}
+
+}  // namespace
+
+std::optional<std::string> end_leftover_commander(const fs::path& pid_file) {
+  if (pid_file.empty()) return std::nullopt;
+  std::error_code ec;
+  if (!fs::is_regular_file(fs::symlink_status(pid_file, ec))) return std::nullopt;
+  const auto text = platform::read_file_bytes(pid_file);
+  fs::remove(pid_file, ec);
+  if (!text) return std::nullopt;
+  std::int64_t pid = 0;
+  std::uint64_t started = 0;
+  const char* p = text->data();
+  const char* end = p + text->size();
+  auto r1 = std::from_chars(p, end, pid);
+  if (r1.ec != std::errc{} || r1.ptr == end || *r1.ptr != ' ' || pid <= 0) return std::nullopt;
+  auto r2 = std::from_chars(r1.ptr + 1, end, started);
+  if (r2.ec != std::errc{}) return std::nullopt;
+  if (!platform::end_process_if_same(pid, started)) return std::nullopt;
+  return "⚠ Ended an FT8 engine left running by an earlier session (pid " + std::to_string(pid) + ")";
+}
+
+std::vector<std::string> recover_after_unclean_exit(const AppPaths& paths) {
+  std::vector<std::string> lines;
+  if (auto line = end_leftover_commander(paths.USER_DATA_DIR / COMMANDER_PID_FILE_NAME)) lines.push_back(*line);
+  for (const fs::path& folder : {paths.USER_DATA_DIR, paths.FT8_COMMANDER_DIR}) platform::remove_interrupted_writes(folder);
+  return lines;
+}
 
 std::string python_not_found_text(const fs::path& python) {
   return "Bundled Python not found:\n" + platform::path_to_utf8(python) +
@@ -115,6 +169,8 @@ struct CommanderProcess::State {
   std::thread::id exit_thread;
   std::shared_ptr<ChildProcess> child;
   std::int64_t pid = -1;
+  std::filesystem::path pid_file;
+  std::string pid_record;  // what this child wrote into pid_file
 };
 
 namespace {
@@ -175,6 +231,9 @@ void CommanderProcess::start() {
     state_->running = true;
     state_->child = child;
     state_->pid = child->pid();
+    state_->pid_file = launch_.pid_file;
+    state_->pid_record = pid_record(child->pid());
+    write_pid_file(state_->pid_file, state_->pid_record);
   }
   // Detached: the thread holds the state and the child itself, so it outlives this object safely
   // and never keeps the program from exiting.
@@ -213,6 +272,8 @@ void CommanderProcess::stop() {
   } catch (...) {
     // stop never fails
   }
+  std::lock_guard lock(state_->mutex);
+  remove_pid_file(state_->pid_file, state_->pid_record);
 }
 
 namespace {
@@ -221,6 +282,7 @@ void report_end(const std::shared_ptr<CommanderProcess::State>& state) {
   {
     std::lock_guard lock(state->mutex);
     if (!state->running) return;
+    remove_pid_file(state->pid_file, state->pid_record);
     state->exit_in_progress = true;
     state->exit_thread = std::this_thread::get_id();
   }
@@ -235,25 +297,61 @@ void report_end(const std::shared_ptr<CommanderProcess::State>& state) {
   state->exit_done.notify_all();
 }
 
-void reader_loop(std::shared_ptr<CommanderProcess::State> state, std::shared_ptr<ChildProcess> child) {
-  for (;;) {
-    std::optional<std::string> raw;
-    try {
-      raw = child->read_line();
-    } catch (...) {
-      break;
-    }
-    if (!raw) break;
-    std::string line = clean_output_line(*raw);
+// How often the reader looks whether the child itself has ended while its output stays open (a
+// process it started may hold the output), and how much output it still takes after that end.
+constexpr std::chrono::milliseconds EXIT_POLL{250};
+constexpr std::size_t OUTPUT_AFTER_END_BYTES = std::size_t{1} << 20;
+
+// Passes each line on; false when on_line failed (nobody reads any more).
+bool deliver(const std::shared_ptr<CommanderProcess::State>& state, std::vector<std::string>& raw_lines) {
+  for (const std::string& raw : raw_lines) {
+    std::string line = clean_output_line(raw);
     if (line.empty()) continue;
     try {
       if (state->on_line) state->on_line(line);
     } catch (...) {
-      // Nobody reads any more; a child that goes on printing gets a broken pipe.
-      child->close_output();
-      break;
+      return false;
     }
   }
+  raw_lines.clear();
+  return true;
+}
+
+void reader_loop(std::shared_ptr<CommanderProcess::State> state, std::shared_ptr<ChildProcess> child) {
+  platform::LineSplitter splitter;
+  std::vector<std::string> lines;
+  std::string chunk;
+  bool child_ended = false;
+  bool receiver_failed = false;
+  std::size_t after_end = 0;
+  for (;;) {
+    chunk.clear();
+    ChildProcess::ReadResult r = ChildProcess::ReadResult::End;
+    try {
+      r = child->read_some(chunk, child_ended ? std::chrono::milliseconds{0} : EXIT_POLL);
+    } catch (...) {
+    }
+    if (r == ChildProcess::ReadResult::Data) {
+      splitter.feed(chunk, lines);
+      if (!deliver(state, lines)) {
+        receiver_failed = true;
+        break;
+      }
+      if (child_ended && (after_end += chunk.size()) >= OUTPUT_AFTER_END_BYTES) break;
+      continue;
+    }
+    if (r == ChildProcess::ReadResult::End || child_ended) break;
+    // Silence: has the child itself ended? Then take what is already written and stop reading.
+    try {
+      child_ended = child->try_wait().has_value();
+    } catch (...) {
+      child_ended = true;
+    }
+  }
+  if (auto rest = splitter.finish(); rest && !receiver_failed) lines.push_back(std::move(*rest));
+  if (!receiver_failed) (void)deliver(state, lines);
+  // A child that goes on printing gets a broken pipe; a process holding the output is let go.
+  child->close_output();
   report_end(state);
 }
 

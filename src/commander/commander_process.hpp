@@ -7,9 +7,11 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/clock.hpp"
 
@@ -30,6 +32,9 @@ struct CommanderLaunch {
   std::filesystem::path commander_dir;  // the working copy; holds ft8ctrl.py, is the working folder
   platform::ClockPtr clock = platform::system_clock();
   std::chrono::milliseconds stop_timeout{3000};  // terminate, then kill after this long
+  // Where the running child's pid and start time are kept, so the next start of the program can
+  // end a child a crashed session left behind (empty: not kept). from_paths: in the user data folder.
+  std::filesystem::path pid_file;
 
   static CommanderLaunch from_paths(const AppPaths& paths);
   std::filesystem::path script() const;  // commander_dir / ft8ctrl.py
@@ -37,6 +42,19 @@ struct CommanderLaunch {
 
 // The default layout: app_paths() of this process.
 CommanderLaunch default_commander_launch();
+
+// Name of the pid file in the user data folder.
+inline constexpr const char* COMMANDER_PID_FILE_NAME = "ft8commander.pid";
+
+// At start-up: ends the FT8Commander a crashed session left running (recorded in `pid_file` with
+// its start time, so a process that reused the id is left alone) and removes the file. The feed
+// line to show when one was ended.
+std::optional<std::string> end_leftover_commander(const std::filesystem::path& pid_file);
+
+// At start-up, before the user data folder is provisioned: end_leftover_commander, and the
+// temporary files of writes a kill interrupted removed from the user data folder and
+// FT8Commander's working copy. The feed lines to show (warnings).
+std::vector<std::string> recover_after_unclean_exit(const AppPaths& paths);
 
 // The two operator-facing texts of a failed start.
 std::string python_not_found_text(const std::filesystem::path& python);

@@ -8,7 +8,8 @@ using platform::UdpSocket;
 
 std::string forward_summary_line(const ForwardStats& s) {
   return "📡 Forwarded to " + s.target.to_string() + ": " + std::to_string(s.sent) + " datagrams sent, " +
-         std::to_string(s.send_errors) + " send errors, " + std::to_string(s.answers_relayed) + " answers relayed";
+         std::to_string(s.send_errors) + " send errors, " + std::to_string(s.answers_relayed) + " answers relayed" +
+         (s.skipped_while_down ? ", " + std::to_string(s.skipped_while_down) + " skipped while it was down" : "");
 }
 
 namespace {
@@ -54,6 +55,15 @@ std::shared_ptr<UdpSocket> ForwardTarget::open_socket(const Ipv4Endpoint& target
 
 void ForwardTarget::forward(UdpSocket& sock, const std::uint8_t* data, std::size_t size, steady_time now,
                             const EventSink& report) {
+  if (down_.load(std::memory_order_acquire)) {
+    if (next_probe_ && now < *next_probe_) {
+      skipped_.fetch_add(1, std::memory_order_relaxed);
+      return;
+    }
+    next_probe_ = now + FORWARD_PROBE_EVERY;
+  } else {
+    next_probe_.reset();
+  }
   SocketError err;
   if (!sock.send(data, size, &err)) {
     if (sock.is_shut_down()) return;  // the run is stopping: not the target's fault
@@ -92,7 +102,7 @@ void ForwardTarget::note_alive(const EventSink& report) {
 }
 
 ForwardStats ForwardTarget::stats() const {
-  return {target_, sent_.load(), send_errors_.load(), answers_.load()};
+  return {target_, sent_.load(), send_errors_.load(), answers_.load(), skipped_.load()};
 }
 
 }  // namespace corvath::engine_link

@@ -23,15 +23,20 @@ inline constexpr std::size_t MAX_FORWARD_TARGETS = 16;
 // A target that failed counts as back once its sends have gone through without a single error for
 // this long (or at once when it answers).
 inline constexpr std::chrono::seconds FORWARD_BACK_AFTER{2};
+// While a target is down it gets one datagram this often (to see whether it is back), so a dead
+// target costs the relay next to nothing; the others are skipped.
+inline constexpr std::chrono::seconds FORWARD_PROBE_EVERY{1};
 
 struct ForwardStats {
   platform::Ipv4Endpoint target;
   std::uint64_t sent = 0;
   std::uint64_t send_errors = 0;
   std::uint64_t answers_relayed = 0;
+  std::uint64_t skipped_while_down = 0;
 };
 
-// "📡 Forwarded to 127.0.0.1:2240: 12 datagrams sent, 0 send errors, 3 answers relayed"
+// "📡 Forwarded to 127.0.0.1:2240: 12 datagrams sent, 0 send errors, 3 answers relayed", plus
+// ", N skipped while it was down" when there were such.
 std::string forward_summary_line(const ForwardStats& s);
 
 // The setup summary's lines on sharing: which mode the listening address gives (multicast group
@@ -71,6 +76,7 @@ class ForwardTarget {
   std::atomic<std::uint64_t> sent_{0};
   std::atomic<std::uint64_t> send_errors_{0};
   std::atomic<std::uint64_t> answers_{0};
+  std::atomic<std::uint64_t> skipped_{0};
   std::atomic<std::uint64_t> failures_noted_{0};  // by either thread; lets the sender see news
   std::atomic<bool> down_{false};
   std::atomic<bool> warned_{false};
@@ -78,6 +84,7 @@ class ForwardTarget {
   // The inbound relay's own view, for telling when a failed target is back.
   std::uint64_t failures_at_last_send_ = 0;
   std::optional<steady_time> clean_since_;
+  std::optional<steady_time> next_probe_;
 };
 
 }  // namespace corvath::engine_link

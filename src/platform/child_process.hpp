@@ -3,6 +3,11 @@
 // directory and environment, and its output read through one pipe. On Windows the child gets no
 // console window.
 //
+// The child never outlives the program: on Linux it is forked with PR_SET_PDEATHSIG (SIGKILL) in
+// a process group of its own; on Windows it runs in a job object of its own that kills it when
+// the last handle closes. terminate()/kill() end that whole group or job, and once the child has
+// ended, whatever it left running in its group or job is ended too.
+//
 // Thread use: one thread may read the output while another terminates, waits for or kills the
 // child. The process id is never signalled after the child has been reaped, so a recycled id can
 // never be hit.
@@ -16,6 +21,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <vector>
 
@@ -49,16 +55,26 @@ class ChildLaunchError : public std::system_error {
 
 // Splits a byte stream into lines ending at LF, CR LF or CR. A CR at the end of one chunk and an
 // LF at the start of the next still make one line break.
+//
+// A line is never held longer than the limit: a child printing without end (a dump, binary noise)
+// gives its first `max_line_bytes` bytes as a line, then LINE_CUT_MARK as a line of its own, and
+// the rest of that line is dropped up to its line break, so memory stays flat.
 class LineSplitter {
  public:
+  static constexpr std::size_t DEFAULT_MAX_LINE_BYTES = std::size_t{1} << 20;  // 1 MiB
+  static constexpr std::string_view LINE_CUT_MARK = "✂ [line longer than 1 MiB: the rest of it was dropped]";
+
+  explicit LineSplitter(std::size_t max_line_bytes = DEFAULT_MAX_LINE_BYTES) : max_line_(max_line_bytes) {}
   // Appends bytes; complete lines (without their line break) are added to `out`.
   void feed(std::string_view bytes, std::vector<std::string>& out);
   // The unterminated rest at the end of the stream, if any.
   std::optional<std::string> finish();
 
  private:
+  std::size_t max_line_;
   std::string partial_;
   bool after_cr_ = false;
+  bool dropping_ = false;  // inside the rest of a line that was cut
 };
 
 class ChildProcess {
@@ -105,8 +121,10 @@ class ChildProcess {
 #ifdef _WIN32
   void* process_handle_ = nullptr;
   void* read_handle_ = nullptr;
+  void* job_handle_ = nullptr;
 #else
   int read_fd_ = -1;
+  bool signal_group(int sig);
 #endif
   std::mutex read_mutex_;  // one reader at a time
   LineSplitter splitter_;
@@ -114,5 +132,14 @@ class ChildProcess {
   std::size_t next_ready_ = 0;
   bool output_ended_ = false;
 };
+
+// When the process `pid` started, as a number that only compares (Linux: clock ticks after boot,
+// from /proc; Windows: its creation time). nullopt when there is no such process. A pid recorded
+// with its start time names one process: a later process that reuses the id has another time.
+std::optional<std::uint64_t> process_start_time(std::int64_t pid);
+
+// Ends the process `pid` (SIGKILL to it and its process group; TerminateProcess on Windows) when it
+// is still the one that started at `start_time`. True when it was ended.
+bool end_process_if_same(std::int64_t pid, std::uint64_t start_time);
 
 }  // namespace corvath::platform

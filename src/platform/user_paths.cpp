@@ -250,4 +250,24 @@ bool write_file_atomically(const fs::path& target, std::string_view bytes, std::
 #endif
 }
 
+std::vector<std::string> remove_interrupted_writes(const fs::path& folder) {
+  static constexpr std::string_view MARK = ".tmp-";
+  constexpr std::size_t SUFFIX_DIGITS = 16;  // random_suffix()
+  std::vector<std::string> removed;
+  std::error_code ec;
+  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = path_to_utf8(it->path().filename());
+    const auto at = name.rfind(MARK);
+    if (at == std::string::npos || at == 0 || name.size() != at + MARK.size() + SUFFIX_DIGITS) continue;
+    if (!std::all_of(name.begin() + static_cast<std::ptrdiff_t>(at + MARK.size()), name.end(),
+                     [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }))
+      continue;
+    std::error_code type_ec;
+    if (!fs::is_regular_file(it->symlink_status(type_ec)) || type_ec) continue;
+    std::error_code rm_ec;
+    if (fs::remove(it->path(), rm_ec)) removed.push_back(name);
+  }
+  return removed;
+}
+
 }  // namespace corvath::platform

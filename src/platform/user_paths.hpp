@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace corvath::platform {
 
@@ -41,5 +42,10 @@ std::optional<std::string> read_file_bytes(const std::filesystem::path& p);
 // as it was and no temporary file behind. `error`, when given, receives a short reason.
 bool write_file_atomically(const std::filesystem::path& target, std::string_view bytes,
                            std::string* error = nullptr);
+
+// Removes the temporary files that write_file_atomically leaves beside its target when the
+// process is killed in the middle ("<name>.tmp-<16 hex digits>", regular files only) from
+// `folder`. Call it at start-up, before anything of this program writes there. The names removed.
+std::vector<std::string> remove_interrupted_writes(const std::filesystem::path& folder);
 
 }  // namespace corvath::platform

@@ -3,10 +3,12 @@
 #include <algorithm>
 #include <condition_variable>
 #include <deque>
+#include <map>
 #include <exception>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <set>
 #include <system_error>
 #include <thread>
 #include <unordered_set>
@@ -60,6 +62,9 @@ struct QRZSubmitter::State {
   mutable std::mutex queue_lock;
   std::condition_variable queue_cv;
   std::deque<Item> queue;
+  // Waiting for a retry, by when it is due, and the wake-up times of the running retry timers.
+  std::multimap<platform::Clock::steady_time, Item> retries;
+  std::multiset<platform::Clock::steady_time> retry_timers;
   // Held back, in queue order, with why; queued again by start() and settings_changed().
   enum class Hold { none, off, key_unreadable };
   std::deque<Item> held;
@@ -240,16 +245,51 @@ bool permanent(const std::string& reason) {
   return false;
 }
 
-void schedule_retry(const std::shared_ptr<State>& state, Item item, int delay_sec) {
-  try {
-    std::thread([state, item, delay_sec]() mutable {
-      state->clock->sleep_for(std::chrono::seconds{delay_sec});
+// Retries wait in one list ordered by when they are due, and a timer thread sleeps until the
+// earliest. A new timer starts only for a retry due before every running timer's wake-up; a timer
+// that wakes hands what is due back to the queue and goes on to the next retry unless another
+// timer will wake first. Each delay (5, 30, 120 s) is handed out in queue order, so at most one
+// timer per delay is ever alive, however many contacts fail at once.
+void retry_timer(std::shared_ptr<State> state, platform::Clock::steady_time target) {
+  for (;;) {
+    const auto now = state->clock->steady_now();
+    if (target > now) state->clock->sleep_for(target - now);
+    std::lock_guard lock(state->queue_lock);
+    state->retry_timers.erase(state->retry_timers.find(target));
+    const auto due_by = state->clock->steady_now();
+    while (!state->retries.empty() && state->retries.begin()->first <= due_by) {
       // Back in the queue even when the run was stopped meanwhile: the contact then waits for the
       // next start like every other queued contact, instead of being lost without a word.
-      state->requeue(std::move(item));
-    }).detach();
+      state->queue.push_back(std::move(state->retries.begin()->second));
+      state->retries.erase(state->retries.begin());
+      state->queue_cv.notify_one();
+    }
+    if (state->retries.empty()) return;
+    const auto next = state->retries.begin()->first;
+    if (!state->retry_timers.empty() && *state->retry_timers.begin() <= next) return;
+    target = next;
+    state->retry_timers.insert(target);
+  }
+}
+
+void schedule_retry(const std::shared_ptr<State>& state, Item item, int delay_sec) {
+  const auto due = state->clock->steady_now() + std::chrono::seconds{delay_sec};
+  {
+    std::lock_guard lock(state->queue_lock);
+    state->retries.emplace(due, std::move(item));
+    if (!state->retry_timers.empty() && *state->retry_timers.begin() <= due) return;
+    state->retry_timers.insert(due);
+  }
+  try {
+    std::thread(retry_timer, state, due).detach();
   } catch (const std::exception&) {
-    state->requeue(std::move(item));
+    // No timer thread: the retries go back to the queue now rather than wait for nobody.
+    std::lock_guard lock(state->queue_lock);
+    state->retry_timers.erase(state->retry_timers.find(due));
+    if (!state->retry_timers.empty()) return;
+    for (auto& [when, waiting] : state->retries) state->queue.push_back(std::move(waiting));
+    state->retries.clear();
+    state->queue_cv.notify_one();
   }
 }
 

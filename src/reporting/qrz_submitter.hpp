@@ -1,6 +1,7 @@
 #pragma once
 // A background queue that uploads logged contacts to the QRZ Logbook one at a time, drops
-// repeats of the same contact, retries passing failures after 5, 30 and 120 s and reports every
+// repeats of the same contact, retries passing failures after 5, 30 and 120 s (one timer thread
+// per delay at most, however many contacts fail) and reports every
 // outcome to the feed with the tag "qrz". The API key is read afresh for every contact and never
 // appears in a feed line.
 //

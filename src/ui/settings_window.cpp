@@ -174,6 +174,13 @@ std::string list_text(const commander::YamlValue& v) {
   return {};
 }
 
+// "− Remove" of an editable list: the selected row, if any (one at a time).
+void remove_selected_row(QListWidget* list) {
+  if (!list) return;
+  const auto selected = list->selectedItems();
+  if (!selected.isEmpty()) delete list->takeItem(list->row(selected.front()));
+}
+
 bool is_key_shape(const std::string& key) {
   if (key.size() != 19) return false;
   for (std::size_t i = 0; i < key.size(); ++i) {
@@ -334,7 +341,7 @@ QCheckBox* SettingsWindow::checkbox(QWidget* parent, const QString& text, bool c
   return c;
 }
 
-QGridLayout* SettingsWindow::field_grid(int) {
+QGridLayout* SettingsWindow::field_grid() {
   auto* frame = new QWidget(body_);
   auto* g = new QGridLayout(frame);
   g->setContentsMargins(0, 0, 0, 4);
@@ -450,7 +457,7 @@ void SettingsWindow::build_operator_panel() {
 
 void SettingsWindow::build_engine_section() {
   section_header("Engine Settings");
-  QGridLayout* g = field_grid(22);
+  QGridLayout* g = field_grid();
   entry_tx_power_ = field_row(g, 22, "TX Power:", 8, QString::number(commander::get_tx_power(cfg_)),
                               "watts (logged with each QSO)");
   entry_tx_retries_ = field_row(g, 22, "Max retries per call:", 8, QString::number(commander::get_tx_retries(cfg_)),
@@ -467,7 +474,7 @@ void SettingsWindow::build_engine_section() {
 void SettingsWindow::build_filter_section() {
   section_header("Signal Filters");
   section_subtitle(QString::fromUtf8("Applies to whichever \"Who to call\" mode you pick below."));
-  QGridLayout* g = field_grid(22);
+  QGridLayout* g = field_grid();
   entry_min_snr_ = field_row(g, 22, "Minimum SNR:", 8, QString::number(commander::get_min_snr(cfg_)),
                              "dB (typical -21 for weakest)");
   entry_max_snr_ = field_row(g, 22, "Maximum SNR:", 8, QString::number(commander::get_max_snr(cfg_)),
@@ -491,7 +498,12 @@ void SettingsWindow::build_mode_section() {
   var_mode_->setCursor(Qt::PointingHandCursor);
   var_mode_->installEventFilter(new WheelToPage(page_, var_mode_));
   add(var_mode_, 0, 6);
-  connect(var_mode_, &QComboBox::activated, this, [this](int) { refresh_mode_panel(); });
+  // Every pick rebuilds the panel, also a pick of the mode already shown; a change made any other
+  // way (the keyboard on the closed drop-down) rebuilds it too, so the panel always matches.
+  connect(var_mode_, &QComboBox::currentIndexChanged, this, [this](int) { refresh_mode_panel(); });
+  connect(var_mode_, &QComboBox::activated, this, [this](int index) {
+    if (index == panel_mode_index_) refresh_mode_panel();
+  });
   mode_panel_ = new QWidget(body_);
   mode_panel_->setObjectName("mode_panel");
   mode_layout_ = new QVBoxLayout(mode_panel_);
@@ -504,35 +516,45 @@ void SettingsWindow::build_mode_section() {
 void SettingsWindow::build_blocked_section() {
   section_header("Blocked Callsigns");
   section_subtitle("These callsigns will never be called.");
-  listbox_ = new QListWidget(body_);
+  const EditableList e = editable_list("Blocked callsigns", 5, "Callsign to block", 14);
+  listbox_ = e.list;
   listbox_->setObjectName("blocked");
-  listbox_->setAccessibleName("Blocked callsigns");
-  listbox_->setFont(consolas(10));
-  listbox_->setSelectionMode(QAbstractItemView::SingleSelection);
-  listbox_->setFrameShape(QFrame::NoFrame);
-  listbox_->setFixedHeight(QFontMetrics(listbox_->font()).lineSpacing() * 5 + 8);
   for (const auto& call : commander::get_blacklist(cfg_)) listbox_->addItem(qs(call));
-  add(listbox_, 0, 4, true);
+  entry_call_ = e.entry;
+  entry_call_->setObjectName("entry_call");
+  btn_add_ = e.add;
+  btn_remove_ = e.remove;
+  connect(btn_add_, &QPushButton::clicked, this, [this] { add_call(); });
+  connect(entry_call_, &QLineEdit::returnPressed, this, [this] { add_call(); });
+  connect(btn_remove_, &QPushButton::clicked, this, [this] { remove_call(); });
+}
 
+SettingsWindow::EditableList SettingsWindow::editable_list(const QString& list_name, int rows,
+                                                           const QString& entry_name, int entry_chars) {
+  EditableList e{};
+  e.list = new QListWidget(body_);
+  e.list->setAccessibleName(list_name);
+  e.list->setFont(consolas(10));
+  e.list->setSelectionMode(QAbstractItemView::SingleSelection);
+  e.list->setFrameShape(QFrame::NoFrame);
+  e.list->setFixedHeight(QFontMetrics(e.list->font()).lineSpacing() * rows + 8);
+  add(e.list, 0, 4, true);
   auto* row = new QWidget(body_);
   auto* h = new QHBoxLayout(row);
   h->setContentsMargins(0, 0, 0, 0);
   h->setSpacing(0);
-  entry_call_ = entry(row, 14, {}, 2);
-  entry_call_->setObjectName("entry_call");
-  entry_call_->setAccessibleName("Callsign to block");
-  h->addWidget(entry_call_);
+  e.entry = entry(row, entry_chars, {}, 2);
+  e.entry->setAccessibleName(entry_name);
+  h->addWidget(e.entry);
   h->addSpacing(6);
-  btn_add_ = button(row, "+ Add", "add", 9, true);
-  h->addWidget(btn_add_);
+  e.add = button(row, "+ Add", "add", 9, true);
+  h->addWidget(e.add);
   h->addSpacing(6);
-  btn_remove_ = button(row, QString::fromUtf8("− Remove"), "remove", 9, true);
-  h->addWidget(btn_remove_);
+  e.remove = button(row, QString::fromUtf8("− Remove"), "remove", 9, true);
+  h->addWidget(e.remove);
   h->addStretch(1);
   add(row, 0, 4, true);
-  connect(btn_add_, &QPushButton::clicked, this, [this] { add_call(); });
-  connect(entry_call_, &QLineEdit::returnPressed, this, [this] { add_call(); });
-  connect(btn_remove_, &QPushButton::clicked, this, [this] { remove_call(); });
+  return e;
 }
 
 void SettingsWindow::build_comment_section() {
@@ -557,12 +579,8 @@ void SettingsWindow::build_comment_section() {
 void SettingsWindow::build_qrz_section() {
   section_header("QRZ Logbook");
   section_subtitle("Auto-submit every QSO to QRZ/logbook\nin parallel with Farnsby.");
-  auto* frame = new QWidget(body_);
-  auto* g = new QGridLayout(frame);
-  g->setContentsMargins(0, 0, 0, 4);
-  g->setHorizontalSpacing(0);
-  g->setVerticalSpacing(0);
-  g->setColumnStretch(3, 1);
+  QGridLayout* g = field_grid();
+  QWidget* frame = g->parentWidget();
   lbl_qrz_status_ = new QLabel(frame);
   lbl_qrz_status_->setObjectName("qrz_status");
   lbl_qrz_status_->setTextFormat(Qt::PlainText);
@@ -617,7 +635,6 @@ void SettingsWindow::build_qrz_section() {
   hint->setMaximumWidth(520);
   hint->setContentsMargins(0, 2, 0, 0);
   g->addWidget(hint, 3, 0, 1, 4);
-  add(frame, 0, 0, true);
 
   auto* row = new QWidget(body_);
   auto* h = new QHBoxLayout(row);
@@ -634,13 +651,14 @@ void SettingsWindow::build_udp_section() {
   section_header(QString::fromUtf8("Advanced — UDP Connection"));
   section_subtitle(qs("Only change if you have a port conflict (JTAlert/GridTracker)\nor are running " + engine_name_ +
                       " on a different machine."));
-  QGridLayout* g = field_grid(10);
+  QGridLayout* g = field_grid();
   entry_udp_addr_ = field_row(g, 10, "Address:", 18, qs(settings::get_udp_address()),
                               "(127.0.0.1 = local only, 0.0.0.0 = all interfaces)");
   entry_udp_addr_->setAccessibleName("UDP address");
   entry_udp_port_ = field_row(g, 10, "Port:", 10, QString::number(settings::get_udp_port()),
                               QString::fromUtf8("(default %1, range 1024–65535)").arg(settings::DEFAULT_WSJTX_UDP_PORT));
   entry_udp_port_->setAccessibleName("UDP port");
+  build_forward_list();
   auto* row = new QWidget(body_);
   auto* h = new QHBoxLayout(row);
   h->setContentsMargins(0, 0, 0, 0);
@@ -655,6 +673,59 @@ void SettingsWindow::build_udp_section() {
   connect(btn_reset_udp_, &QPushButton::clicked, this, [this] { reset_udp_defaults(); });
   connect(btn_diagnostic_, &QPushButton::clicked, this, [this] { save_wsjtx_diagnostic(); });
 }
+
+void SettingsWindow::build_forward_list() {
+  initial_udp_forward_ = settings::get_udp_forward();
+  auto* label = new QLabel("Also send the FT8 program's traffic to (JTAlert, GridTracker, a logger):", body_);
+  label->setFont(consolas(9));
+  label->setProperty("role", "hint");
+  label->setWordWrap(true);
+  add(label, 6, 4, true);
+  const EditableList e = editable_list("Forwarding targets", 3, "Forwarding target (address:port)", 22);
+  list_udp_forward_ = e.list;
+  list_udp_forward_->setObjectName("udp_forward");
+  for (const auto& t : initial_udp_forward_) list_udp_forward_->addItem(qs(t));
+  entry_udp_forward_ = e.entry;
+  entry_udp_forward_->setObjectName("entry_udp_forward");
+  entry_udp_forward_->setPlaceholderText("127.0.0.1:2240");
+  btn_add_forward_ = e.add;
+  btn_remove_forward_ = e.remove;
+  connect(btn_add_forward_, &QPushButton::clicked, this, [this] { add_forward(); });
+  connect(entry_udp_forward_, &QLineEdit::returnPressed, this, [this] { add_forward(); });
+  connect(btn_remove_forward_, &QPushButton::clicked, this, [this] { remove_forward(); });
+}
+
+std::vector<std::string> SettingsWindow::forward_targets() const {
+  std::vector<std::string> out;
+  if (!list_udp_forward_) return out;
+  for (int i = 0; i < list_udp_forward_->count(); ++i) out.push_back(str(list_udp_forward_->item(i)->text()));
+  return out;
+}
+
+void SettingsWindow::add_forward() {
+  if (!entry_udp_forward_ || !list_udp_forward_) return;
+  if (entry_udp_forward_->text().trimmed().isEmpty()) return;
+  // Checked against the address and port as they stand in the window, which Save will store.
+  const auto port = settings::to_whole_number(std::string_view(trimmed(entry_udp_port_)));
+  const settings::UdpForwardCheck c = settings::check_udp_forward_entry(
+      trimmed(entry_udp_forward_), trimmed(entry_udp_addr_), port ? static_cast<int>(*port) : 0, host_.ft8commander_port);
+  if (!c.ok()) {
+    box(BoxKind::error, "Invalid forwarding target", c.error);
+    return;
+  }
+  const std::vector<std::string> now = forward_targets();
+  if (std::find(now.begin(), now.end(), c.entry) != now.end()) return;
+  if (now.size() >= settings::MAX_UDP_FORWARD_TARGETS) {
+    box(BoxKind::error, "Too many forwarding targets",
+        "At most " + std::to_string(settings::MAX_UDP_FORWARD_TARGETS) +
+            " programs can get a copy of the FT8 program's traffic.");
+    return;
+  }
+  list_udp_forward_->addItem(qs(c.entry));
+  entry_udp_forward_->clear();
+}
+
+void SettingsWindow::remove_forward() { remove_selected_row(list_udp_forward_); }
 
 void SettingsWindow::reset_udp_defaults() {
   if (entry_udp_addr_) entry_udp_addr_->setText(settings::DEFAULT_UDP_ADDRESS);
@@ -681,8 +752,8 @@ bool SettingsWindow::set_mode_label(const QString& label) {
   if (!var_mode_) return false;
   const int i = var_mode_->findText(label);
   if (i < 0) return false;
-  var_mode_->setCurrentIndex(i);
-  refresh_mode_panel();
+  if (i == var_mode_->currentIndex()) refresh_mode_panel();
+  else var_mode_->setCurrentIndex(i);  // rebuilds through currentIndexChanged
   return true;
 }
 
@@ -693,6 +764,7 @@ void SettingsWindow::refresh_mode_panel() {
   for (QWidget* w : children) delete w;
   while (QLayoutItem* item = mode_layout_->takeAt(0)) delete item;
   clear_mode_holders();
+  panel_mode_index_ = var_mode_->currentIndex();
   const commander::SelectorMode* m = mode_for(var_mode_->currentText());
   if (!m) return;
   const QString sel = qs(m->selector);
@@ -710,7 +782,8 @@ void SettingsWindow::mode_prompt(const QString& text, bool gap) {
   l->setFont(consolas(9));
   l->setProperty("role", "hint");
   l->setObjectName("prompt");
-  mode_layout_->addWidget(l, 0, Qt::AlignLeft);
+  l->setWordWrap(true);  // a long prompt wraps instead of widening the page past the window
+  mode_layout_->addWidget(l);
   if (gap) mode_layout_->addSpacing(4);
 }
 
@@ -917,12 +990,7 @@ void SettingsWindow::add_call() {
   entry_call_->clear();
 }
 
-void SettingsWindow::remove_call() {
-  if (!listbox_) return;
-  const auto selected = listbox_->selectedItems();
-  if (selected.isEmpty()) return;
-  delete listbox_->takeItem(listbox_->row(selected.front()));
-}
+void SettingsWindow::remove_call() { remove_selected_row(listbox_); }
 
 void SettingsWindow::scroll_to_section(const QString& heading) {
   for (QLabel* l : body_->findChildren<QLabel*>("header")) {
@@ -987,6 +1055,12 @@ void SettingsWindow::save_impl() {
   if (!port || *port < settings::MIN_UDP_PORT || *port > settings::MAX_UDP_PORT)
     fail("Invalid port", "Port must be a number between 1024 and 65535.\nDefault is " +
                              std::to_string(settings::DEFAULT_WSJTX_UDP_PORT) + ".");
+  // A target that was fine when added may clash with a listening port changed since.
+  const std::vector<std::string> forward = forward_targets();
+  for (const auto& target : forward) {
+    const auto c = settings::check_udp_forward_entry(target, address, static_cast<int>(*port), host_.ft8commander_port);
+    if (!c.ok()) fail("Invalid forwarding target", c.error);
+  }
   const bool engine_fields = entry_tx_power_ && entry_tx_retries_ && entry_retry_time_ && entry_cq_threshold_;
   std::optional<std::int64_t> power, retries, retry_time, threshold;
   if (engine_fields) {
@@ -1088,9 +1162,12 @@ void SettingsWindow::save_impl() {
   writes_ok &= settings::set_user_comment(trimmed(entry_comment_));
   if (var_auto_comment_) writes_ok &= settings::set_auto_comment_enabled(var_auto_comment_->isChecked());
   if (var_qrz_enabled_) writes_ok &= settings::set_qrz_submit_enabled(var_qrz_enabled_->isChecked());
-  const bool udp_changed = address != initial_udp_address_ || static_cast<int>(*port) != initial_udp_port_;
+  const bool udp_changed = address != initial_udp_address_ || static_cast<int>(*port) != initial_udp_port_ ||
+                           (list_udp_forward_ && forward != initial_udp_forward_);
   writes_ok &= settings::set_udp_address(address);
   writes_ok &= settings::set_udp_port(static_cast<int>(*port));
+  // Written only when the list was shown: a window whose UDP section failed leaves it alone.
+  if (list_udp_forward_ && forward != initial_udp_forward_) writes_ok &= settings::set_udp_forward(forward);
   // The YAML file is written only when every settings write went through, so a failure leaves
   // it as it was.
   if (writes_ok) writes_ok = commander::save_ft8_config(cfg_);

@@ -80,6 +80,8 @@ struct SettingsHost {
   // DXCC entity names for the country picker. Empty: the process-wide list (the first use may
   // wait for FT8Commander's interpreter).
   std::function<const std::vector<std::string>&()> dxcc_entities;
+  // FT8Commander's UDP port on this computer: no forwarding target may take it.
+  int ft8commander_port = 2238;
   // Called before each section is built with its name; a test makes one fail by throwing.
   std::function<void(std::string_view section)> before_section;
 };
@@ -108,6 +110,8 @@ class SettingsWindow : public QWidget {
   void refresh_mode_panel();
   void add_call();
   void remove_call();
+  void add_forward();
+  void remove_forward();
   void test_qrz_key();
   void revoke_qrz_key();
   void check_updates_manual();
@@ -157,6 +161,10 @@ class SettingsWindow : public QWidget {
   QLineEdit* entry_udp_addr() const { return entry_udp_addr_; }
   QLineEdit* entry_udp_port() const { return entry_udp_port_; }
   QPushButton* btn_reset_udp() const { return btn_reset_udp_; }
+  QListWidget* list_udp_forward() const { return list_udp_forward_; }
+  QLineEdit* entry_udp_forward() const { return entry_udp_forward_; }
+  QPushButton* btn_add_forward() const { return btn_add_forward_; }
+  QPushButton* btn_remove_forward() const { return btn_remove_forward_; }
   QPushButton* btn_diagnostic() const { return btn_diagnostic_; }
   // Mode panel holders (null unless the panel shows that mode).
   SearchableCheckList* var_countries() const { return var_countries_; }
@@ -198,6 +206,17 @@ class SettingsWindow : public QWidget {
   void build_comment_section();
   void build_qrz_section();
   void build_udp_section();
+  void build_forward_list();
+  // The list as the operator edited it, in order.
+  std::vector<std::string> forward_targets() const;
+  // Blocked callsigns and forwarding targets: a list with an entry, "+ Add" and "− Remove" under it.
+  struct EditableList {
+    QListWidget* list;
+    QLineEdit* entry;
+    QPushButton* add;
+    QPushButton* remove;
+  };
+  EditableList editable_list(const QString& list_name, int rows, const QString& entry_name, int entry_chars);
   void save_impl();
   void refresh_qrz_status();
   void reopen();
@@ -211,7 +230,7 @@ class SettingsWindow : public QWidget {
   QLabel* section_subtitle(const QString& text);
   QLineEdit* entry(QWidget* parent, int width_chars, const QString& initial, int grow_px);
   QCheckBox* checkbox(QWidget* parent, const QString& text, bool checked);
-  QGridLayout* field_grid(int label_chars);
+  QGridLayout* field_grid();
   QLineEdit* field_row(QGridLayout* grid, int label_chars, const QString& label, int entry_chars,
                        const QString& initial, const QString& hint);
   QPushButton* button(QWidget* parent, const QString& text, const char* role, int points, bool bold = false);
@@ -253,6 +272,7 @@ class SettingsWindow : public QWidget {
   QComboBox* var_mode_ = nullptr;
   QWidget* mode_panel_ = nullptr;
   QVBoxLayout* mode_layout_ = nullptr;
+  int panel_mode_index_ = -1;  // the drop-down entry the panel was last built for
   QListWidget* listbox_ = nullptr;
   QLineEdit* entry_call_ = nullptr;
   QPushButton* btn_add_ = nullptr;
@@ -268,6 +288,11 @@ class SettingsWindow : public QWidget {
   QLineEdit* entry_udp_addr_ = nullptr;
   QLineEdit* entry_udp_port_ = nullptr;
   QPushButton* btn_reset_udp_ = nullptr;
+  QListWidget* list_udp_forward_ = nullptr;
+  QLineEdit* entry_udp_forward_ = nullptr;
+  QPushButton* btn_add_forward_ = nullptr;
+  QPushButton* btn_remove_forward_ = nullptr;
+  std::vector<std::string> initial_udp_forward_;
   QPushButton* btn_diagnostic_ = nullptr;
   // Mode panel holders.
   SearchableCheckList* var_countries_ = nullptr;

@@ -4,13 +4,15 @@
 // (Qt, whose widgets are not windows of their own) every control here is a real child window, so
 // both Win32 strategies of the auto-clicker can be seen to work.
 //
-//   wsjtx-win32 [--popup] [--popup-without-ok] [--lifetime-ms N]
+//   wsjtx-win32 [--popup | --popup-without-ok | --popup-stuck] [--lifetime-ms N]
 //
 // It prints one line per event on standard output, flushed at once, for the test that started it:
 //   main <hwnd>            the main window is up
 //   popup <hwnd>           the Log QSO pop-up is up
+//   ok-button <hwnd>       its OK button
 //   ok pressed             the pop-up's OK button was clicked (the pop-up then closes)
 //   enter pressed          the Enter key reached the pop-up without OK (the pop-up then closes)
+//   ignored                --popup-stuck: OK or Enter reached the pop-up, which stays open
 //   enable tx on|off       the Enable Tx box was clicked
 // It ends by itself after --lifetime-ms (default 60000), so a test that dies leaves nothing behind.
 
@@ -32,6 +34,9 @@ constexpr UINT_PTR LIFETIME_TIMER = 1;
 
 const wchar_t MAIN_CLASS[] = L"CorvathWsjtxMain";
 const wchar_t POPUP_CLASS[] = L"CorvathWsjtxLogQso";
+
+// --popup-stuck: a pop-up that takes no notice of OK or Enter (an engine that hangs).
+bool g_popup_stuck = false;
 
 void say(const char* text, HWND hwnd = nullptr) {
   if (hwnd) {
@@ -67,6 +72,10 @@ LRESULT CALLBACK popup_proc(HWND hwnd, UINT msg, WPARAM wparam, LPARAM lparam) {
   switch (msg) {
     case WM_COMMAND:
       if (LOWORD(wparam) == ID_OK && HIWORD(wparam) == BN_CLICKED) {
+        if (g_popup_stuck) {
+          say("ignored");
+          return 0;
+        }
         say("ok pressed");
         DestroyWindow(hwnd);
         return 0;
@@ -75,6 +84,10 @@ LRESULT CALLBACK popup_proc(HWND hwnd, UINT msg, WPARAM wparam, LPARAM lparam) {
     case WM_KEYDOWN:
       // A pop-up without child windows (as Qt draws them) takes Enter itself.
       if (wparam == VK_RETURN) {
+        if (g_popup_stuck) {
+          say("ignored");
+          return 0;
+        }
         say("enter pressed");
         DestroyWindow(hwnd);
         return 0;
@@ -109,10 +122,13 @@ int main(int argc, char** argv) {
     } else if (arg == "--popup-without-ok") {
       popup = true;
       popup_without_ok = true;
+    } else if (arg == "--popup-stuck") {
+      popup = true;
+      g_popup_stuck = true;
     } else if (arg == "--lifetime-ms" && i + 1 < argc) {
       lifetime_ms = static_cast<UINT>(std::strtoul(argv[++i], nullptr, 10));
     } else {
-      std::fprintf(stderr, "usage: wsjtx-win32 [--popup] [--popup-without-ok] [--lifetime-ms N]\n");
+      std::fprintf(stderr, "usage: wsjtx-win32 [--popup | --popup-without-ok | --popup-stuck] [--lifetime-ms N]\n");
       return 2;
     }
   }
@@ -145,13 +161,15 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "CreateWindow (popup) failed (%lu)\n", GetLastError());
       return 1;
     }
+    HWND ok = nullptr;
     if (!popup_without_ok) {
-      CreateWindowExW(0, L"BUTTON", L"OK", WS_CHILD | WS_VISIBLE | WS_TABSTOP | BS_DEFPUSHBUTTON, 250, 130, 80,
-                      26, popup_window, reinterpret_cast<HMENU>(static_cast<INT_PTR>(ID_OK)), instance, nullptr);
+      ok = CreateWindowExW(0, L"BUTTON", L"OK", WS_CHILD | WS_VISIBLE | WS_TABSTOP | BS_DEFPUSHBUTTON, 250, 130, 80,
+                           26, popup_window, reinterpret_cast<HMENU>(static_cast<INT_PTR>(ID_OK)), instance, nullptr);
     }
     ShowWindow(popup_window, SW_SHOWNORMAL);
     UpdateWindow(popup_window);
     say("popup", popup_window);
+    if (ok) say("ok-button", ok);
   }
 
   MSG msg;

@@ -1,6 +1,9 @@
 #include "commander/commander_process.hpp"
 
 #include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -12,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "commander/user_data.hpp"
+#include "platform/child_process.hpp"
 #include "platform/clock.hpp"
 #include "support/temp_env.hpp"
 #include "support/udp_peer.hpp"
@@ -344,3 +348,121 @@ INSTANTIATE_TEST_SUITE_P(
         CleanCase{"beyond_unicode", "\xF4\x90\x80\x80", FFFD + FFFD + FFFD + FFFD},
         CleanCase{"latin1_byte", "M\xFCller", "M" + FFFD + "ller"}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// ---- what a crashed session leaves behind -------------------------------------------------------
+
+TEST_F(CommanderProcessTest, PidFileNamesTheRunningChildAndGoesWithIt) {
+  CommanderLaunch l = launch_for("import time\nprint('up', flush=True)\ntime.sleep(60)\n");
+  l.pid_file = dir_.path() / "ft8commander.pid";
+  CommanderProcess p(rec_.line_cb(), rec_.exit_cb(), l);
+  p.start();
+  ASSERT_TRUE(rec_.wait([](Recorder& r) { return !r.lines.empty(); }));
+  const auto started = corvath::platform::process_start_time(p.pid());
+  ASSERT_TRUE(started);
+  EXPECT_EQ(corvath::testing::read_file(l.pid_file), std::to_string(p.pid()) + " " + std::to_string(*started) + "\n");
+  p.stop();
+  EXPECT_FALSE(fs::exists(l.pid_file));
+
+  // A child that ends on its own takes its record with it too.
+  write_file(dir_.path() / "ft8ctrl.py", "print('bye')\n");
+  auto rec2 = std::make_shared<Recorder>();
+  CommanderProcess q(rec2->line_cb(), rec2->exit_cb(), l);
+  q.start();
+  ASSERT_TRUE(rec2->wait([](Recorder& r) { return r.exits > 0; }));
+  EXPECT_FALSE(fs::exists(l.pid_file));
+}
+
+TEST(CrashRecovery, LeftoverChildIsEndedOnceAndHalfWrittenFilesGo) {
+  TempDir root;
+  const AppPaths paths = make_app_paths(root.path() / "install", root.path() / "CorvathLumora");
+  fs::create_directories(paths.FT8_COMMANDER_DIR);
+  const fs::path pid_file = paths.USER_DATA_DIR / COMMANDER_PID_FILE_NAME;
+
+  // A child of a session that ended without stopping it: a process of its own, not ours to stop.
+  const pid_t leftover = ::fork();
+  ASSERT_GE(leftover, 0);
+  if (leftover == 0) {
+    ::execl("/bin/sleep", "sleep", "60", static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  std::optional<std::uint64_t> started;
+  for (int i = 0; i < 2000 && !started; ++i) started = corvath::platform::process_start_time(leftover);
+  ASSERT_TRUE(started);
+  write_file(pid_file, std::to_string(leftover) + " " + std::to_string(*started) + "\n");
+  // Temporary files of interrupted writes, beside what must stay.
+  write_file(paths.USER_DATA_DIR / "qrz_pending.json.tmp-0123456789abcdef", "half");
+  write_file(paths.FT8_COMMANDER_DIR / "ft8ctrl.yaml.tmp-fedcba9876543210", "half");
+  write_file(paths.USER_DATA_DIR / "qrz_pending.json", "[]");
+  write_file(paths.USER_DATA_DIR / "notes.tmp-short", "kept");
+
+  const auto lines = recover_after_unclean_exit(paths);
+  EXPECT_THAT(lines, ElementsAre("⚠ Ended an FT8 engine left running by an earlier session (pid " +
+                                 std::to_string(leftover) + ")"));
+  int st = 0;
+  ASSERT_EQ(::waitpid(leftover, &st, 0), leftover);
+  EXPECT_TRUE(WIFSIGNALED(st) && WTERMSIG(st) == SIGKILL);
+  EXPECT_FALSE(fs::exists(pid_file));
+  EXPECT_FALSE(fs::exists(paths.USER_DATA_DIR / "qrz_pending.json.tmp-0123456789abcdef"));
+  EXPECT_FALSE(fs::exists(paths.FT8_COMMANDER_DIR / "ft8ctrl.yaml.tmp-fedcba9876543210"));
+  EXPECT_TRUE(fs::exists(paths.USER_DATA_DIR / "qrz_pending.json"));
+  EXPECT_TRUE(fs::exists(paths.USER_DATA_DIR / "notes.tmp-short"));
+  EXPECT_TRUE(recover_after_unclean_exit(paths).empty());  // once
+
+  // A recorded id now used by another process (here: this one, started at another time) is
+  // left alone, as is a record that does not parse.
+  const auto self_started = corvath::platform::process_start_time(::getpid());
+  ASSERT_TRUE(self_started);
+  for (const std::string& record : {std::to_string(::getpid()) + " " + std::to_string(*self_started + 1) + "\n",
+                                    std::string("garbage\n"), std::string("-1 5\n")}) {
+    write_file(pid_file, record);
+    EXPECT_EQ(end_leftover_commander(pid_file), std::nullopt) << record;
+    EXPECT_FALSE(fs::exists(pid_file)) << record;
+  }
+}
+
+// ---- the child's end is the process's end, not its output's --------------------------------------
+
+namespace {
+
+// Waits (bounded) for a descendant this process reaps (it is the subreaper) to end.
+bool reaped(pid_t pid) {
+  for (int i = 0; i < 4000; ++i) {
+    int st = 0;
+    const pid_t r = ::waitpid(pid, &st, WNOHANG);
+    if (r == pid || r < 0) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds{5});
+  }
+  return false;
+}
+
+}  // namespace
+
+TEST_F(CommanderProcessTest, EndIsReportedWhileAProcessItStartedHoldsTheOutputOpen) {
+  // The grandchild leaves the process group (a new session) and keeps the output pipe open for a
+  // minute; FT8Commander itself ends at once.
+  CommanderProcess p(rec_.line_cb(), rec_.exit_cb(),
+                     launch_for("import subprocess\n"
+                                "g = subprocess.Popen(['sleep', '60'], start_new_session=True)\n"
+                                "print(g.pid, flush=True)\n"));
+  p.start();
+  ASSERT_TRUE(rec_.wait([](Recorder& r) { return r.exits > 0; })) << "the end was not noticed";
+  const auto lines = rec_.snapshot();
+  ASSERT_EQ(lines.size(), 1u);
+  ::kill(static_cast<pid_t>(std::stol(lines[0])), SIGKILL);
+  p.stop();
+  EXPECT_EQ(rec_.exits, 1);
+}
+
+TEST_F(CommanderProcessTest, StopEndsWhatTheChildStarted) {
+  ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+  CommanderProcess p(rec_.line_cb(), rec_.exit_cb(),
+                     launch_for("import subprocess, time\n"
+                                "g = subprocess.Popen(['sleep', '60'])\n"
+                                "print(g.pid, flush=True)\n"
+                                "time.sleep(60)\n"));
+  p.start();
+  ASSERT_TRUE(rec_.wait([](Recorder& r) { return !r.lines.empty(); }));
+  const pid_t grandchild = static_cast<pid_t>(std::stol(rec_.snapshot()[0]));
+  p.stop();
+  EXPECT_TRUE(reaped(grandchild)) << "the process FT8Commander started outlived the stop";
+}

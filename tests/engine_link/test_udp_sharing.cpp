@@ -140,6 +140,9 @@ TEST_P(DeadTarget, CostsTheOthersNothingAndIsSaidOnceThenBackOnce) {
   ASSERT_TRUE(eventually([&] { return rig.proxy().forward_stats()[1].sent == traffic.size(); }));
   const auto stats = rig.proxy().forward_stats();
   EXPECT_GT(stats[0].send_errors, 0u);
+  // Once known to be down, it is not sent to again until the next look (the clock stands still).
+  EXPECT_GT(stats[0].skipped_while_down, traffic.size() - 5);
+  EXPECT_LE(stats[0].sent + stats[0].skipped_while_down, traffic.size());
   EXPECT_EQ(stats[1].send_errors, 0u);
 
   // The program comes up on its port.
@@ -148,13 +151,11 @@ TEST_P(DeadTarget, CostsTheOthersNothingAndIsSaidOnceThenBackOnce) {
   ASSERT_TRUE(eventually([&] {
     EXPECT_TRUE(rig.engine.send(wsjtx::encode_heartbeat({}), rig.port()));
     auto got = revived.receive(200ms);
-    if (GetParam().answers) {
-      if (got) {
-        EXPECT_TRUE(revived.send_to(wsjtx::encode_reply({}), got->from));
-      }
-    } else {
-      rig.manual_clock()->advance(el::FORWARD_BACK_AFTER);
+    if (GetParam().answers && got) {
+      EXPECT_TRUE(revived.send_to(wsjtx::encode_reply({}), got->from));
     }
+    // A target that is down only gets a datagram now and then, to see whether it is back.
+    rig.manual_clock()->advance(el::FORWARD_BACK_AFTER);
     return rig.events.count(back) == 1;
   }));
   if (GetParam().answers) {

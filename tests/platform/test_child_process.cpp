@@ -1,11 +1,15 @@
 #include "platform/child_process.hpp"
 
 #include <fcntl.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <memory>
+#include <optional>
 #include <thread>
 
 #include <gmock/gmock.h>
@@ -225,4 +229,126 @@ TEST(ChildProcess, ReadingOnOneThreadWhileAnotherStopsTheChild) {
   EXPECT_EQ(p.wait_for(std::chrono::seconds{10}), -SIGTERM);
   reader.join();
   EXPECT_GT(count, 100u);
+}
+
+// ---- bounded lines ------------------------------------------------------------------------------
+
+TEST(LineSplitterLimit, CutsALongLineOnceAndDropsItsRest) {
+  const std::string cut(LineSplitter::LINE_CUT_MARK);
+  struct Row {
+    std::vector<std::string> chunks;
+    std::vector<std::string> lines;
+  };
+  const std::vector<Row> rows = {
+      {{"abcd\n"}, {"abcd"}},                                  // exactly the limit: whole
+      {{"abcdefgh\nxy\n"}, {"abcd", cut, "xy"}},               // cut, rest dropped to its end
+      {{"ab", "cd", "ef", "gh", "\r\n", "z"}, {"abcd", cut, "z"}},  // across chunks, CR LF ends it
+      {{"abcde"}, {"abcd", cut}},                               // cut without a line break
+      {{"abcdefgh\n\nq\n"}, {"abcd", cut, "", "q"}},            // the next empty line is kept
+  };
+  for (const Row& r : rows) {
+    LineSplitter s(4);
+    std::vector<std::string> out;
+    for (const auto& c : r.chunks) s.feed(c, out);
+    if (auto rest = s.finish()) out.push_back(*rest);
+    EXPECT_EQ(out, r.lines) << ::testing::PrintToString(r.chunks);
+  }
+}
+
+TEST(ChildProcess, EndlessLineIsCutAtOneMebibyte) {
+  // 8 MiB without a line break, then one more line.
+  ChildProcess p(sh("head -c 8388608 /dev/zero | tr '\\0' x; echo; echo after"));
+  std::vector<std::size_t> sizes;
+  std::vector<std::string> short_lines;
+  while (auto line = p.read_line()) {
+    sizes.push_back(line->size());
+    if (line->size() < 100) short_lines.push_back(*line);
+  }
+  ASSERT_EQ(sizes.size(), 3u);
+  EXPECT_EQ(sizes[0], LineSplitter::DEFAULT_MAX_LINE_BYTES);
+  EXPECT_THAT(short_lines, ElementsAre(std::string(LineSplitter::LINE_CUT_MARK), "after"));
+}
+
+// ---- a child never outlives the program --------------------------------------------------------
+
+namespace {
+
+// Makes this test process the reaper of orphaned descendants, so a grandchild whose parent died
+// is ours to wait for (and its end is seen as it happens, not as a zombie under init).
+void become_subreaper() { ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0); }
+
+// Waits (bounded, 20 s) for a descendant to end; its wait status, or nullopt when it did not.
+std::optional<int> reap(pid_t pid) {
+  for (int i = 0; i < 4000; ++i) {
+    int st = 0;
+    const pid_t r = ::waitpid(pid, &st, WNOHANG);
+    if (r == pid) return st;
+    if (r < 0) return std::nullopt;
+    std::this_thread::sleep_for(std::chrono::milliseconds{5});
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+TEST(ChildProcess, DiesWhenTheProgramIsKilled) {
+  become_subreaper();
+  int report[2];
+  ASSERT_EQ(::pipe(report), 0);
+  // The "program": a process of its own that starts a child, as the application does, and is then
+  // killed with SIGKILL (nothing of it runs any more: no destructor, no handler).
+  const pid_t program = ::fork();
+  ASSERT_GE(program, 0);
+  if (program == 0) {
+    ::close(report[0]);
+    auto* child = new ChildProcess(sh("exec sleep 60"));
+    const pid_t pid = static_cast<pid_t>(child->pid());
+    if (::write(report[1], &pid, sizeof pid) != sizeof pid) ::_exit(1);
+    for (;;) ::pause();
+  }
+  ::close(report[1]);
+  pid_t child = -1;
+  ASSERT_EQ(::read(report[0], &child, sizeof child), static_cast<ssize_t>(sizeof child));
+  ::close(report[0]);
+  ASSERT_EQ(::kill(program, SIGKILL), 0);
+  ASSERT_TRUE(reap(program));
+
+  const auto status = reap(child);  // reparented to this process
+  ASSERT_TRUE(status) << "the child outlived the program that started it";
+  EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == SIGKILL);
+}
+
+TEST(ChildProcess, StartedFromAThreadThatEndedItKeepsRunning) {
+  // The kernel's parent-death signal follows the thread that forked; a run's short-lived thread
+  // ending must not end FT8Commander.
+  std::unique_ptr<ChildProcess> p;
+  std::thread([&] { p = std::make_unique<ChildProcess>(sh("echo ready; exec sleep 60")); }).join();
+  ASSERT_EQ(p->read_line(), "ready");
+  EXPECT_EQ(p->try_wait(), std::nullopt);
+  EXPECT_TRUE(p->terminate());
+  EXPECT_EQ(p->wait_for(std::chrono::seconds{10}), -SIGTERM);
+}
+
+TEST(ChildProcess, StopEndsWhatTheChildStartedAndSoDoesItsOwnEnd) {
+  become_subreaper();
+  // Stopped: the grandchild in its process group ends with it.
+  ChildProcess stopped(sh("sleep 60 & echo $!; wait"));
+  const auto first = stopped.read_line();
+  ASSERT_TRUE(first);
+  const pid_t grandchild = static_cast<pid_t>(std::stol(*first));
+  EXPECT_TRUE(stopped.terminate());
+  EXPECT_TRUE(stopped.wait_for(std::chrono::seconds{10}));
+  const auto g = reap(grandchild);
+  ASSERT_TRUE(g) << "the grandchild outlived the stop";
+  EXPECT_TRUE(WIFSIGNALED(*g));
+
+  // Ended on its own, leaving a grandchild that holds the output open: once the end is seen,
+  // the grandchild is ended too and the output closes.
+  ChildProcess ended(sh("sleep 60 & echo $!"));
+  const auto line = ended.read_line();
+  ASSERT_TRUE(line);
+  const pid_t left = static_cast<pid_t>(std::stol(*line));
+  EXPECT_TRUE(ended.wait_for(std::chrono::seconds{10}));
+  EXPECT_TRUE(reap(left)) << "the grandchild outlived its parent's end";
+  EXPECT_EQ(ended.read_line(), std::nullopt);
 }

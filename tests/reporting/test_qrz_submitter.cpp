@@ -402,6 +402,27 @@ INSTANTIATE_TEST_SUITE_P(
                                "it again in Settings; 2 contact(s) wait for it"}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// Many contacts failing at once wait for their retries on one timer, not on a thread each, and
+// are all sent once the service is back.
+TEST_F(QrzSubmitterTest, ManyFailingContactsWaitOnOneRetryTimer) {
+  ASSERT_TRUE(services.set_refusing(true));
+  submitter->start();
+  constexpr int kContacts = 60;
+  for (int i = 0; i < kContacts; ++i) {
+    const std::string call = "K" + std::to_string(i) + "QQ";
+    submitter->submit(call, adif_for(call, "120000"), "20260101", "120000");
+  }
+  ASSERT_TRUE(feed.wait_for_lines(kContacts));
+  ASSERT_TRUE(clock->wait_for_sleepers(1));
+  EXPECT_EQ(clock->sleepers(), 1u);
+  ASSERT_TRUE(services.set_refusing(false));
+  clock->advance(5s);
+  ASSERT_TRUE(wait_until([&] { return services.logbook().size() == kContacts; })) << services.logbook().size();
+  EXPECT_EQ(services.logbook().front().field("call"), "K0QQ");
+  EXPECT_EQ(services.logbook().back().field("call"), "K59QQ");
+  ASSERT_TRUE(wait_until([&] { return on_disk().empty(); }));
+}
+
 // A contact waiting for its retry when the run stops is kept and sent after the next start
 // (its attempts still count), rather than vanishing without a word.
 TEST_F(QrzSubmitterTest, RetryPendingAtStopIsSentAfterTheNextStart) {

@@ -41,6 +41,15 @@ class QrzRowTest : public SettingsFixture {
     return h;
   }
   SettingsWindow* open_qrz() { return open(qrz_host()); }
+  // A window whose key test has reached a QRZ that holds its answer back; null if it never got there.
+  SettingsWindow* start_test_on_a_slow_qrz() {
+    services.set_slow_delay(std::chrono::seconds{60});
+    services.set_fault(Service::qrz, Fault::slow);
+    SettingsWindow* w = open_qrz();
+    w->entry_qrz_key()->setText(GOOD_KEY);
+    w->btn_qrz_test()->click();
+    return services.wait_for(Service::qrz, 1) ? w : nullptr;
+  }
   std::string status_color(SettingsWindow* w) { return w->lbl_qrz_status()->property("fg").toString().toStdString(); }
 
   standins::ServicesStandin services;
@@ -218,12 +227,8 @@ TEST_F(QrzRowTest, RevokeAsksThenClearsKeySwitchAndCacheAndRebuilds) {
 }
 
 TEST_F(QrzRowTest, SlowQrzLeavesTheWindowUsableAndCancelClosesAtOnceWithNoLateBox) {
-  services.set_slow_delay(std::chrono::seconds{60});
-  services.set_fault(Service::qrz, Fault::slow);
-  QPointer<SettingsWindow> w = open_qrz();
-  w->entry_qrz_key()->setText(GOOD_KEY);
-  w->btn_qrz_test()->click();
-  ASSERT_TRUE(services.wait_for(Service::qrz, 1));
+  QPointer<SettingsWindow> w = start_test_on_a_slow_qrz();
+  ASSERT_TRUE(w);
   // The window still answers: other fields take input while the test waits.
   w->entry_comment()->setText("typed while waiting");
   pump();
@@ -241,12 +246,8 @@ TEST_F(QrzRowTest, SlowQrzLeavesTheWindowUsableAndCancelClosesAtOnceWithNoLateBo
 }
 
 TEST_F(QrzRowTest, ClosingTheOwnerWhileATestIsInFlightShowsNoBox) {
-  services.set_slow_delay(std::chrono::seconds{60});
-  services.set_fault(Service::qrz, Fault::slow);
-  QPointer<SettingsWindow> w = open_qrz();
-  w->entry_qrz_key()->setText(GOOD_KEY);
-  w->btn_qrz_test()->click();
-  ASSERT_TRUE(services.wait_for(Service::qrz, 1));
+  QPointer<SettingsWindow> w = start_test_on_a_slow_qrz();
+  ASSERT_TRUE(w);
   owner.reset();  // the main window goes, and the settings window with it
   EXPECT_FALSE(w);
   services.release_slow();

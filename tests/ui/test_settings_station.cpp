@@ -19,6 +19,7 @@
 #include "services_standin.hpp"
 #include "settings/app_settings.hpp"
 #include "support/udp_peer.hpp"
+#include "support/wsjtx_messages.hpp"
 #include "ui/help_window.hpp"
 #include "ui/searchable_check_list.hpp"
 #include "ui/settings_window.hpp"
@@ -103,6 +104,32 @@ TEST_F(SettingsFromMainWindow, ButtonReloadsTheFileAndSaveRestartsTheRunOnTheNew
       << dump(rec);
   EXPECT_FALSE(udp_port_bindable(new_port));
   EXPECT_TRUE(pump_until([&] { return udp_port_bindable(port); })) << "the old port is free again";
+}
+
+TEST_F(SettingsFromMainWindow, AForwardingTargetAddedWhileRunningGetsTheEngineTrafficAfterTheRestart) {
+  make(options());
+  app->start_run();
+  ASSERT_TRUE(pump_until([&] { return rec.has("🚀 Starting Corvath Lumora..."); })) << dump(rec);
+  ASSERT_TRUE(clock->wait_for_sleepers(2));
+  corvath::testing::UdpPeer gridtracker;
+  SettingsWindow* w = click_settings();
+  ASSERT_NE(w, nullptr);
+  w->entry_udp_forward()->setText(QString::fromStdString(gridtracker.endpoint().to_string()));
+  w->btn_add_forward()->click();
+  ASSERT_TRUE(boxes.boxes().empty()) << boxes.boxes()[0].text;
+  w->btn_save()->click();
+  pump();
+  ASSERT_TRUE(clock->wait_for_sleepers(3));
+  ASSERT_TRUE(advance_until(*clock, [&] { return app->running(); }));
+  ASSERT_TRUE(pump_until([&] { return rec.has_prefix("📡 Also forwarding the engine's datagrams to " +
+                                                     gridtracker.endpoint().to_string()); }))
+      << dump(rec);
+  corvath::testing::UdpPeer engine;
+  const auto hb = corvath::testing::wsjtx::encode_heartbeat({.id = "WSJT-X"});
+  ASSERT_TRUE(engine.send(hb, port));
+  const auto got = gridtracker.receive();
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->bytes, hb);
 }
 
 TEST_F(SettingsFromMainWindow, ManualUpdateCheckAgainstTheFeed) {

@@ -358,6 +358,12 @@ TEST_F(SettingsWindowTest, ModePanelsPromptsAndVerbs) {
   }
   w->set_mode_label("Call anyone in range");
   EXPECT_EQ(w->mode_panel()->findChildren<QWidget*>().size(), 1u) << "one explanatory line only";
+  // A change of the drop-down by any way (here the keyboard) rebuilds the panel for it.
+  w->var_mode()->setFocus();
+  QKeyEvent down(QEvent::KeyPress, Qt::Key_Down, Qt::NoModifier);
+  QApplication::sendEvent(w->var_mode(), &down);
+  EXPECT_EQ(w->var_mode()->currentText().toStdString(), "Only call specific countries");
+  EXPECT_NE(w->var_countries(), nullptr);
   // Picking another mode leaves the signal filter fields as they were.
   set(w->entry_min_snr(), "-10");
   w->set_mode_label("Only specific CQ zones");
@@ -563,7 +569,8 @@ TEST_F(SettingsWindowTest, UnknownSelectorOpensAsAnyAndSaveReplacesIt) {
   EXPECT_EQ(w->var_mode()->currentText().toStdString(), "Call anyone in range");
   w->btn_save()->click();
   pump();
-  const YamlValue* list = reload_yaml().find("ft8ctrl")->find("call_selector");
+  const YamlValue y = reload_yaml();
+  const YamlValue* list = y.find("ft8ctrl")->find("call_selector");
   ASSERT_NE(list, nullptr);
   ASSERT_EQ(list->as_list().size(), 1u);
   EXPECT_EQ(list->as_list()[0].as_text(), "Any");
@@ -715,6 +722,124 @@ TEST_F(SettingsWindowTest, AFailureInsideSaveClosesTheWindowWithAFeedLineAndABox
             "Saving settings raised an unexpected error:\n\nstd::runtime_error: the main window refused\n\nDetails:\n"
             "std::runtime_error: the main window refused");
   EXPECT_TRUE(feed_has("❌ Settings save raised std::runtime_error: the main window refused"));
+}
+
+}  // namespace
+}  // namespace corvath::ui::testing
+
+namespace corvath::ui::testing {
+namespace {
+
+// ---------------------------------------------------------------- forwarding targets
+
+class ForwardListTest : public SettingsFixture {
+ protected:
+  void SetUp() override {
+    SettingsFixture::SetUp();
+    ASSERT_TRUE(settings::set_udp_port(2237));
+  }
+  void add(SettingsWindow* w, const char* target) {
+    w->entry_udp_forward()->setText(QString::fromUtf8(target));
+    w->btn_add_forward()->click();
+  }
+  std::vector<std::string> shown(SettingsWindow* w) {
+    std::vector<std::string> out;
+    for (int i = 0; i < w->list_udp_forward()->count(); ++i) out.push_back(w->list_udp_forward()->item(i)->text().toStdString());
+    return out;
+  }
+};
+
+TEST_F(ForwardListTest, AddChecksEachEntryAndSaysWhatIsWrong) {
+  SettingsWindow* w = open();
+  struct Row {
+    const char* typed;
+    bool accepted;
+  };
+  const std::vector<Row> rows = {
+      {" 127.0.0.1:2240 ", true}, {"192.168.1.20:2333", true}, {"gridtracker.local:2240", false},
+      {"127.0.0.1", false},       {"127.0.0.1:0", false},      {"127.0.0.1:70000", false},
+      {"127.0.0.1:2237", false},  // this program's own listening port
+      {"127.0.0.1:2238", false},  // FT8Commander's
+      {"0.0.0.0:2240", false},    {"239.255.0.1:2240", false},
+  };
+  for (const auto& r : rows) {
+    boxes.clear();
+    const std::size_t before = shown(w).size();
+    add(w, r.typed);
+    if (r.accepted) {
+      EXPECT_TRUE(boxes.boxes().empty()) << r.typed;
+      EXPECT_EQ(shown(w).size(), before + 1) << r.typed;
+      EXPECT_TRUE(w->entry_udp_forward()->text().isEmpty());
+    } else {
+      ASSERT_EQ(boxes.boxes().size(), 1u) << r.typed;
+      EXPECT_EQ(boxes.boxes()[0].title, "Invalid forwarding target");
+      EXPECT_EQ(boxes.boxes()[0].text,
+                settings::check_udp_forward_entry(r.typed, "127.0.0.1", 2237, 2238).error) << r.typed;
+      EXPECT_EQ(shown(w).size(), before) << r.typed;
+      EXPECT_EQ(text(w->entry_udp_forward()), r.typed) << "the entry keeps what was typed";
+    }
+  }
+  EXPECT_EQ(shown(w), (std::vector<std::string>{"127.0.0.1:2240", "192.168.1.20:2333"}));
+  // A repeat adds nothing; Enter adds; Remove takes the selected row.
+  boxes.clear();
+  add(w, "127.0.0.1:2240");
+  EXPECT_EQ(shown(w).size(), 2u);
+  w->entry_udp_forward()->setText("127.0.0.1:2241");
+  QKeyEvent enter(QEvent::KeyPress, Qt::Key_Return, Qt::NoModifier, "\r");
+  QApplication::sendEvent(w->entry_udp_forward(), &enter);
+  EXPECT_EQ(shown(w).size(), 3u);
+  w->list_udp_forward()->setCurrentRow(0);
+  w->btn_remove_forward()->click();
+  EXPECT_EQ(shown(w), (std::vector<std::string>{"192.168.1.20:2333", "127.0.0.1:2241"}));
+  EXPECT_TRUE(boxes.boxes().empty());
+}
+
+TEST_F(ForwardListTest, SaveStoresTheListWithUdpChangedAndRechecksItAgainstTheNewPort) {
+  QPointer<SettingsWindow> w = open();
+  add(w, "127.0.0.1:2240");
+  add(w, "127.0.0.1:2250");
+  w->btn_save()->click();
+  pump();
+  ASSERT_FALSE(w);
+  EXPECT_EQ(settings::get_udp_forward(), (std::vector<std::string>{"127.0.0.1:2240", "127.0.0.1:2250"}));
+  ASSERT_EQ(saves.size(), 1u);
+  EXPECT_TRUE(saves[0].second) << "the list changed";
+  // Opened again: the list as stored; saved unchanged: no UDP change.
+  w = open();
+  EXPECT_EQ(shown(w), (std::vector<std::string>{"127.0.0.1:2240", "127.0.0.1:2250"}));
+  w->btn_save()->click();
+  pump();
+  ASSERT_EQ(saves.size(), 2u);
+  EXPECT_FALSE(saves[1].second);
+  // The listening port moved onto a target: Save says so and changes nothing.
+  w = open();
+  w->entry_udp_port()->setText("2250");
+  const std::string before = corvath::testing::read_file(settings::settings_path());
+  w->btn_save()->click();
+  pump();
+  ASSERT_TRUE(w);
+  ASSERT_EQ(boxes.titles(), std::vector<std::string>{"Invalid forwarding target"});
+  EXPECT_EQ(boxes.boxes()[0].text, settings::check_udp_forward_entry("127.0.0.1:2250", "127.0.0.1", 2250, 2238).error);
+  EXPECT_EQ(corvath::testing::read_file(settings::settings_path()), before);
+  // Removing every target stores an empty list.
+  w->entry_udp_port()->setText("2237");
+  while (w->list_udp_forward()->count() > 0) {
+    w->list_udp_forward()->setCurrentRow(0);
+    w->btn_remove_forward()->click();
+  }
+  w->btn_save()->click();
+  pump();
+  EXPECT_FALSE(w);
+  EXPECT_TRUE(settings::get_udp_forward().empty());
+  EXPECT_TRUE(saves.back().second);
+}
+
+TEST_F(ForwardListTest, AHostileStoredValueShowsOnlyTheValidTargets) {
+  settings::Settings s = settings::load_corvath_settings();
+  s[settings::UDP_FORWARD_KEY] = {"127.0.0.1:2240", "evil.example:1", 42, std::string(5000, 'x'), "127.0.0.1:2240"};
+  ASSERT_TRUE(settings::save_corvath_settings(s));
+  SettingsWindow* w = open();
+  EXPECT_EQ(shown(w), std::vector<std::string>{"127.0.0.1:2240"});
 }
 
 }  // namespace

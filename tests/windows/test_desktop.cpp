@@ -68,9 +68,13 @@ struct Line {
   std::string message;
 };
 
-EventSink sink_for(Recorder<Line>& feed) {
-  return [&feed](std::string_view tag, std::string_view message) {
-    feed.add({std::string(tag), std::string(message)});
+// The feed is shared with the sink, so a watch loop still finishing its pass after the test has
+// stopped it writes into a live object.
+using Feed = std::shared_ptr<Recorder<Line>>;
+
+EventSink sink_for(const Feed& feed) {
+  return [feed](std::string_view tag, std::string_view message) {
+    feed->add({std::string(tag), std::string(message)});
   };
 }
 
@@ -226,14 +230,14 @@ class AutoClickerOnWindows : public ::testing::Test {
     DesktopBackendPtr backend = desktop_backend();
     auto w = start_wsjtx_win32(args);
     ASSERT_NE(w.popup, 0u);
-    Recorder<Line> feed;
+    auto feed = std::make_shared<Recorder<Line>>();
     std::atomic<int> logged{0};
     AutoClicker clicker(sink_for(feed), [&] { ++logged; }, backend, platform::system_clock());
     clicker.start();
-    const bool confirmed = feed.wait_for([&](const Line& l) { return l.message == expected_success; }, 20s);
+    const bool confirmed = feed->wait_for([&](const Line& l) { return l.message == expected_success; }, 20s);
     clicker.stop();
-    ASSERT_TRUE(confirmed) << lines_text(feed.all());
-    const std::vector<Line> lines = feed.all();
+    ASSERT_TRUE(confirmed) << lines_text(feed->all());
+    const std::vector<Line> lines = feed->all();
     ASSERT_GE(lines.size(), 3u);
     EXPECT_EQ(lines.front().tag, "status");
     EXPECT_EQ(lines.front().message, "🖱️ Auto-clicker active");
@@ -267,6 +271,27 @@ TEST_F(AutoClickerOnWindows, PressesEnterWhenThePopupHasNoOkWindow) {
               "Trying ENTER-key strategy.";
   }
   EXPECT_TRUE(warned);
+}
+
+// A pop-up that ignores both its OK button and Enter: every strategy is tried and the failure
+// line names the real handles; nothing counts as confirmed.
+TEST(AutoClickerOnWindowsStuck, ReportsAPopupThatWillNotClose) {
+  DesktopBackendPtr backend = desktop_backend();
+  auto w = start_wsjtx_win32({"--popup-stuck"});
+  ASSERT_NE(w.ok_button, 0u);
+  auto feed = std::make_shared<Recorder<Line>>();
+  AutoClicker clicker(sink_for(feed), {}, backend, platform::system_clock());
+  clicker.start();
+  const std::string failed = std::string("❌ All click strategies failed. UIA available: ") +
+                             (backend->HAS_UIA ? "True" : "False") + ". Popup hwnd=" + std::to_string(w.popup) +
+                             " OK hwnd=" + std::to_string(w.ok_button);
+  const bool reported = feed->wait_for([&](const Line& l) { return l.message == failed; }, 20s);
+  clicker.stop();
+  ASSERT_TRUE(reported) << lines_text(feed->all());
+  EXPECT_EQ(clicker.clicks(), 0);
+  EXPECT_TRUE(backend->windows->is_window(w.popup));
+  EXPECT_TRUE(w.program->wait_line("ignored").has_value());  // the click did reach it
+  for (const Line& l : feed->all()) EXPECT_EQ(l.message.find("✅ Log QSO"), std::string::npos) << l.message;
 }
 
 // ------------------------------------------------------------------------ UI Automation
@@ -311,13 +336,13 @@ TEST(UiAutomation, AutoClickerConfirmsThroughInvoke) {
   DesktopBackendPtr backend = desktop_backend();
   if (!backend->HAS_UIA) GTEST_SKIP() << uia_skip_reason(*backend);
   auto w = start_wsjtx_win32({"--popup"});
-  Recorder<Line> feed;
+  auto feed = std::make_shared<Recorder<Line>>();
   AutoClicker clicker(sink_for(feed), {}, backend, platform::system_clock());
   clicker.start();
-  const bool confirmed = feed.wait_for(
+  const bool confirmed = feed->wait_for(
       [](const Line& l) { return l.message == "✅ Log QSO auto-confirmed via UIA (1 total)"; }, 20s);
   clicker.stop();
-  EXPECT_TRUE(confirmed) << lines_text(feed.all());
+  EXPECT_TRUE(confirmed) << lines_text(feed->all());
   EXPECT_FALSE(backend->windows->is_window(w.popup));
 }
 

@@ -104,6 +104,7 @@ EngineWindows start_wsjtx_win32(const std::vector<std::string>& args) {
     if (a.rfind("--popup", 0) == 0) {
       w.popup = handle_in(w.program->wait_line("popup "));
       EXPECT_NE(w.popup, 0u) << "wsjtx-win32 did not open its pop-up";
+      if (a != "--popup-without-ok") w.ok_button = handle_in(w.program->wait_line("ok-button "));
     }
   }
   return w;

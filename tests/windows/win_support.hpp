@@ -72,6 +72,7 @@ struct EngineWindows {
   std::unique_ptr<Helper> program;
   std::uintptr_t main_window = 0;
   std::uintptr_t popup = 0;
+  std::uintptr_t ok_button = 0;  // 0 for a pop-up without one
 };
 EngineWindows start_wsjtx_win32(const std::vector<std::string>& args);
 
