@@ -16,6 +16,7 @@ AutomationPtr open_atspi_automation(X11WindowSystemPtr, std::string* error) {
 #include <algorithm>
 #include <atomic>
 #include <cctype>
+#include <deque>
 #include <functional>
 #include <future>
 #include <mutex>
@@ -103,20 +104,34 @@ class Worker {
     return future.get();
   }
 
-  // Queues `f` on the AT-SPI thread without waiting (releasing references).
+  // Queues `f` on the AT-SPI thread without waiting (releasing references). The tasks wait in a
+  // queue of ours under a std::mutex (so the hand-over is visible to the thread sanitizer, which does
+  // not see GLib's own locking); GLib is only told to drain it.
   void post(std::function<void()> f) {
-    auto* task = new std::function<void()>(std::move(f));
-    g_main_context_invoke_full(
-        context_, G_PRIORITY_DEFAULT,
-        [](gpointer data) -> gboolean {
-          (*static_cast<std::function<void()>*>(data))();
-          return G_SOURCE_REMOVE;
-        },
-        task, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+    {
+      std::lock_guard lock(queue_mutex_);
+      queue_.push_back(std::move(f));
+    }
+    g_main_context_invoke(context_, &Worker::drain, this);
   }
 
  private:
   static constexpr int MAX_STUCK = 4;
+
+  static gboolean drain(gpointer self) {
+    auto* worker = static_cast<Worker*>(self);
+    for (;;) {
+      std::function<void()> task;
+      {
+        std::lock_guard lock(worker->queue_mutex_);
+        if (worker->queue_.empty()) break;
+        task = std::move(worker->queue_.front());
+        worker->queue_.pop_front();
+      }
+      task();
+    }
+    return G_SOURCE_REMOVE;
+  }
 
   Worker() : context_(g_main_context_new()) {}
 
@@ -149,6 +164,8 @@ class Worker {
 
   GMainContext* context_;
   std::atomic<int> stuck_{0};
+  std::mutex queue_mutex_;
+  std::deque<std::function<void()>> queue_;
 };
 
 struct Shared {
@@ -203,23 +220,9 @@ class Element final : public AutomationElement,
 
   ControlType control_type() override { return control_type_of(role()); }
 
-  std::string control_type_name() override {
-    return worker().call([acc = acc_] {
-      GError* error = nullptr;
-      std::string name = take_text(atspi_accessible_get_role_name(acc, &error));
-      check(error, "role name");
-      return name;
-    });
-  }
+  std::string control_type_name() override { return text(atspi_accessible_get_role_name, "role name"); }
 
-  std::string name() override {
-    return worker().call([acc = acc_] {
-      GError* error = nullptr;
-      std::string name = take_text(atspi_accessible_get_name(acc, &error));
-      check(error, "name");
-      return name;
-    });
-  }
+  std::string name() override { return text(atspi_accessible_get_name, "name"); }
 
   std::string automation_id() override {
     return worker().call([acc = acc_] {
@@ -349,6 +352,15 @@ class Element final : public AutomationElement,
 
  private:
   Worker& worker() { return *shared_->worker; }
+
+  std::string text(gchar* (*get)(AtspiAccessible*, GError**), const char* what) {
+    return worker().call([acc = acc_, get, what] {
+      GError* error = nullptr;
+      std::string value = take_text(get(acc, &error));
+      check(error, what);
+      return value;
+    });
+  }
 
   AtspiRole role() {
     std::lock_guard lock(mutex_);

@@ -394,6 +394,8 @@ X11WindowSystemPtr open_x11_window_system(const std::string& display, std::strin
   try {
     return std::make_shared<X11System>(c, attempt->screen);
   } catch (const std::exception& e) {
+    // The constructor did not finish, so the connection is still ours to close.
+    xcb_disconnect(c);
     return fail(e.what());
   }
 }
