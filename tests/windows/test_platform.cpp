@@ -191,6 +191,44 @@ TEST(ChildProcessWindows, KillEndsARunningChild) {
   EXPECT_TRUE(w.program->process().wait_for(10s).has_value());
 }
 
+// A child's own children run in its job object: ending the child ends them too, so FT8Commander
+// can never leave a process of its own behind.
+TEST(ChildProcessWindows, KillEndsWhatTheChildStarted) {
+  platform::ChildOptions options;
+  options.program = wintest::helper_program("corvath-print-lines");
+  options.args = {"--spawn", platform::path_to_utf8(wintest::helper_program("wsjtx-win32")), "--stay"};
+  wintest::Helper child(options);
+  const auto spawned = child.wait_line("spawned ");
+  ASSERT_TRUE(spawned.has_value()) << (child.lines().empty() ? "" : child.lines().back());
+  const auto grandchild = static_cast<std::int64_t>(wintest::handle_in(spawned));
+  ASSERT_TRUE(child.wait_line("cwd=").has_value());
+  ASSERT_TRUE(platform::process_start_time(grandchild).has_value());
+
+  ASSERT_TRUE(child.process().kill());
+  EXPECT_TRUE(child.process().wait_for(10s).has_value());
+  HANDLE h = OpenProcess(SYNCHRONIZE, FALSE, static_cast<DWORD>(grandchild));
+  if (h) {
+    EXPECT_EQ(WaitForSingleObject(h, 10000), WAIT_OBJECT_0) << "the grandchild outlived its parent's job";
+    CloseHandle(h);
+  }
+  EXPECT_EQ(platform::process_start_time(grandchild), std::nullopt);
+}
+
+// A process id recorded with its start time names one process: a wrong time leaves it alone.
+TEST(ChildProcessWindows, EndsAProcessOnlyWhenItIsStillTheSameOne) {
+  auto w = wintest::start_wsjtx_win32({});
+  const std::int64_t pid = w.program->process().pid();
+  const auto started = platform::process_start_time(pid);
+  ASSERT_TRUE(started.has_value());
+  EXPECT_EQ(platform::process_start_time(pid), started);  // stable
+  EXPECT_FALSE(platform::end_process_if_same(pid, *started + 1));
+  EXPECT_EQ(w.program->process().try_wait(), std::nullopt);
+  EXPECT_TRUE(platform::end_process_if_same(pid, *started));
+  EXPECT_TRUE(w.program->process().wait_for(10s).has_value());
+  EXPECT_EQ(platform::process_start_time(pid), std::nullopt);
+  EXPECT_FALSE(platform::end_process_if_same(pid, *started));
+}
+
 // ------------------------------------------------------------------------ DPAPI
 
 TEST(Dpapi, ProtectsAndUnprotectsForThisUser) {
