@@ -282,6 +282,18 @@ TEST(WindowsFiles, AtomicWriteReplacesAnExistingFile) {
 
   EXPECT_FALSE(platform::write_file_atomically(dir.path() / "missing" / "x.json", "data", &error));
   EXPECT_NE(error.find("cannot create"), std::string::npos) << error;
+
+  // What a write killed half-way leaves behind is cleared at the next start, in a folder with a
+  // non-ASCII name too; other files stay.
+  const fs::path folder = dir.path() / L"\u00c5sa \u96fb\u53f0";
+  ASSERT_TRUE(fs::create_directories(folder));
+  ASSERT_TRUE(platform::write_file_atomically(folder / L"qrz_pending.json", "[]", &error)) << error;
+  ASSERT_TRUE(platform::write_file_atomically(folder / L"qrz_pending.json.tmp-0123456789abcdef", "half", &error));
+  ASSERT_TRUE(platform::write_file_atomically(folder / L"notes.tmp-mine", "keep", &error));
+  EXPECT_EQ(platform::remove_interrupted_writes(folder),
+            std::vector<std::string>{"qrz_pending.json.tmp-0123456789abcdef"});
+  EXPECT_TRUE(fs::exists(folder / L"qrz_pending.json"));
+  EXPECT_TRUE(fs::exists(folder / L"notes.tmp-mine"));
 }
 
 TEST(WindowsFiles, ExecutablePathIsTheTestProgram) {
