@@ -88,6 +88,36 @@ TEST(Winsock, SocketBindsReceivesTimesOutAndShutsDown) {
   stopper.join();
 }
 
+// The relay's listening socket takes its port for itself: another program asking for address
+// reuse cannot bind the same port and take the engine's datagrams. Windows lets such a socket in
+// unless the first one holds the port with SO_EXCLUSIVEADDRUSE; where the system never shares a
+// port that its first holder did not offer for reuse (wine, like Linux), the difference cannot be
+// seen and the test says so.
+TEST(Winsock, AnExclusiveSocketCannotBeSharedByAnotherAskingForReuse) {
+  // Whether a second socket asking for reuse can bind the port of a first one; its error in `err`.
+  auto second_binds = [](bool first_exclusive, SocketError& second_err) {
+    UdpSocket first, second;
+    SocketError err;
+    EXPECT_TRUE(first.open(err)) << err.message;
+    if (first_exclusive) {
+      EXPECT_TRUE(first.set_exclusive_address(err)) << err.message;
+    }
+    EXPECT_TRUE(first.bind("127.0.0.1", 0, err)) << err.message;
+    EXPECT_TRUE(second.open(err)) << err.message;
+    EXPECT_TRUE(second.set_reuse_address(true, err)) << err.message;
+    return second.bind("127.0.0.1", first.local_endpoint().port, second_err);
+  };
+  SocketError err;
+  if (!second_binds(false, err)) {
+    std::string wine;
+    const std::string where = wintest::under_wine(&wine) ? "wine " + wine : std::string("this system");
+    GTEST_SKIP() << where << " never lets a second socket into a port whose holder did not ask for reuse, "
+                 << "so SO_EXCLUSIVEADDRUSE makes no difference that can be seen here (error " << err.code << ")";
+  }
+  EXPECT_FALSE(second_binds(true, err));
+  EXPECT_TRUE(err.code == WSAEACCES || err.code == WSAEADDRINUSE) << err.code << " " << err.message;
+}
+
 // The real relay between a JTDX on one loopback socket and FT8Commander on another: JTDX is shown
 // to FT8Commander as WSJT-X, the QSO Logged record is handed out, and the reply goes back with
 // JTDX's own id.
