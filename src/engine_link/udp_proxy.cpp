@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <mutex>
 #include <thread>
 #include <utility>
@@ -16,6 +17,12 @@ using platform::SocketError;
 using platform::UdpSocket;
 
 namespace {
+
+// Set in every thread a proxy starts, so stop() called from one of them does not wait for itself.
+thread_local bool in_proxy_thread = false;
+
+// How long stop() waits for the relays to let go of the sockets.
+constexpr std::chrono::milliseconds STOP_RELEASE_LIMIT{1000};
 
 // The engine's id as the outbound relay needs it: the id, and whether replies must carry it (it
 // is not one FT8Commander accepts, so the inbound relay replaced it).
@@ -551,7 +558,10 @@ bool UDPProxy::start() {
     auto spawn = [&](auto&& fn, auto&&... args) {
       st.active_threads.fetch_add(1);
       try {
-        std::thread(fn, std::forward<decltype(args)>(args)...).detach();
+        std::thread([fn, ... args = std::forward<decltype(args)>(args)]() mutable {
+          in_proxy_thread = true;
+          fn(std::move(args)...);
+        }).detach();
       } catch (...) {
         st.active_threads.fetch_sub(1);
         throw;
@@ -621,6 +631,15 @@ void UDPProxy::stop() {
   if (a) a->shutdown();
   if (b) b->shutdown();
   for (const auto& t : targets) t->shutdown();
+  // The listening port is bound exclusively, so a run started right after this stop (a restart
+  // after Save) can only bind it once the descriptor is closed. The woken relays let go within
+  // microseconds; wait for that here, bounded, so the port is free when stop() returns. A proxy
+  // thread stopping its own proxy must not wait for itself.
+  if (in_proxy_thread) return;
+  const auto limit = std::chrono::steady_clock::now() + STOP_RELEASE_LIMIT;
+  while ((a.use_count() > 1 || b.use_count() > 1) && std::chrono::steady_clock::now() < limit)
+    std::this_thread::sleep_for(std::chrono::milliseconds{1});
+  // Dropping the last references here closes both sockets.
 }
 
 void UDPProxy::set_forward_targets(std::vector<Ipv4Endpoint> targets) {
