@@ -217,14 +217,17 @@ void wsjtx_to_ft8cmd(std::shared_ptr<State> st, std::shared_ptr<UdpSocket> wsjtx
         }
         continue;
       }
-      // Every sender becomes the reply address, whatever it sent.
+      const ByteView dgram(buf.data(), n);
+      // The sender of a protocol datagram becomes the reply address, so an engine that restarts on
+      // a new port gets FT8Commander's answers at once. Something that is not the protocol (a
+      // scanner, a stray tool on this computer) only does while nothing better is known: otherwise
+      // it would take FT8Commander's replies away from the engine for as long as it keeps sending.
       const std::uint64_t addr = pack(from);
-      if (addr != last_addr) {
+      if (addr != last_addr && (last_addr == 0 || has_ws_magic(dgram))) {
         st->wsjtx_addr.store(addr, std::memory_order_release);
         last_addr = addr;
       }
 
-      const ByteView dgram(buf.data(), n);
       if (has_ws_magic(dgram)) {
         st->packets_seen.fetch_add(1, std::memory_order_relaxed);
 

@@ -145,24 +145,36 @@ TEST(UDPProxy, ShortMagicDatagramIsCountedForwardedAndUsesUpTheSchemaNotice) {
   EXPECT_EQ(rig.events.count("📥 First Heartbeat packet received from WSJT-X"), 1u);
 }
 
-TEST(UDPProxy, ForeignDatagramIsForwardedUncountedAndBecomesTheReplyAddress) {
+// Datagrams that are not the protocol are relayed unchanged and uncounted, but once the engine has
+// been heard they cannot take FT8Commander's replies away from it; before that they are the only
+// address there is.
+TEST(UDPProxy, ForeignDatagramIsForwardedUncountedAndLeavesTheRepliesWithTheEngine) {
   ProxyRig rig;
   rig.start();
-  ASSERT_TRUE(rig.to_commander(wsjtx::encode_heartbeat({})));
   UdpPeer other;
   Bytes wrong = wsjtx::encode_heartbeat({});
   wrong[3] = 0xdb;  // one off
+  ASSERT_TRUE(rig.to_commander_from(other, wrong));
+  EXPECT_EQ(rig.proxy().wsjtx_addr(), other.endpoint());
+
+  ASSERT_TRUE(rig.to_commander(wsjtx::encode_heartbeat({})));
+  EXPECT_EQ(rig.proxy().wsjtx_addr(), rig.engine.endpoint());
   for (const Bytes& b : {wrong, wsjtx::bytes_of("hello"), Bytes{}}) {
     auto got = rig.to_commander_from(other, b);
     ASSERT_TRUE(got);
     EXPECT_EQ(got->bytes, b);
   }
   EXPECT_EQ(rig.proxy().packets_seen(), 1u);
-  EXPECT_EQ(rig.proxy().wsjtx_addr(), other.endpoint());
+  EXPECT_EQ(rig.proxy().wsjtx_addr(), rig.engine.endpoint());
   const Bytes reply = wsjtx::encode_reply({});
-  auto back = rig.to_engine(reply, &other);
+  auto back = rig.to_engine(reply);
   ASSERT_TRUE(back);
   EXPECT_EQ(back->bytes, reply);
+
+  // The engine restarted on another port: its first datagram takes the replies along.
+  UdpPeer restarted;
+  ASSERT_TRUE(rig.to_commander_from(restarted, wsjtx::encode_heartbeat({})));
+  EXPECT_EQ(rig.proxy().wsjtx_addr(), restarted.endpoint());
 }
 
 // Listening on all interfaces, a datagram from another machine (127.0.0.2 stands in for one) must
