@@ -132,7 +132,8 @@ std::vector<std::string> RealWsjtx::missing_programs() {
   return missing;
 }
 
-RealWsjtx::RealWsjtx(std::uint16_t udp_port, bool with_accessibility) : udp_port_(udp_port) {
+RealWsjtx::RealWsjtx(std::uint16_t udp_port, bool with_accessibility, bool with_window_manager)
+    : udp_port_(udp_port) {
   char tmpl[] = "/tmp/corvath-desktop-XXXXXX";
   if (!mkdtemp(tmpl)) {
     error_ = "cannot create a temporary folder";
@@ -165,9 +166,9 @@ RealWsjtx::RealWsjtx(std::uint16_t udp_port, bool with_accessibility) : udp_port
         env_["DBUS_SESSION_BUS_ADDRESS"] = *line;
         return true;
       }) &&
-      step("openbox", [&] {
+      (!with_window_manager || step("openbox", [&] {
         wm_ = spawn("openbox", {"--sm-disable"});
-        // Openbox is up once it has claimed the screen; xdotool answers with the active window then.
+        // Openbox is up once it has claimed the screen (its _NET_SUPPORTING_WM_CHECK on the root).
         return wm_ && wait_until(
                           [&] {
                             auto probe = spawn("xprop", {"-root", "_NET_SUPPORTING_WM_CHECK"});
@@ -179,7 +180,7 @@ RealWsjtx::RealWsjtx(std::uint16_t udp_port, bool with_accessibility) : udp_port
                             return out.find("window id") != std::string::npos;
                           },
                           5s);
-      }) &&
+      })) &&
       step("wsjtx", [&] {
         std::ofstream(home / ".asoundrc") << "pcm.!default { type null }\nctl.!default { type null }\n";
         std::ofstream(home / ".config" / "WSJT-X.ini")
