@@ -256,8 +256,18 @@ bool RealWsjtx::step(const std::string& name, const std::function<bool()>& body)
 std::unique_ptr<platform::ChildProcess> RealWsjtx::spawn(const std::string& program, std::vector<std::string> args,
                                                          std::map<std::string, std::string> extra) {
   platform::ChildOptions o;
-  o.program = program;
-  o.args = std::move(args);
+  // Through setpriv (util-linux) each child is killed when this process ends however it ends (a
+  // sanitizer's abort included), so an interrupted run leaves no desktop behind. setpriv replaces
+  // itself with the program, so the process id stays the program's.
+  static const bool with_setpriv = on_path("setpriv");
+  if (with_setpriv) {
+    o.program = "setpriv";
+    o.args = {"--pdeathsig", "KILL", "--", program};
+    o.args.insert(o.args.end(), args.begin(), args.end());
+  } else {
+    o.program = program;
+    o.args = std::move(args);
+  }
   o.env_set = env_;
   for (auto& [k, v] : extra) o.env_set[k] = v;
   o.stderr_mode = platform::StderrMode::Discard;
