@@ -24,6 +24,7 @@
 #include <fstream>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <random>
 #include <set>
 #include <string>
@@ -131,21 +132,27 @@ int main(int argc, char** argv) {
   so.unattended = true;
   so.seed = 20261221;
   so.keep_feed = false;
-  // Only what the books need is kept of the feed.
-  std::map<std::string, int> counted_lines, farnsby_ok;
+  // Only what the books need is kept of the feed: per callsign, the LOGGED lines and, in order,
+  // each web log outcome (true: accepted) and each QRZ upload given up (after 4 attempts, or
+  // rejected).
+  std::map<std::string, int> counted_lines, qrz_given_up;
+  std::map<std::string, std::vector<bool>> weblog_outcomes;
   long feed_lines = 0;
   so.feed_tap = [&](std::string_view tag, std::string_view msg) {
     ++feed_lines;
-    static const std::string_view L = "✅ LOGGED: ";
-    if (msg.substr(0, L.size()) == L) {
-      const auto rest = msg.substr(L.size());
-      counted_lines[std::string(rest.substr(0, rest.find(' ')))]++;
+    auto after = [&](std::string_view head) -> std::optional<std::string> {
+      if (msg.substr(0, head.size()) != head) return std::nullopt;
+      const auto rest = msg.substr(head.size());
+      return std::string(rest.substr(0, rest.find_first_of(" :")));
+    };
+    if (auto c = after("✅ LOGGED: ")) counted_lines[*c]++;
+    if (tag == "farnsby") {
+      if (auto c = after("✅ ")) weblog_outcomes[*c].push_back(true);
     }
-    const auto arrow = msg.find(" → Farnsby");
-    if (tag == "farnsby" && arrow != std::string_view::npos) {
-      const auto sp = msg.find(' ');
-      farnsby_ok[std::string(msg.substr(sp + 1, arrow - sp - 1))]++;
-    }
+    if (auto c = after("❌ Submit FAILED for ")) weblog_outcomes[*c].push_back(false);
+    if (auto c = after("⚠ QRZ rejected ")) qrz_given_up[*c]++;
+    if (msg.find(" after 4 attempts") != std::string_view::npos)
+      if (auto c = after("⚠ QRZ submit failed for ")) qrz_given_up[*c]++;
   };
   corvath::demo::DemoStation station(so);
   std::string error;
@@ -276,7 +283,8 @@ int main(int argc, char** argv) {
   // The pipeline counts a callsign again only 15 s after it last counted it: a repeat within that
   // window is turned away by design, not lost.
   std::map<std::string, long long> last_counted;
-  int guarded = 0, expected_counted = 0, in_qrz = 0;
+  std::map<std::string, std::size_t> nth;  // contacts of each callsign counted so far
+  int guarded = 0, expected_counted = 0, reported_or_queued = 0, web_ok = 0, in_qrz = 0, given_up = 0;
   std::vector<std::string> lost;
   for (const auto& q : logged) {
     const std::string call = q.dx_call.value_or("");
@@ -288,9 +296,21 @@ int main(int argc, char** argv) {
     }
     last_counted[call] = off;
     ++expected_counted;
+    const std::size_t k = nth[call]++;
     const std::string key = key_of(call, date_text(q.date_time_on), time_text(q.date_time_on));
-    if (qrz_logbook.count(key) || qrz_pending.count(key)) ++in_qrz;
-    else lost.push_back(key);
+    const auto& outcomes = weblog_outcomes[call];
+    const bool web = k < outcomes.size() && outcomes[k];
+    const bool qrz = qrz_logbook.count(key) || qrz_pending.count(key);
+    web_ok += web;
+    in_qrz += qrz;
+    if (web || qrz) {
+      ++reported_or_queued;
+    } else if (qrz_given_up[call] > 0) {
+      --qrz_given_up[call];
+      ++given_up;  // both failed, each with its own feed line
+    } else {
+      lost.push_back(key);
+    }
   }
   std::set<std::string> engine_calls;
   for (const auto& q : logged) engine_calls.insert(q.dx_call.value_or(""));
@@ -319,9 +339,10 @@ int main(int argc, char** argv) {
   std::printf("contacts: engine logged %zu (%zu stations), %d of them repeats within 15 s; the app counted %d "
               "(expected %d), LOGGED lines %d\n",
               logged.size(), engine_calls.size(), guarded, window.contacts(), expected_counted, counted_lines_total);
-  std::printf("queued for QRZ %d of %d (QRZ logbook %zu, still in qrz_pending.json %zu); web log accepted %zu "
-              "stations' uploads; lost %zu\n",
-              in_qrz, expected_counted, qrz_logbook.size(), qrz_pending.size(), farnsby_ok.size(), lost.size());
+  std::printf("reported or queued %d of %d: web log accepted %d, in the QRZ logbook or qrz_pending.json %d "
+              "(logbook %zu, pending %zu); both failed with their feed lines %d; lost without a word %zu\n",
+              reported_or_queued, expected_counted, web_ok, in_qrz, qrz_logbook.size(), qrz_pending.size(), given_up,
+              lost.size());
   for (const auto& c : lost) std::printf("  lost: %s\n", c.c_str());
   std::printf("web log requests received %zu\n", services->count(Service::upload));
   return lost.empty() && window.contacts() == expected_counted && counted_lines_total == expected_counted ? 0 : 1;

@@ -294,7 +294,21 @@ void Core::on_udp_status(const engine_link::StatusRecord& status, std::uint64_t 
       return;
     }
   }
-  if (!config_update_identity(status.de_call, status.de_grid)) return;  // tried again on the next Status
+  if (std::string why; !config_update_identity(status.de_call, status.de_grid, &why)) {
+    // Tried again on the next Status; the same failure is said once, not at every Status.
+    bool fresh = false;
+    {
+      std::lock_guard lock(identity_mutex);
+      fresh = why != identity_write_error;
+      identity_write_error = why;
+    }
+    if (fresh) log("error", "❌ Could not write the callsign " + status.de_call + " into ft8ctrl.yaml: " + why);
+    return;
+  }
+  {
+    std::lock_guard lock(identity_mutex);
+    identity_write_error.clear();
+  }
   identity_run = run;
   {
     auto new_cfg = load_config();

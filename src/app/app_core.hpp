@@ -78,6 +78,7 @@ struct FT8DunmarrowApp::Core : std::enable_shared_from_this<FT8DunmarrowApp::Cor
 
   // --- identity: replaced whole under one lock, copied by the workers ---
   mutable std::mutex identity_mutex;
+  std::string identity_write_error;  // the last failure to write the identity, said once
   EngineConfigPtr cfg;
   std::string my_call;
   std::string my_grid;

@@ -21,7 +21,9 @@ commander::YamlValue config_value(const EngineConfigPtr& cfg) {
   return cfg ? cfg->value : commander::YamlValue::map();
 }
 
-EngineConfigPtr load_config_at_startup() { return wrap(commander::load_ft8_config_at_startup()); }
+EngineConfigPtr load_config_at_startup(std::string* error) {
+  return wrap(commander::load_ft8_config_at_startup(nullptr, error));
+}
 EngineConfigPtr load_config() { return wrap(commander::load_ft8_config()); }
 
 std::pair<std::string, std::string> config_call_grid(const EngineConfigPtr& cfg) {
@@ -33,9 +35,9 @@ std::int64_t config_tx_power(const EngineConfigPtr& cfg) {
   return cfg ? commander::get_tx_power(cfg->value) : 30;
 }
 
-bool config_ensure_port(int port) { return commander::ensure_ft8_port(port); }
-bool config_update_identity(const std::string& call, const std::string& grid) {
-  return commander::update_ft8_identity(call, grid);
+bool config_ensure_port(int port, std::string* error) { return commander::ensure_ft8_port(port, error); }
+bool config_update_identity(const std::string& call, const std::string& grid, std::string* error) {
+  return commander::update_ft8_identity(call, grid, error);
 }
 
 }  // namespace corvath::app

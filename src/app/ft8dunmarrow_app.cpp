@@ -215,10 +215,24 @@ FT8DunmarrowApp::FT8DunmarrowApp(AppOptions options, QWidget* parent)
   // 2. The user data folder, after what a crashed session left behind (its FT8Commander, half
   // written temporary files) is cleared away.
   for (const std::string& line : commander::recover_after_unclean_exit(commander::app_paths())) c.log("warning", line);
+  // A settings file that cannot be used is kept aside before any setter could overwrite it.
+  if (auto warning = settings::keep_broken_settings_aside()) c.log("warning", *warning);
+  {
+    std::weak_ptr<Core> weak = core_;
+    settings::set_settings_warning_reporter([weak](const std::string& line) {
+      if (auto core = weak.lock()) core->log("warning", line);
+    });
+  }
   const std::vector<std::string> setup_errors = commander::ensure_user_data_ready();
 
   // 3-4. FT8Commander's configuration, the operator's identity and comment.
-  c.set_config(load_config_at_startup());
+  {
+    std::string config_error;
+    c.set_config(load_config_at_startup(&config_error));
+    if (!config_error.empty())
+      c.log("error", "❌ FT8Commander's configuration could not be read or written: " + config_error +
+                         " — its settings are shown empty until it is mended");
+  }
   {
     std::lock_guard lock(c.identity_mutex);
     c.user_comment = settings::get_user_comment();
@@ -830,8 +844,9 @@ void FT8DunmarrowApp::start_run() {
       c.autoclicker->start();
     }
     // 4. FT8Commander's port.
-    if (!config_ensure_port(c.options.ft8commander_port))
-      c.log("warning", "⚠ Could not set ft8ctrl.yaml wsjt_port to " + std::to_string(c.options.ft8commander_port));
+    if (std::string why; !config_ensure_port(c.options.ft8commander_port, &why))
+      c.log("error", "❌ Could not set ft8ctrl.yaml wsjt_port to " + std::to_string(c.options.ft8commander_port) +
+                         ": " + why);
     // 5. The listen address and port.
     const std::string addr = settings::get_udp_address();
     const int port = settings::get_udp_port();

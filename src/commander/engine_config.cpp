@@ -130,31 +130,45 @@ bool starts_with_key(std::string_view line, std::string_view key) {
   return strip(line).substr(0, key.size()) == key;
 }
 
-std::optional<std::vector<std::pair<std::string, bool>>> read_lines(const fs::path& file) {
+std::optional<std::vector<std::pair<std::string, bool>>> read_lines(const fs::path& file, std::string* error) {
   std::error_code ec;
-  if (!fs::exists(file, ec)) return std::nullopt;
-  auto bytes = platform::read_file_bytes(file);
-  if (!bytes) return std::nullopt;
-  if (!platform::is_valid_utf8(*bytes)) return std::nullopt;
+  if (!fs::exists(file, ec)) {
+    set_error(error, "cannot read " + platform::path_to_utf8(file) + ": no such file");
+    return std::nullopt;
+  }
+  std::string why;
+  auto bytes = platform::read_file_bytes(file, &why);
+  if (!bytes) {
+    set_error(error, "cannot read " + platform::path_to_utf8(file) + ": " + why);
+    return std::nullopt;
+  }
+  if (!platform::is_valid_utf8(*bytes)) {
+    set_error(error, "cannot edit " + platform::path_to_utf8(file) + ": it is not UTF-8 text");
+    return std::nullopt;
+  }
   return split_lines(*bytes);
 }
 
-bool write_lines(const fs::path& file, const std::vector<std::pair<std::string, bool>>& lines) {
+bool write_lines(const fs::path& file, const std::vector<std::pair<std::string, bool>>& lines, std::string* error) {
   std::string out;
   const std::string_view br = platform_line_break();
   for (const auto& [text, has_break] : lines) {
     out += text;
     if (has_break) out += br;
   }
-  return platform::write_file_atomically(file, out);
+  std::string why;
+  if (platform::write_file_atomically(file, out, &why)) return true;
+  set_error(error, "cannot write " + platform::path_to_utf8(file) + ": " + why);
+  return false;
 }
 
 }  // namespace
 
 YamlValue load_ft8_config(const fs::path& file, std::string* error) {
-  auto bytes = platform::read_file_bytes(file);
+  std::string reason;
+  auto bytes = platform::read_file_bytes(file, &reason);
   if (!bytes) {
-    set_error(error, "cannot read " + platform::path_to_utf8(file));
+    set_error(error, "cannot read " + platform::path_to_utf8(file) + ": " + reason);
     return YamlValue::map();
   }
   std::string why;
@@ -225,31 +239,34 @@ bool save_ft8_config(const fs::path& file, YamlValue& cfg, std::string* error) {
     }
     *text = std::move(converted);
   }
-  return platform::write_file_atomically(file, *text, error);
+  why.clear();
+  if (platform::write_file_atomically(file, *text, &why)) return true;
+  set_error(error, "cannot write " + platform::path_to_utf8(file) + ": " + why);
+  return false;
 }
 
 bool save_ft8_config(YamlValue& cfg) { return save_ft8_config(app_paths().FT8_CONFIG, cfg); }
 
-YamlValue load_ft8_config_at_startup(const fs::path& file, bool* saved) {
+YamlValue load_ft8_config_at_startup(const fs::path& file, bool* saved, std::string* error) {
   if (saved) *saved = false;
-  YamlValue cfg = load_ft8_config(file);
+  YamlValue cfg = load_ft8_config(file, error);
   bool empty = cfg.is_map() ? cfg.as_map().empty() : cfg.is_null();
   if (empty) return cfg;  // a missing or broken file is never overwritten here
   auto before = emit_yaml(cfg);
   _normalize_selector_keys(cfg);
   auto after = emit_yaml(cfg);
   if (before && after && *before == *after) return cfg;
-  if (!save_ft8_config(file, cfg)) return cfg;
+  if (!save_ft8_config(file, cfg, error)) return cfg;
   if (saved) *saved = true;
-  return load_ft8_config(file);
+  return load_ft8_config(file, error);
 }
 
-YamlValue load_ft8_config_at_startup(bool* saved) {
-  return load_ft8_config_at_startup(app_paths().FT8_CONFIG, saved);
+YamlValue load_ft8_config_at_startup(bool* saved, std::string* error) {
+  return load_ft8_config_at_startup(app_paths().FT8_CONFIG, saved, error);
 }
 
-bool ensure_ft8_port(const fs::path& file, int desired_port) {
-  auto lines = read_lines(file);
+bool ensure_ft8_port(const fs::path& file, int desired_port, std::string* error) {
+  auto lines = read_lines(file, error);
   if (!lines) return false;
   bool matched = false;
   for (auto& [text, has_break] : *lines) {
@@ -258,13 +275,19 @@ bool ensure_ft8_port(const fs::path& file, int desired_port) {
     has_break = true;
     matched = true;
   }
-  if (!matched) return false;
-  return write_lines(file, *lines);
+  if (!matched) {
+    set_error(error, platform::path_to_utf8(file) + " has no wsjt_port line");
+    return false;
+  }
+  return write_lines(file, *lines, error);
 }
 
-bool ensure_ft8_port(int desired_port) { return ensure_ft8_port(app_paths().FT8_CONFIG, desired_port); }
+bool ensure_ft8_port(int desired_port, std::string* error) {
+  return ensure_ft8_port(app_paths().FT8_CONFIG, desired_port, error);
+}
 
-bool update_ft8_identity(const fs::path& file, std::string_view my_call, std::string_view my_grid) {
+bool update_ft8_identity(const fs::path& file, std::string_view my_call, std::string_view my_grid,
+                         std::string* error) {
   // The values come from the engine's UDP datagrams: write them so YAML reads back exactly
   // this text and nothing else (a line break or "#" must not add keys or cut the value).
   auto inline_value = [](std::string_view v) -> std::optional<std::string> {
@@ -273,8 +296,11 @@ bool update_ft8_identity(const fs::path& file, std::string_view my_call, std::st
   };
   auto call = inline_value(my_call);
   auto grid = inline_value(my_grid);
-  if (!call || !grid) return false;
-  auto lines = read_lines(file);
+  if (!call || !grid) {
+    set_error(error, "the callsign or grid is not valid text");
+    return false;
+  }
+  auto lines = read_lines(file, error);
   if (!lines) return false;
   bool found_call = false, found_grid = false;
   for (auto& [text, has_break] : *lines) {
@@ -288,12 +314,15 @@ bool update_ft8_identity(const fs::path& file, std::string_view my_call, std::st
       found_grid = true;
     }
   }
-  if (!found_call || !found_grid) return false;
-  return write_lines(file, *lines);
+  if (!found_call || !found_grid) {
+    set_error(error, platform::path_to_utf8(file) + " has no my_call or my_grid line");
+    return false;
+  }
+  return write_lines(file, *lines, error);
 }
 
-bool update_ft8_identity(std::string_view my_call, std::string_view my_grid) {
-  return update_ft8_identity(app_paths().FT8_CONFIG, my_call, my_grid);
+bool update_ft8_identity(std::string_view my_call, std::string_view my_grid, std::string* error) {
+  return update_ft8_identity(app_paths().FT8_CONFIG, my_call, my_grid, error);
 }
 
 std::pair<std::string, std::string> get_my_call_grid(const YamlValue& cfg) {

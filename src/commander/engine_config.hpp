@@ -39,21 +39,24 @@ void _normalize_selector_keys(YamlValue& cfg);
 
 // Start-up pass: load; when not empty, normalise; only when that changed the configuration,
 // save it and load it again. `saved` tells whether the file was written.
-YamlValue load_ft8_config_at_startup(const std::filesystem::path& file, bool* saved = nullptr);
-YamlValue load_ft8_config_at_startup(bool* saved = nullptr);
+// `error` (when given) says why the file could not be read or written; empty when it was fine.
+YamlValue load_ft8_config_at_startup(const std::filesystem::path& file, bool* saved = nullptr,
+                                     std::string* error = nullptr);
+YamlValue load_ft8_config_at_startup(bool* saved = nullptr, std::string* error = nullptr);
 
 // Line edit: every "wsjt_port:" line becomes "wsjt_port: {port}" at its own indentation.
 // False (file untouched) when the file or such a line is missing, or on any failure.
-bool ensure_ft8_port(const std::filesystem::path& file, int desired_port);
-bool ensure_ft8_port(int desired_port);
+// `error` (when given) names the file and the reason of a failure.
+bool ensure_ft8_port(const std::filesystem::path& file, int desired_port, std::string* error = nullptr);
+bool ensure_ft8_port(int desired_port, std::string* error = nullptr);
 
 // Line edit: writes "my_call:" and "my_grid:" lines; false (nothing written) unless both exist.
 // An empty value leaves the key without a value (read as null). A value that YAML would read as
 // something else (a number, yes/no, a comment sign, a line break) is quoted, so the file always
 // reads back exactly the callsign and grid the engine reported.
 bool update_ft8_identity(const std::filesystem::path& file, std::string_view my_call,
-                         std::string_view my_grid);
-bool update_ft8_identity(std::string_view my_call, std::string_view my_grid);
+                         std::string_view my_grid, std::string* error = nullptr);
+bool update_ft8_identity(std::string_view my_call, std::string_view my_grid, std::string* error = nullptr);
 
 // (my_call, my_grid) of section ft8ctrl; empty text where absent or null.
 std::pair<std::string, std::string> get_my_call_grid(const YamlValue& cfg);

@@ -747,6 +747,7 @@ std::optional<std::string> pyyaml_scanner_difference(std::string_view text) {
   };
   size_t pos = 0;
   bool in_comment = false;
+  int flow_depth = 0;
   while (true) {
     yaml_token_t token;
     if (!yaml_parser_scan(&parser.p, &token)) return std::nullopt;
@@ -785,6 +786,12 @@ std::optional<std::string> pyyaml_scanner_difference(std::string_view text) {
     }
     pos = std::max(pos, end);
     if (token.type == YAML_STREAM_END_TOKEN) break;
+    // Deep flow nesting is for compose() to refuse; scanning on through it would take long.
+    if (token.type == YAML_FLOW_SEQUENCE_START_TOKEN || token.type == YAML_FLOW_MAPPING_START_TOKEN) {
+      if (++flow_depth > kMaxDepth) return std::nullopt;
+    } else if (token.type == YAML_FLOW_SEQUENCE_END_TOKEN || token.type == YAML_FLOW_MAPPING_END_TOKEN) {
+      --flow_depth;
+    }
   }
   return std::nullopt;
 }
@@ -873,6 +880,11 @@ NodeP compose(std::string_view text) {
       }
       case YAML_SEQUENCE_START_EVENT:
       case YAML_MAPPING_START_EVENT: {
+        // Refused here, while reading: libyaml's scanner spends time in proportion to the open
+        // nesting on every token, so 80,000 "[" would take it tens of seconds to read through.
+        if (stack.size() >= static_cast<std::size_t>(kMaxDepth))
+          throw ParseError{"document nested too deeply (more than " + std::to_string(kMaxDepth) + " levels) at " +
+                           position(ev.start_mark)};
         bool seq = ev.type == YAML_SEQUENCE_START_EVENT;
         auto n = std::make_shared<Node>();
         n->type = seq ? Node::Seq : Node::Map;
@@ -1018,6 +1030,8 @@ class Constructor {
 }  // namespace
 
 std::optional<YamlValue> parse_yaml(std::string_view text, std::string* error) {
+  // A UTF-8 byte order mark (what Windows Notepad writes) starts the stream; PyYAML skips it.
+  if (text.substr(0, 3) == "\xEF\xBB\xBF") text.remove_prefix(3);
   try {
     NodeP root = compose(text);
     if (!root) return YamlValue();
@@ -1587,7 +1601,7 @@ std::optional<std::string> yaml_inline_text(std::string_view text) {
     if (style == '\'' && s.analysis.multiline) style = '"';
     e.write_scalar_text(s, style, false);
     std::string out = std::move(e.out);
-    if (!out.empty() && out[0] == ' ') out.erase(0, 1);  // the writer's separating blank
+    if (out.starts_with(' ')) out.erase(0, 1);  // the writer's separating blank
     return out;
   } catch (const EmitError&) {
     return std::nullopt;

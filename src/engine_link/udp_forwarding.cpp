@@ -1,5 +1,8 @@
 #include "engine_link/udp_forwarding.hpp"
 
+#include <algorithm>
+#include <cstring>
+
 namespace corvath::engine_link {
 
 using platform::Ipv4Endpoint;
@@ -36,6 +39,42 @@ std::vector<std::string> sharing_summary_lines(std::string_view listen_address, 
   return out;
 }
 
+ForwardQueue::ForwardQueue(std::size_t slot_bytes)
+    : slot_bytes_(slot_bytes), storage_(slot_bytes * FORWARD_QUEUE_SLOTS), sizes_(FORWARD_QUEUE_SLOTS) {}
+
+bool ForwardQueue::push(const std::uint8_t* data, std::size_t size) {
+  {
+    std::lock_guard lock(mutex_);
+    if (closed_ || count_ == FORWARD_QUEUE_SLOTS) return false;
+    const std::size_t slot = (head_ + count_) % FORWARD_QUEUE_SLOTS;
+    size = std::min(size, slot_bytes_);
+    std::memcpy(storage_.data() + slot * slot_bytes_, data, size);
+    sizes_[slot] = size;
+    ++count_;
+  }
+  ready_.notify_one();
+  return true;
+}
+
+bool ForwardQueue::pop(std::vector<std::uint8_t>& out) {
+  std::unique_lock lock(mutex_);
+  ready_.wait(lock, [&] { return count_ > 0 || closed_; });
+  if (closed_) return false;
+  const std::uint8_t* p = storage_.data() + head_ * slot_bytes_;
+  out.assign(p, p + sizes_[head_]);
+  head_ = (head_ + 1) % FORWARD_QUEUE_SLOTS;
+  --count_;
+  return true;
+}
+
+void ForwardQueue::close() {
+  {
+    std::lock_guard lock(mutex_);
+    closed_ = true;
+  }
+  ready_.notify_all();
+}
+
 std::shared_ptr<UdpSocket> ForwardTarget::open_socket(const Ipv4Endpoint& target, std::uint32_t listen_address,
                                                       SocketError& err) {
   auto sock = std::make_shared<UdpSocket>();
@@ -56,13 +95,13 @@ std::shared_ptr<UdpSocket> ForwardTarget::open_socket(const Ipv4Endpoint& target
 void ForwardTarget::forward(UdpSocket& sock, const std::uint8_t* data, std::size_t size, steady_time now,
                             const EventSink& report) {
   if (down_.load(std::memory_order_acquire)) {
-    if (next_probe_ && now < *next_probe_) {
+    if (now.time_since_epoch().count() < next_probe_.load(std::memory_order_acquire)) {
       skipped_.fetch_add(1, std::memory_order_relaxed);
       return;
     }
-    next_probe_ = now + FORWARD_PROBE_EVERY;
+    next_probe_.store((now + FORWARD_PROBE_EVERY).time_since_epoch().count(), std::memory_order_release);
   } else {
-    next_probe_.reset();
+    next_probe_.store(std::numeric_limits<steady_time::rep>::min(), std::memory_order_release);
   }
   SocketError err;
   if (!sock.send(data, size, &err)) {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <mutex>
 #include <thread>
 #include <utility>
@@ -16,6 +17,12 @@ using platform::SocketError;
 using platform::UdpSocket;
 
 namespace {
+
+// Set in every thread a proxy starts, so stop() called from one of them does not wait for itself.
+thread_local bool in_proxy_thread = false;
+
+// How long stop() waits for the relays to let go of the sockets.
+constexpr std::chrono::milliseconds STOP_RELEASE_LIMIT{1000};
 
 // The engine's id as the outbound relay needs it: the id, and whether replies must carry it (it
 // is not one FT8Commander accepts, so the inbound relay replaced it).
@@ -109,6 +116,7 @@ struct UDPProxy::State {
   std::shared_ptr<UdpSocket> wsjtx_sock;
   std::shared_ptr<UdpSocket> ft8cmd_sock;
   std::vector<std::shared_ptr<UdpSocket>> target_socks;
+  std::shared_ptr<ForwardQueue> forward_queue;
   Ipv4Endpoint listen_ep;
   Ipv4Endpoint ft8cmd_ep;
 
@@ -169,7 +177,7 @@ using TargetLink = std::pair<std::shared_ptr<ForwardTarget>, std::shared_ptr<Udp
 
 // Engine to FT8Commander (and to every forwarding target).
 void wsjtx_to_ft8cmd(std::shared_ptr<State> st, std::shared_ptr<UdpSocket> wsjtx_sock,
-                     std::shared_ptr<UdpSocket> ft8cmd_sock, std::vector<TargetLink> targets) {
+                     std::shared_ptr<UdpSocket> ft8cmd_sock, std::shared_ptr<ForwardQueue> forward) {
   ThreadExit counted{*st};
   const Ipv4Endpoint ft8cmd{platform::IPV4_LOOPBACK, static_cast<std::uint16_t>(st->forward_port)};
   std::vector<std::uint8_t> buf(DATAGRAM_BUFFER_BYTES);
@@ -269,10 +277,16 @@ void wsjtx_to_ft8cmd(std::shared_ptr<State> st, std::shared_ptr<UdpSocket> wsjtx
       } else {
         ft8cmd_sock->send_to(buf.data(), n, ft8cmd);
       }
-      // FT8Commander first: the other programs get the datagram as the engine sent it, after it.
-      if (!targets.empty()) {
+      // FT8Commander first: the other programs get the datagram as the engine sent it, after it,
+      // from the forwarding thread.
+      if (forward) {
         const auto now = st->clock->steady_now();
-        for (auto& [target, sock] : targets) target->forward(*sock, buf.data(), n, now, st->on_event);
+        const bool wanted = std::any_of(st->targets.begin(), st->targets.end(),
+                                        [&](const auto& t) { return !t->idle(now); });
+        // Nobody wants it (every target is down between two looks), or no room: none gets it.
+        if (!wanted || !forward->push(buf.data(), n)) {
+          for (const auto& t : st->targets) t->count_skipped();
+        }
       }
     } catch (...) {
       // A failing callback (or anything else) costs this datagram only.
@@ -333,6 +347,22 @@ void ft8cmd_to_wsjtx(std::shared_ptr<State> st, std::shared_ptr<UdpSocket> wsjtx
       }
     } catch (...) {
       if (st->running.load()) st->pause();
+    }
+  }
+}
+
+// The engine's datagrams to every forwarding target, in arrival order.
+void forward_to_targets(std::shared_ptr<State> st, std::shared_ptr<ForwardQueue> queue,
+                        std::vector<TargetLink> targets) {
+  ThreadExit counted{*st};
+  std::vector<std::uint8_t> dgram;
+  dgram.reserve(DATAGRAM_BUFFER_BYTES);
+  while (queue->pop(dgram)) {
+    try {
+      const auto now = st->clock->steady_now();
+      for (auto& [target, sock] : targets) target->forward(*sock, dgram.data(), dgram.size(), now, st->on_event);
+    } catch (...) {
+      // A failing event sink costs this datagram only.
     }
   }
 }
@@ -504,6 +534,7 @@ bool UDPProxy::start() {
       sock->set_receive_timeout(RECEIVE_TIMEOUT);
       links.emplace_back(target, std::move(sock));
     } else {
+      target->retire();
       try {
         target->note_failure(terr.message, st.on_event);
       } catch (...) {
@@ -527,13 +558,25 @@ bool UDPProxy::start() {
     auto spawn = [&](auto&& fn, auto&&... args) {
       st.active_threads.fetch_add(1);
       try {
-        std::thread(fn, std::forward<decltype(args)>(args)...).detach();
+        std::thread([fn, ... args = std::forward<decltype(args)>(args)]() mutable {
+          in_proxy_thread = true;
+          fn(std::move(args)...);
+        }).detach();
       } catch (...) {
         st.active_threads.fetch_sub(1);
         throw;
       }
     };
-    spawn(wsjtx_to_ft8cmd, state_, wsjtx_sock, ft8cmd_sock, links);
+    std::shared_ptr<ForwardQueue> queue;
+    if (!links.empty()) {
+      queue = std::make_shared<ForwardQueue>(DATAGRAM_BUFFER_BYTES);
+      {
+        std::lock_guard lock(st.socket_mutex);
+        st.forward_queue = queue;
+      }
+      spawn(forward_to_targets, state_, queue, links);
+    }
+    spawn(wsjtx_to_ft8cmd, state_, wsjtx_sock, ft8cmd_sock, queue);
     spawn(ft8cmd_to_wsjtx, state_, wsjtx_sock, ft8cmd_sock);
     spawn(no_reply_watchdog, state_);
     for (const auto& [target, sock] : links) spawn(target_to_wsjtx, state_, target, sock, wsjtx_sock);
@@ -581,12 +624,22 @@ void UDPProxy::stop() {
     a = std::move(st.wsjtx_sock);
     b = std::move(st.ft8cmd_sock);
     targets = std::move(st.target_socks);
+    if (st.forward_queue) st.forward_queue->close();
   }
   // Shutting down wakes every relay at once; they drop their references and the last one closes
   // the descriptor, so no thread ever touches a released socket.
   if (a) a->shutdown();
   if (b) b->shutdown();
   for (const auto& t : targets) t->shutdown();
+  // The listening port is bound exclusively, so a run started right after this stop (a restart
+  // after Save) can only bind it once the descriptor is closed. The woken relays let go within
+  // microseconds; wait for that here, bounded, so the port is free when stop() returns. A proxy
+  // thread stopping its own proxy must not wait for itself.
+  if (in_proxy_thread) return;
+  const auto limit = std::chrono::steady_clock::now() + STOP_RELEASE_LIMIT;
+  while ((a.use_count() > 1 || b.use_count() > 1) && std::chrono::steady_clock::now() < limit)
+    std::this_thread::sleep_for(std::chrono::milliseconds{1});
+  // Dropping the last references here closes both sockets.
 }
 
 void UDPProxy::set_forward_targets(std::vector<Ipv4Endpoint> targets) {

@@ -123,16 +123,25 @@ std::string path_to_utf8(const fs::path& p) {
   return std::string(reinterpret_cast<const char*>(u8.data()), u8.size());
 }
 
-std::optional<std::string> read_file_bytes(const fs::path& p) {
+std::optional<std::string> read_file_bytes(const fs::path& p, std::string* error) {
 #ifdef _WIN32
   HANDLE h = CreateFileW(p.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                          OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (h == INVALID_HANDLE_VALUE) return std::nullopt;
+  if (h == INVALID_HANDLE_VALUE) {
+    set_error(error, "cannot open (error " + std::to_string(GetLastError()) + ")");
+    return std::nullopt;
+  }
+  if (GetFileType(h) != FILE_TYPE_DISK) {
+    CloseHandle(h);
+    set_error(error, "not a regular file");
+    return std::nullopt;
+  }
   std::string out;
   char buf[16384];
   for (;;) {
     DWORD got = 0;
     if (!ReadFile(h, buf, sizeof buf, &got, nullptr)) {
+      set_error(error, "cannot read (error " + std::to_string(GetLastError()) + ")");
       CloseHandle(h);
       return std::nullopt;
     }
@@ -142,11 +151,16 @@ std::optional<std::string> read_file_bytes(const fs::path& p) {
   CloseHandle(h);
   return out;
 #else
-  int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
+  // O_NONBLOCK: a FIFO opens at once instead of waiting for a writer, and is refused below.
+  int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) {
+    set_error(error, std::strerror(errno));
+    return std::nullopt;
+  }
   struct stat st {};
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
     ::close(fd);
+    set_error(error, "not a regular file");
     return std::nullopt;
   }
   std::string out;
@@ -155,6 +169,7 @@ std::optional<std::string> read_file_bytes(const fs::path& p) {
     ssize_t got = ::read(fd, buf, sizeof buf);
     if (got < 0) {
       if (errno == EINTR) continue;
+      set_error(error, std::strerror(errno));
       ::close(fd);
       return std::nullopt;
     }
@@ -166,7 +181,39 @@ std::optional<std::string> read_file_bytes(const fs::path& p) {
 #endif
 }
 
-bool write_file_atomically(const fs::path& target, std::string_view bytes, std::string* error) {
+namespace {
+// The file a path names after following symbolic links (up to 40, as the system does); the path
+// itself when it is no link. A dangling link names the file it would create.
+fs::path through_links(const fs::path& path) {
+  fs::path p = path;
+  for (int i = 0; i < 40; ++i) {
+    std::error_code ec;
+    if (!fs::is_symlink(fs::symlink_status(p, ec)) || ec) return p;
+    fs::path next = fs::read_symlink(p, ec);
+    if (ec) return p;
+    p = next.is_absolute() ? next : p.parent_path() / next;
+  }
+  return p;
+}
+}  // namespace
+
+std::optional<fs::path> keep_aside_as_broken(const fs::path& path, std::string* error) {
+  for (int n = 1; n <= 1000; ++n) {
+    fs::path aside = path;
+    aside += n == 1 ? std::string(".broken") : ".broken." + std::to_string(n);
+    std::error_code ec;
+    if (fs::symlink_status(aside, ec).type() != fs::file_type::not_found) continue;
+    fs::rename(path, aside, ec);
+    if (!ec) return aside;
+    set_error(error, ec.message());
+    return std::nullopt;
+  }
+  set_error(error, "too many broken files beside it");
+  return std::nullopt;
+}
+
+bool write_file_atomically(const fs::path& link_or_target, std::string_view bytes, std::string* error) {
+  const fs::path target = through_links(link_or_target);
   const fs::path folder = target.has_parent_path() ? target.parent_path() : fs::path(".");
   const fs::path tmp = folder / (target.filename().native() + fs::path(".tmp-" + random_suffix()).native());
 #ifdef _WIN32

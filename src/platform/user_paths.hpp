@@ -32,16 +32,26 @@ std::filesystem::path executable_dir();
 std::filesystem::path path_from_utf8(std::string_view utf8);
 std::string path_to_utf8(const std::filesystem::path& p);
 
-// The whole content of a regular file, or nothing when it cannot be opened or read. On Windows the
-// file is opened with full sharing so that a concurrent atomic replace is not blocked.
-std::optional<std::string> read_file_bytes(const std::filesystem::path& p);
+// The whole content of a regular file, or nothing when it cannot be opened or read. Anything that
+// is not a regular file (a FIFO, a device, a folder) is never read: opening a FIFO would wait for
+// a writer forever. On Windows the file is opened with full sharing so that a concurrent atomic
+// replace is not blocked. `error`, when given, receives a short reason on failure.
+std::optional<std::string> read_file_bytes(const std::filesystem::path& p, std::string* error = nullptr);
 
 // Replaces `target` with exactly `bytes`: writes a temporary file in the same folder, flushes it to
 // disk, then renames it over the target (MoveFileExW with MOVEFILE_REPLACE_EXISTING on Windows).
+// A target that is a symbolic link is written through: the file it points to is replaced (beside
+// it), and the link stays.
 // The target's folder must exist. Returns false on any failure and then leaves the previous file
 // as it was and no temporary file behind. `error`, when given, receives a short reason.
 bool write_file_atomically(const std::filesystem::path& target, std::string_view bytes,
                            std::string* error = nullptr);
+
+// Renames a file that could not be read to "<name>.broken" (or ".broken.2", ... when an older one
+// is there), so what is in it stays for the operator instead of being overwritten. The new path,
+// or nothing with `error` set.
+std::optional<std::filesystem::path> keep_aside_as_broken(const std::filesystem::path& path,
+                                                          std::string* error = nullptr);
 
 // Removes the temporary files that write_file_atomically leaves beside its target when the
 // process is killed in the middle ("<name>.tmp-<16 hex digits>", regular files only) from

@@ -27,9 +27,26 @@ std::mutex& write_mutex() {
   return m;
 }
 
+std::mutex& reporter_mutex() {
+  static std::mutex m;
+  return m;
+}
+std::function<void(const std::string&)>& reporter() {
+  static auto* r = new std::function<void(const std::string&)>();  // never destroyed: late setters
+  return *r;
+}
+
 template <typename Change>
 bool modify(Change&& change) {
   std::lock_guard lock(write_mutex());
+  if (auto warning = keep_broken_settings_aside()) {
+    std::function<void(const std::string&)> say;
+    {
+      std::lock_guard rl(reporter_mutex());
+      say = reporter();
+    }
+    if (say) say(*warning);
+  }
   Settings s = load_corvath_settings();
   change(s);
   return save_corvath_settings(s);
@@ -66,6 +83,36 @@ std::optional<std::int64_t> truncate_double(double d) {
 }  // namespace
 
 fs::path settings_path() { return platform::user_data_dir() / SETTINGS_FILE_NAME; }
+
+void set_settings_warning_reporter(std::function<void(const std::string&)> r) {
+  std::lock_guard lock(reporter_mutex());
+  reporter() = std::move(r);
+}
+
+std::optional<std::string> keep_broken_settings_aside() {
+  try {
+    const fs::path path = settings_path();
+    const std::string shown = platform::path_to_utf8(path);
+    std::error_code ec;
+    const auto type = fs::status(path, ec).type();
+    if (type == fs::file_type::not_found) return std::nullopt;
+    if (type != fs::file_type::regular)
+      return "⚠ Settings file " + shown + " is not a regular file; it is not read and settings use their defaults";
+    std::string why;
+    auto bytes = platform::read_file_bytes(path, &why);
+    if (!bytes) return "⚠ Settings file " + shown + " cannot be read (" + why + "); settings use their defaults";
+    const Settings parsed = Settings::parse(*bytes, nullptr, /*allow_exceptions=*/false);
+    if (!parsed.is_discarded() && parsed.is_object()) return std::nullopt;
+    const auto aside = platform::keep_aside_as_broken(path, &why);
+    if (!aside)
+      return "⚠ Settings file " + shown + " is not valid JSON and could not be kept aside (" + why +
+             "); settings use their defaults";
+    return "⚠ Settings file " + shown + " was not valid JSON: kept as " + platform::path_to_utf8(*aside) +
+           "; settings start again from their defaults";
+  } catch (...) {
+    return std::nullopt;
+  }
+}
 
 Settings load_corvath_settings() {
   try {

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -50,6 +51,15 @@ std::filesystem::path settings_path();
 // The settings object; an empty object when the file is missing, unreadable, not JSON, or its
 // top-level value is not an object. Never fails.
 Settings load_corvath_settings();
+
+// A settings file that is there but unusable (not valid JSON, or not an object) is renamed to
+// "corvath_settings.json.broken" (".broken.2", ...) so that the next setter cannot overwrite the
+// keys in it; one that is not a regular file is left alone and only named. The warning for the
+// feed, naming both paths; nothing when the file is missing or fine. Every setter runs this first
+// and hands a warning to the reporter below; the application also runs it at start-up.
+std::optional<std::string> keep_broken_settings_aside();
+// Where setters send that warning (the application's feed). Empty: not said.
+void set_settings_warning_reporter(std::function<void(const std::string&)> reporter);
 
 // Creates the user data folder if needed and replaces the file with the whole object (atomic
 // replace). True on success; false on any failure, leaving the previous file whole.

@@ -117,6 +117,16 @@ def parse_cq(message):
     return rest[0], grid, tag
 
 
+SQLITE_INTEGER_MIN, SQLITE_INTEGER_MAX = -(1 << 63), (1 << 63) - 1
+
+
+def sqlite_integer(value):
+    """A whole number as SQLite stores it: an INTEGER where one holds it, else its digits as text
+    (a frequency of 2**64 - 1 Hz is a value the protocol can carry)."""
+    n = int(value)
+    return n if SQLITE_INTEGER_MIN <= n <= SQLITE_INTEGER_MAX else str(n)
+
+
 class Database:
     def __init__(self, path):
         folder = os.path.dirname(os.path.abspath(path))
@@ -131,7 +141,7 @@ class Database:
     def insert(self, call, grid, frequency, snr, when, country, status):
         self.conn.execute(
             "INSERT INTO cqcalls (call, grid, frequency, snr, time, country, status) VALUES (?, ?, ?, ?, ?, ?, ?)",
-            (call, grid, int(frequency), int(snr), when, country, status))
+            (call, grid, sqlite_integer(frequency), sqlite_integer(snr), when, country, status))
         self.conn.commit()
 
     def worked_count(self, country):
@@ -413,7 +423,8 @@ def main():
                 continue
             try:
                 commander.handle(data, addr)
-            except (OSError, sqlite3.Error) as e:
+            except (OSError, sqlite3.Error, ValueError, OverflowError) as e:
+                # One odd datagram never ends the run.
                 log.error("Handling a datagram failed: %s", e)
         log.info("ft8ctl stopped")
         return 0

@@ -96,7 +96,7 @@ TEST_F(RunControlTest, StartRunsInOrderAndStopUndoesEverything) {
   EXPECT_LT(binding, listening);
   EXPECT_LT(listening, starting);
   EXPECT_LT(starting, verifying);
-  EXPECT_FALSE(rec.has_prefix("⚠ Could not set ft8ctrl.yaml wsjt_port"));
+  EXPECT_FALSE(rec.has_prefix("❌ Could not set ft8ctrl.yaml wsjt_port"));
   EXPECT_FALSE(udp_port_bindable(port));
 
   // FT8Commander runs: its "running" line reaches the feed and the status line.

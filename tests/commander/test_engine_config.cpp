@@ -3,16 +3,21 @@
 #include <gtest/gtest.h>
 
 #ifndef _WIN32
+#include <fcntl.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #endif
 
 #include <csignal>
 #include <filesystem>
+#include <future>
 #include <string>
 
 #include "commander/engine_config.hpp"
 #include "commander/targeting.hpp"
 #include "commander/user_data.hpp"
+#include "platform/user_paths.hpp"
 #include "support/temp_env.hpp"
 
 namespace corvath::commander {
@@ -307,6 +312,98 @@ TEST_F(EngineConfig, CallAndGridAndBlacklistAccessors) {
   set_blacklist(cfg, {});
   EXPECT_EQ(*cfg.find("BlackList"), YamlValue::list());
 }
+
+}  // namespace
+}  // namespace corvath::commander
+
+namespace corvath::commander {
+namespace {
+
+// ---- odd and broken files ------------------------------------------------------------------------
+
+TEST_F(EngineConfig, ByteOrderMarkIsReadAndUnreadableFilesSayWhy) {
+  write_file(file, "\xEF\xBB\xBF" "ft8ctrl:\n  my_call: K1ABC\n");  // what Windows Notepad writes
+  std::string error;
+  YamlValue cfg = load_ft8_config_at_startup(file, nullptr, &error);
+  EXPECT_EQ(error, "");
+  EXPECT_EQ(get_my_call_grid(cfg).first, "K1ABC");
+
+  write_file(file, "ft8ctrl: [unclosed\n");
+  cfg = load_ft8_config_at_startup(file, nullptr, &error);
+  EXPECT_TRUE(cfg.is_map() && cfg.as_map().empty());
+  EXPECT_EQ(error.rfind(platform::path_to_utf8(file) + ": ", 0), 0u) << error;
+  fs::remove(file);
+  (void)load_ft8_config_at_startup(file, nullptr, &error);
+  EXPECT_EQ(error.rfind("cannot read " + platform::path_to_utf8(file) + ": ", 0), 0u) << error;
+}
+
+TEST_F(EngineConfig, DeepFlowNestingIsRefusedWhileReading) {
+  // Refused where the nesting passes the limit, not after reading all 80,000 levels.
+  for (const std::string& text : {std::string(80'000, '['), "v: " + std::string(80'000, '{'),
+                                  "v: |\n  x\nw: " + std::string(80'000, '[')}) {
+    std::string error;
+    EXPECT_FALSE(parse_yaml(text, &error));
+    EXPECT_NE(error.find("document nested too deeply (more than 400 levels) at line "), std::string::npos) << error;
+  }
+}
+
+#ifndef _WIN32
+TEST_F(EngineConfig, FifoInPlaceOfTheFileIsNeverOpened) {
+  ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0);
+  auto load = std::async(std::launch::async, [&] {
+    std::string error;
+    YamlValue cfg = load_ft8_config(file, &error);
+    return std::make_pair(cfg.is_map() && cfg.as_map().empty(), error);
+  });
+  if (load.wait_for(std::chrono::seconds{10}) != std::future_status::ready) {
+    const int release = ::open(file.c_str(), O_WRONLY | O_NONBLOCK);  // lets the blocked open go
+    load.wait();
+    if (release >= 0) ::close(release);
+    FAIL() << "reading a FIFO waited for a writer";
+  }
+  const auto [empty, error] = load.get();
+  EXPECT_TRUE(empty);
+  EXPECT_EQ(error, "cannot read " + platform::path_to_utf8(file) + ": not a regular file");
+  std::string edit_error;
+  EXPECT_FALSE(ensure_ft8_port(file, 2238, &edit_error));
+  EXPECT_EQ(edit_error, "cannot read " + platform::path_to_utf8(file) + ": not a regular file");
+}
+
+TEST_F(EngineConfig, FailedWritesNameTheFileAndTheReason) {
+  write_file(file, "ft8ctrl:\n  my_call: ''\n  my_grid: ''\n  wsjt_port: 2237\n");
+  const std::string shown = platform::path_to_utf8(file);
+  std::string error;
+  {
+    testing::FileSizeLimit full_disk(8);  // works for root as well, unlike permissions
+    EXPECT_FALSE(ensure_ft8_port(file, 2238, &error));
+  }
+  EXPECT_EQ(error.rfind("cannot write " + shown + ": ", 0), 0u) << error;
+  EXPECT_NE(error.find("File too large"), std::string::npos) << error;
+  {
+    testing::FileSizeLimit full_disk(8);
+    EXPECT_FALSE(update_ft8_identity(file, "K1ABC", "FN42", &error));
+  }
+  EXPECT_EQ(error.rfind("cannot write " + shown + ": ", 0), 0u) << error;
+  write_file(file, "ft8ctrl:\n  other: 1\n");
+  EXPECT_FALSE(update_ft8_identity(file, "K1ABC", "FN42", &error));
+  EXPECT_EQ(error, shown + " has no my_call or my_grid line");
+}
+
+TEST_F(EngineConfig, SymlinkedFileIsWrittenThroughToItsTarget) {
+  fs::create_directories(dir.path() / "real");
+  const fs::path target = dir.path() / "real" / "ft8ctrl.yaml";
+  write_file(target, "ft8ctrl:\n  my_call: ''\n  my_grid: ''\n  wsjt_port: 2237\n");
+  fs::create_symlink(fs::path("real") / "ft8ctrl.yaml", file);  // relative, as users make them
+  ASSERT_TRUE(ensure_ft8_port(file, 2238));
+  ASSERT_TRUE(update_ft8_identity(file, "K1ABC", "FN42"));
+  YamlValue cfg = load_ft8_config(file);
+  ASSERT_TRUE(save_ft8_config(file, cfg));
+  EXPECT_TRUE(fs::is_symlink(fs::symlink_status(file)));
+  const YamlValue back = load_ft8_config(target);
+  EXPECT_EQ(get_my_call_grid(back), (std::pair<std::string, std::string>{"K1ABC", "FN42"}));
+  EXPECT_NE(read_file(target).find("wsjt_port: 2238"), std::string::npos);
+}
+#endif
 
 }  // namespace
 }  // namespace corvath::commander

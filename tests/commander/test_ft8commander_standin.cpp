@@ -307,6 +307,49 @@ TEST_F(StandinTest, PicksNobodyWhileTxIsEnabledNorFromReplayedDecodes) {
   EXPECT_EQ(reply->message, "CQ DL1XYZ JO62");
 }
 
+// Any value the protocol can carry is taken: each odd contact is logged and the run goes on.
+TEST_F(StandinTest, OddNumbersInQsoLoggedAreTakenAndTheRunGoesOn) {
+  start(base_config(db(), "Any", ANY));
+  struct Row {
+    const char* call;
+    std::uint64_t tx_frequency;
+    const char* report_sent;
+    std::int64_t julian_day;
+    std::uint32_t msecs;
+  };
+  const Row rows[] = {
+      {"K1AAA", 18446744073709551615u, "-10", 2461041, 0},         // 2^64-1 Hz
+      {"K1AAB", 9223372036854775808u, "-10", 2461041, 0},          // 2^63 Hz: just past SQLite's INTEGER
+      {"K1AAC", 14074000, "99999999999999999999999", 2461041, 0},  // a report no INTEGER holds
+      {"K1AAD", 14074000, "-10", INT64_MAX, 4294967295u},         // a date no calendar holds
+      {"K1AAE", 14074000, "-10", INT64_MIN, 0},
+  };
+  for (const Row& r : rows) {
+    wj::QSOLoggedFields q;
+    q.dx_call = r.call;
+    q.tx_frequency = r.tx_frequency;
+    q.report_sent = r.report_sent;
+    q.date_time_on = {r.julian_day, r.msecs, 1, 0};
+    q.date_time_off = q.date_time_on;
+    send(wj::encode_qso_logged(q));
+    EXPECT_TRUE(out_->wait_for(std::string("Logged call: ") + r.call)) << r.call;
+  }
+  // A Status with the largest dial frequency, then a decode stored with it.
+  wj::StatusFields st;
+  st.dial_frequency = 18446744073709551615u;
+  send(wj::encode_status(st));
+  cq("CQ DL1XYZ JO62", -15, 16000);
+  EXPECT_TRUE(next_reply());
+
+  wj::QSOLoggedFields normal;
+  normal.dx_call = "K1ABC";
+  send(wj::encode_qso_logged(normal));
+  ASSERT_TRUE(out_->wait_for("Logged call: K1ABC"));
+  EXPECT_EQ(count_rows(db(), "status = 2"), 6);
+  EXPECT_EQ(out_->exits, 0);
+  for (const auto& l : out_->snapshot()) EXPECT_FALSE(std::regex_search(l, *log_pattern(log_keys::ERROR))) << l;
+}
+
 TEST_F(StandinTest, AcceptsOnlyClientIdsBeginningWithWsjt) {
   start(base_config(db(), "Any", ANY));
   cq("CQ K1ABC FN42", 0, 1000, "JTDX");

@@ -470,6 +470,19 @@ TEST(UDPProxy, StopFreesBothPortsAtOnceAndANewProxyBindsTheSamePort) {
   EXPECT_TRUE(eventually([&] { return first.proxy().active_threads() == 0; }, 3s));
 }
 
+// A restart (Save with a new setting, a quick STOP and START) binds the port the moment the old
+// proxy's stop() has returned, with no pause between: the exclusive bind must not lose that race.
+TEST(UDPProxy, PortIsFreeTheMomentStopReturns) {
+  const std::uint16_t port = corvath::testing::free_udp_port();
+  for (int round = 0; round < 40; ++round) {
+    ProxyRig rig;
+    rig.start(port);
+    ASSERT_TRUE(rig.to_commander(wsjtx::encode_heartbeat({.id = "JTDX"}))) << "round " << round;
+    rig.proxy().stop();
+    ASSERT_TRUE(corvath::testing::udp_port_bindable(port)) << "round " << round;
+  }
+}
+
 TEST(UDPProxy, NothingIsRelayedAfterStop) {
   ProxyRig rig;
   rig.start();

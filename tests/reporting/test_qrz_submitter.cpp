@@ -391,6 +391,8 @@ TEST_P(QrzHoldTest, ContactsWaitOnDiskAndAreSentOnceMended) {
   EXPECT_EQ(book[0].field("call"), "AA1A");
   EXPECT_EQ(book[1].field("call"), "BB2B");
   EXPECT_EQ(book[2].field("call"), "CC3C");
+  // The three outcome lines are in (and the worker is done with the feed) before the test ends.
+  ASSERT_TRUE(feed.wait_for_lines(4));
   ASSERT_TRUE(wait_until([&] { return on_disk().empty(); }));
 }
 
@@ -420,6 +422,7 @@ TEST_F(QrzSubmitterTest, ManyFailingContactsWaitOnOneRetryTimer) {
   ASSERT_TRUE(wait_until([&] { return services.logbook().size() == kContacts; })) << services.logbook().size();
   EXPECT_EQ(services.logbook().front().field("call"), "K0QQ");
   EXPECT_EQ(services.logbook().back().field("call"), "K59QQ");
+  ASSERT_TRUE(feed.wait_for_lines(2 * kContacts));
   ASSERT_TRUE(wait_until([&] { return on_disk().empty(); }));
 }
 

@@ -1,11 +1,13 @@
 #include "settings/app_settings.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <atomic>
 #include <cstdio>
 #include <functional>
 #include <thread>
+#include <vector>
 
 #include "platform/secret_store.hpp"
 #include "platform/user_paths.hpp"
@@ -363,4 +365,40 @@ TEST_F(SettingsTest, ConcurrentSettersKeepEveryKey) {
   t2.join();
   EXPECT_EQ(get_udp_port(), 2049);
   EXPECT_EQ(get_user_comment(), "c49");
+}
+
+// A file that is not JSON is kept aside before any setter rewrites it, and the feed hears of
+// both paths; a FIFO in its place is never opened.
+TEST_F(SettingsTest, BrokenFileIsKeptAsideNamedAndNeverOverwritten) {
+  std::vector<std::string> said;
+  set_settings_warning_reporter([&](const std::string& line) { said.push_back(line); });
+  const std::string broken = "{\"user_comment\": \"keep me\", \"udp_port\": 2240,";  // cut short
+  store(broken);
+  EXPECT_EQ(get_user_comment(), "");  // a getter reads it as empty and leaves it alone
+  EXPECT_EQ(raw(), broken);
+  ASSERT_TRUE(set_user_comment("fresh"));
+  const std::string shown = corvath::platform::path_to_utf8(file());
+  ASSERT_EQ(said.size(), 1u);
+  EXPECT_EQ(said[0], "⚠ Settings file " + shown + " was not valid JSON: kept as " + shown +
+                         ".broken; settings start again from their defaults");
+  EXPECT_EQ(read_file(file().string() + ".broken"), broken);
+  EXPECT_EQ(get_user_comment(), "fresh");
+
+  // A second broken file goes beside the first; a good one is left as it is.
+  store("[1, 2]");
+  const auto warning = keep_broken_settings_aside();
+  ASSERT_TRUE(warning);
+  EXPECT_NE(warning->find("kept as " + shown + ".broken.2;"), std::string::npos) << *warning;
+  EXPECT_FALSE(keep_broken_settings_aside());
+  ASSERT_TRUE(set_user_comment("again"));
+  EXPECT_FALSE(keep_broken_settings_aside());
+  EXPECT_EQ(said.size(), 1u);
+  set_settings_warning_reporter({});
+
+  fs::remove(file());
+  ASSERT_EQ(::mkfifo(file().c_str(), 0600), 0);
+  EXPECT_EQ(get_udp_port(), 2237);  // returns at once with the default
+  const auto fifo = keep_broken_settings_aside();
+  ASSERT_TRUE(fifo);
+  EXPECT_EQ(*fifo, "⚠ Settings file " + shown + " is not a regular file; it is not read and settings use their defaults");
 }

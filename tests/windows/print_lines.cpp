@@ -2,6 +2,9 @@
 // its own, then "env=<CORVATH_PRINT_ENV>", then "cwd=<working folder>" (UTF-8), and exits with
 // the code given by --exit N (default 0). Arguments come from the wide command line, so quoting
 // and non-ASCII text are checked as CreateProcessW passed them.
+//
+// --spawn PROGRAM: first starts PROGRAM (a grandchild of the test) and prints "spawned <pid>";
+// --stay: after printing, waits until it is ended from outside instead of exiting.
 
 #ifndef NOMINMAX
 #define NOMINMAX
@@ -35,9 +38,29 @@ int main() {
   wchar_t** argv = CommandLineToArgvW(GetCommandLineW(), &argc);
   if (!argv) return 1;
   int exit_code = 0;
+  bool stay = false;
   for (int i = 1; i < argc; ++i) {
-    if (std::wstring(argv[i]) == L"--exit" && i + 1 < argc) {
+    const std::wstring arg = argv[i];
+    if (arg == L"--exit" && i + 1 < argc) {
       exit_code = _wtoi(argv[++i]);
+      continue;
+    }
+    if (arg == L"--stay") {
+      stay = true;
+      continue;
+    }
+    if (arg == L"--spawn" && i + 1 < argc) {
+      std::wstring cmd = L"\"" + std::wstring(argv[++i]) + L"\"";
+      STARTUPINFOW si{};
+      si.cb = sizeof si;
+      PROCESS_INFORMATION pi{};
+      if (!CreateProcessW(nullptr, cmd.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi)) {
+        line("spawn failed " + std::to_string(GetLastError()));
+        return 1;
+      }
+      line("spawned " + std::to_string(pi.dwProcessId));
+      CloseHandle(pi.hThread);
+      CloseHandle(pi.hProcess);
       continue;
     }
     line(utf8(argv[i]));
@@ -49,5 +72,6 @@ int main() {
   GetCurrentDirectoryW(MAX_PATH, cwd);
   line("cwd=" + utf8(cwd));
   LocalFree(argv);
+  while (stay) Sleep(1000);
   return exit_code;
 }

@@ -195,6 +195,19 @@ TEST(Win32Windows, SeesTheEngineWindowsAndTheirControls) {
   EXPECT_EQ(main_children, std::vector<std::string>{"Enable Tx"});
   EXPECT_EQ(popup_children, std::vector<std::string>{"OK"});
   EXPECT_EQ(is_wsjtx_running(*backend), std::optional<std::string>("WSJT-X"));
+
+  // SetForegroundWindow / GetForegroundWindow, as the Enter strategy relies on. The window of
+  // another process comes forward a moment after the request, as the strategy's settle allows.
+  auto comes_forward = [&](WindowHandle window) {
+    EXPECT_TRUE(ws.set_foreground_window(window));
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (ws.foreground_window() != window && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(10ms);
+    }
+    return ws.foreground_window() == window;
+  };
+  EXPECT_TRUE(comes_forward(w.popup));
+  EXPECT_TRUE(comes_forward(w.main_window));
 }
 
 // The presence monitor on the real window list: the first poll reports the running engine, the

@@ -88,6 +88,36 @@ TEST(Winsock, SocketBindsReceivesTimesOutAndShutsDown) {
   stopper.join();
 }
 
+// The relay's listening socket takes its port for itself: another program asking for address
+// reuse cannot bind the same port and take the engine's datagrams. Windows lets such a socket in
+// unless the first one holds the port with SO_EXCLUSIVEADDRUSE; where the system never shares a
+// port that its first holder did not offer for reuse (wine, like Linux), the difference cannot be
+// seen and the test says so.
+TEST(Winsock, AnExclusiveSocketCannotBeSharedByAnotherAskingForReuse) {
+  // Whether a second socket asking for reuse can bind the port of a first one; its error in `err`.
+  auto second_binds = [](bool first_exclusive, SocketError& second_err) {
+    UdpSocket first, second;
+    SocketError err;
+    EXPECT_TRUE(first.open(err)) << err.message;
+    if (first_exclusive) {
+      EXPECT_TRUE(first.set_exclusive_address(err)) << err.message;
+    }
+    EXPECT_TRUE(first.bind("127.0.0.1", 0, err)) << err.message;
+    EXPECT_TRUE(second.open(err)) << err.message;
+    EXPECT_TRUE(second.set_reuse_address(true, err)) << err.message;
+    return second.bind("127.0.0.1", first.local_endpoint().port, second_err);
+  };
+  SocketError err;
+  if (!second_binds(false, err)) {
+    std::string wine;
+    const std::string where = wintest::under_wine(&wine) ? "wine " + wine : std::string("this system");
+    GTEST_SKIP() << where << " never lets a second socket into a port whose holder did not ask for reuse, "
+                 << "so SO_EXCLUSIVEADDRUSE makes no difference that can be seen here (error " << err.code << ")";
+  }
+  EXPECT_FALSE(second_binds(true, err));
+  EXPECT_TRUE(err.code == WSAEACCES || err.code == WSAEADDRINUSE) << err.code << " " << err.message;
+}
+
 // The real relay between a JTDX on one loopback socket and FT8Commander on another: JTDX is shown
 // to FT8Commander as WSJT-X, the QSO Logged record is handed out, and the reply goes back with
 // JTDX's own id.
@@ -191,6 +221,44 @@ TEST(ChildProcessWindows, KillEndsARunningChild) {
   EXPECT_TRUE(w.program->process().wait_for(10s).has_value());
 }
 
+// A child's own children run in its job object: ending the child ends them too, so FT8Commander
+// can never leave a process of its own behind.
+TEST(ChildProcessWindows, KillEndsWhatTheChildStarted) {
+  platform::ChildOptions options;
+  options.program = wintest::helper_program("corvath-print-lines");
+  options.args = {"--spawn", platform::path_to_utf8(wintest::helper_program("wsjtx-win32")), "--stay"};
+  wintest::Helper child(options);
+  const auto spawned = child.wait_line("spawned ");
+  ASSERT_TRUE(spawned.has_value()) << (child.lines().empty() ? "" : child.lines().back());
+  const auto grandchild = static_cast<std::int64_t>(wintest::handle_in(spawned));
+  ASSERT_TRUE(child.wait_line("cwd=").has_value());
+  ASSERT_TRUE(platform::process_start_time(grandchild).has_value());
+
+  ASSERT_TRUE(child.process().kill());
+  EXPECT_TRUE(child.process().wait_for(10s).has_value());
+  HANDLE h = OpenProcess(SYNCHRONIZE, FALSE, static_cast<DWORD>(grandchild));
+  if (h) {
+    EXPECT_EQ(WaitForSingleObject(h, 10000), WAIT_OBJECT_0) << "the grandchild outlived its parent's job";
+    CloseHandle(h);
+  }
+  EXPECT_EQ(platform::process_start_time(grandchild), std::nullopt);
+}
+
+// A process id recorded with its start time names one process: a wrong time leaves it alone.
+TEST(ChildProcessWindows, EndsAProcessOnlyWhenItIsStillTheSameOne) {
+  auto w = wintest::start_wsjtx_win32({});
+  const std::int64_t pid = w.program->process().pid();
+  const auto started = platform::process_start_time(pid);
+  ASSERT_TRUE(started.has_value());
+  EXPECT_EQ(platform::process_start_time(pid), started);  // stable
+  EXPECT_FALSE(platform::end_process_if_same(pid, *started + 1));
+  EXPECT_EQ(w.program->process().try_wait(), std::nullopt);
+  EXPECT_TRUE(platform::end_process_if_same(pid, *started));
+  EXPECT_TRUE(w.program->process().wait_for(10s).has_value());
+  EXPECT_EQ(platform::process_start_time(pid), std::nullopt);
+  EXPECT_FALSE(platform::end_process_if_same(pid, *started));
+}
+
 // ------------------------------------------------------------------------ DPAPI
 
 TEST(Dpapi, ProtectsAndUnprotectsForThisUser) {
@@ -244,6 +312,18 @@ TEST(WindowsFiles, AtomicWriteReplacesAnExistingFile) {
 
   EXPECT_FALSE(platform::write_file_atomically(dir.path() / "missing" / "x.json", "data", &error));
   EXPECT_NE(error.find("cannot create"), std::string::npos) << error;
+
+  // What a write killed half-way leaves behind is cleared at the next start, in a folder with a
+  // non-ASCII name too; other files stay.
+  const fs::path folder = dir.path() / L"\u00c5sa \u96fb\u53f0";
+  ASSERT_TRUE(fs::create_directories(folder));
+  ASSERT_TRUE(platform::write_file_atomically(folder / L"qrz_pending.json", "[]", &error)) << error;
+  ASSERT_TRUE(platform::write_file_atomically(folder / L"qrz_pending.json.tmp-0123456789abcdef", "half", &error));
+  ASSERT_TRUE(platform::write_file_atomically(folder / L"notes.tmp-mine", "keep", &error));
+  EXPECT_EQ(platform::remove_interrupted_writes(folder),
+            std::vector<std::string>{"qrz_pending.json.tmp-0123456789abcdef"});
+  EXPECT_TRUE(fs::exists(folder / L"qrz_pending.json"));
+  EXPECT_TRUE(fs::exists(folder / L"notes.tmp-mine"));
 }
 
 TEST(WindowsFiles, ExecutablePathIsTheTestProgram) {
