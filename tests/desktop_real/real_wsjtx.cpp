@@ -132,7 +132,8 @@ std::vector<std::string> RealWsjtx::missing_programs() {
   return missing;
 }
 
-RealWsjtx::RealWsjtx(std::uint16_t udp_port, bool with_accessibility) : udp_port_(udp_port) {
+RealWsjtx::RealWsjtx(std::uint16_t udp_port, bool with_accessibility, bool with_window_manager)
+    : udp_port_(udp_port) {
   char tmpl[] = "/tmp/corvath-desktop-XXXXXX";
   if (!mkdtemp(tmpl)) {
     error_ = "cannot create a temporary folder";
@@ -165,9 +166,9 @@ RealWsjtx::RealWsjtx(std::uint16_t udp_port, bool with_accessibility) : udp_port
         env_["DBUS_SESSION_BUS_ADDRESS"] = *line;
         return true;
       }) &&
-      step("openbox", [&] {
+      (!with_window_manager || step("openbox", [&] {
         wm_ = spawn("openbox", {"--sm-disable"});
-        // Openbox is up once it has claimed the screen; xdotool answers with the active window then.
+        // Openbox is up once it has claimed the screen (its _NET_SUPPORTING_WM_CHECK on the root).
         return wm_ && wait_until(
                           [&] {
                             auto probe = spawn("xprop", {"-root", "_NET_SUPPORTING_WM_CHECK"});
@@ -179,7 +180,7 @@ RealWsjtx::RealWsjtx(std::uint16_t udp_port, bool with_accessibility) : udp_port
                             return out.find("window id") != std::string::npos;
                           },
                           5s);
-      }) &&
+      })) &&
       step("wsjtx", [&] {
         std::ofstream(home / ".asoundrc") << "pcm.!default { type null }\nctl.!default { type null }\n";
         std::ofstream(home / ".config" / "WSJT-X.ini")
@@ -255,8 +256,18 @@ bool RealWsjtx::step(const std::string& name, const std::function<bool()>& body)
 std::unique_ptr<platform::ChildProcess> RealWsjtx::spawn(const std::string& program, std::vector<std::string> args,
                                                          std::map<std::string, std::string> extra) {
   platform::ChildOptions o;
-  o.program = program;
-  o.args = std::move(args);
+  // Through setpriv (util-linux) each child is killed when this process ends however it ends (a
+  // sanitizer's abort included), so an interrupted run leaves no desktop behind. setpriv replaces
+  // itself with the program, so the process id stays the program's.
+  static const bool with_setpriv = on_path("setpriv");
+  if (with_setpriv) {
+    o.program = "setpriv";
+    o.args = {"--pdeathsig", "KILL", "--", program};
+    o.args.insert(o.args.end(), args.begin(), args.end());
+  } else {
+    o.program = program;
+    o.args = std::move(args);
+  }
   o.env_set = env_;
   for (auto& [k, v] : extra) o.env_set[k] = v;
   o.stderr_mode = platform::StderrMode::Discard;

@@ -38,7 +38,9 @@ class RealWsjtx {
   // Brings everything up; WSJT-X's UDP server is 127.0.0.1:`udp_port`. `with_accessibility` false
   // leaves the accessibility bus out (an X11-only desktop). On failure, ok() is false and error()
   // says which step failed; what was started is ended by the destructor.
-  explicit RealWsjtx(std::uint16_t udp_port, bool with_accessibility = true);
+  // `with_window_manager` false leaves openbox out (windows are then the root's children and the
+  // keyboard goes by the input focus).
+  explicit RealWsjtx(std::uint16_t udp_port, bool with_accessibility = true, bool with_window_manager = true);
   ~RealWsjtx();
   RealWsjtx(const RealWsjtx&) = delete;
   RealWsjtx& operator=(const RealWsjtx&) = delete;
@@ -52,6 +54,8 @@ class RealWsjtx {
   void apply_env() const;
   std::string display() const { return env_.at("DISPLAY"); }
   std::int64_t wsjtx_pid() const;
+  // WSJT-X's UDP server port (free for the caller to bind).
+  std::uint16_t udp_port() const { return udp_port_; }
   // WSJT-X's own UDP endpoint, learned from its first datagram.
   std::optional<platform::Ipv4Endpoint> wsjtx_endpoint() const { return wsjtx_endpoint_; }
   // Time of each step of the bring-up, in the order they ran.
