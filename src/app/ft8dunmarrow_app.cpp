@@ -1053,6 +1053,9 @@ ui::SettingsWindow* FT8DunmarrowApp::open_settings() {
   };
   h.version = std::string(VERSION);
   h.has_uia = c.desktop->HAS_UIA;
+  h.automation_unavailable_box = [desk = c.desktop](const std::string& engine) {
+    return desktop::diagnostic_unavailable_box(*desk, engine);
+  };
   h.start_diagnostic = [core = core_](std::string engine, std::function<void(const desktop::DiagnosticResult&)> done) {
     desktop::start_wsjtx_diagnostic(core->paths().USER_DATA_DIR / "wsjtx_uia_tree.txt", std::move(engine),
                                     std::string(VERSION), std::move(done), core->desktop, core->clock);

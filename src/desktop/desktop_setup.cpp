@@ -47,6 +47,16 @@ SetupBox cq_unavailable_box(const DesktopBackend& backend, const std::string& en
               "Corvath from Lumora."};
 }
 
+SetupBox diagnostic_unavailable_box(const DesktopBackend& backend, const std::string& engine) {
+  if (is_linux_desktop(backend)) {
+    return {"Accessibility unavailable",
+            "The diagnostic reads " + engine + "'s controls through the accessibility bus (AT-SPI), and " +
+                (backend.automation_missing.empty() ? std::string("it is not available") : backend.automation_missing) +
+                ".\nThe diagnostic can't run."};
+  }
+  return {"UI Automation unavailable", "This Corvath build doesn't have UI Automation loaded.\nThe diagnostic can't run."};
+}
+
 std::optional<std::string> engine_accessibility_warning(const DesktopBackend& backend,
                                                         const platform::ClockPtr& clock) {
   if (!is_linux_desktop(backend) || !backend.HAS_UIA) return std::nullopt;

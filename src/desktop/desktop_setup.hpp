@@ -23,6 +23,8 @@ struct SetupBox {
 };
 // The error box of the CQ button when the automation client is missing.
 SetupBox cq_unavailable_box(const DesktopBackend& backend, const std::string& engine);
+// The error box of the engine UI diagnostic when the automation client is missing.
+SetupBox diagnostic_unavailable_box(const DesktopBackend& backend, const std::string& engine);
 
 // On Linux with the accessibility bus: a warning when the FT8 program runs but is not on the bus
 // (it was started without accessibility), with the one thing to do. Looks the window up (up to

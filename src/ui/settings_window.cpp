@@ -1321,8 +1321,13 @@ void SettingsWindow::check_updates_manual() {
 
 void SettingsWindow::save_wsjtx_diagnostic() {
   if (!host_.has_uia || !host_.start_diagnostic) {
-    box(BoxKind::error, "UI Automation unavailable",
-        "This Corvath build doesn't have UI Automation loaded.\nThe diagnostic can't run.");
+    if (host_.automation_unavailable_box) {
+      const desktop::SetupBox b = host_.automation_unavailable_box(engine());
+      box(BoxKind::error, b.title, b.body);
+    } else {
+      box(BoxKind::error, "UI Automation unavailable",
+          "This Corvath build doesn't have UI Automation loaded.\nThe diagnostic can't run.");
+    }
     return;
   }
   host_.start_diagnostic(engine(), [relay = relay_, this](const desktop::DiagnosticResult& r) {

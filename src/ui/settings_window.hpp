@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "commander/yaml_doc.hpp"
+#include "desktop/desktop_setup.hpp"
 #include "desktop/uia_diagnostic.hpp"
 #include "platform/event_sink.hpp"
 #include "ui/message_boxes.hpp"
@@ -66,8 +67,10 @@ struct SettingsHost {
   std::function<void(UpdateFound, NoUpdate)> check_for_updates;
   // The running version, for the update boxes.
   std::string version;
-  // UI Automation is loaded (the engine UI diagnostic needs it).
+  // UI Automation is loaded (the engine UI diagnostic needs it), and the box that says so when not
+  // (on Linux it names the accessibility bus).
   bool has_uia = false;
+  std::function<desktop::SetupBox(const std::string& engine)> automation_unavailable_box;
   // Writes the engine UI diagnostic on a thread of its own and hands the result to on_done there.
   std::function<void(std::string engine, std::function<void(const desktop::DiagnosticResult&)> on_done)>
       start_diagnostic;

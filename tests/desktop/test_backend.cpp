@@ -175,6 +175,11 @@ TEST(SetupTexts, NameTheLinuxThingsOnLinuxAndTheWin32OnesOnWindows) {
             "accessibility bus does not answer (x): install at-spi2-core and log in again.\n\nOnce it runs, start "
             "JTDX with QT_LINUX_ACCESSIBILITY_ALWAYS_ON=1.");
   EXPECT_EQ(cq_unavailable_box(windows, "JTDX").title, "UI Automation unavailable");
+  EXPECT_EQ(diagnostic_unavailable_box(linux_x11, "JTDX").title, "Accessibility unavailable");
+  EXPECT_EQ(diagnostic_unavailable_box(linux_x11, "JTDX").body,
+            "The diagnostic reads JTDX's controls through the accessibility bus (AT-SPI), and the accessibility bus "
+            "does not answer (x): install at-spi2-core and log in again.\nThe diagnostic can't run.");
+  EXPECT_EQ(diagnostic_unavailable_box(windows, "JTDX").title, "UI Automation unavailable");
   for (const Row& r : rows) {
     SCOPED_TRACE(r.label);
     if (!r.issue.empty()) {

@@ -335,6 +335,23 @@ TEST_F(BackgroundBoxesTest, DiagnosticWithoutUiAutomationShowsOnlyItsBox) {
   EXPECT_FALSE(started);
 }
 
+TEST_F(BackgroundBoxesTest, DiagnosticWithoutAutomationSaysItInThePlatformsWords) {
+  SettingsHost h = host();
+  desktop::DesktopBackend linux_x11;
+  linux_x11.name = "x11";
+  linux_x11.HAS_WIN32 = true;
+  linux_x11.automation_missing = "the accessibility bus does not answer";
+  h.automation_unavailable_box = [&](const std::string& engine) {
+    return desktop::diagnostic_unavailable_box(linux_x11, engine);
+  };
+  SettingsWindow* w = open(std::move(h));
+  w->btn_diagnostic()->click();
+  ASSERT_EQ(boxes.boxes().size(), 1u);
+  EXPECT_EQ(boxes.boxes()[0].title, "Accessibility unavailable");
+  EXPECT_NE(boxes.boxes()[0].text.find("WSJT-X's controls through the accessibility bus (AT-SPI)"), std::string::npos)
+      << boxes.boxes()[0].text;
+}
+
 TEST_F(BackgroundBoxesTest, DiagnosticAnswersFromItsThread) {
   std::vector<std::function<void(const desktop::DiagnosticResult&)>> done;
   SettingsHost h = host();
