@@ -391,8 +391,12 @@ TEST_P(QrzHoldTest, ContactsWaitOnDiskAndAreSentOnceMended) {
   EXPECT_EQ(book[0].field("call"), "AA1A");
   EXPECT_EQ(book[1].field("call"), "BB2B");
   EXPECT_EQ(book[2].field("call"), "CC3C");
-  // The three outcome lines are in (and the worker is done with the feed) before the test ends.
-  ASSERT_TRUE(feed.wait_for_lines(4));
+  // The hold line, the next session's "queued again" line and the three outcome lines are in (and
+  // the worker is done with the feed) before the test ends.
+  ASSERT_TRUE(feed.wait_for_lines(5));
+  const auto said = feed.messages();
+  EXPECT_EQ(said[1], "ℹ QRZ: 3 contact(s) from the last session queued again");
+  EXPECT_EQ(said[4].rfind("✅ Logged to QRZ: CC3C", 0), 0u) << said[4];
   ASSERT_TRUE(wait_until([&] { return on_disk().empty(); }));
 }
 
