@@ -11,7 +11,7 @@
 // be counted once and be reported to the web log or queued for QRZ (in its logbook or in
 // qrz_pending.json). A benchmark, never a test.
 //
-//   QT_QPA_PLATFORM=offscreen build/bench/bench_soak [--minutes 10] [--seconds N] [--speed 30]
+//   QT_QPA_PLATFORM=offscreen build/bench/bench_soak [--minutes 10] [--seconds N] [--speed 30] [--why]
 
 #include <QApplication>
 #include <QTimer>
@@ -104,13 +104,15 @@ int free_port() {
 
 int main(int argc, char** argv) {
   double seconds = 600, speed = 30;
+  bool why = false;  // --why: show what the feed said about each contact the books cannot place
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     if (a == "--minutes" && i + 1 < argc) seconds = std::stod(argv[++i]) * 60;
     else if (a == "--seconds" && i + 1 < argc) seconds = std::stod(argv[++i]);
     else if (a == "--speed" && i + 1 < argc) speed = std::stod(argv[++i]);
+    else if (a == "--why") why = true;
     else {
-      std::fprintf(stderr, "usage: bench_soak [--minutes N | --seconds N] [--speed X]\n");
+      std::fprintf(stderr, "usage: bench_soak [--minutes N | --seconds N] [--speed X] [--why]\n");
       return 2;
     }
   }
@@ -133,13 +135,26 @@ int main(int argc, char** argv) {
   so.seed = 20261221;
   so.keep_feed = false;
   // Only what the books need is kept of the feed: per callsign, the LOGGED lines and, in order,
-  // each web log outcome (true: accepted) and each QRZ upload given up (after 4 attempts, or
-  // rejected).
+  // each web log outcome (true: accepted) and each QRZ upload that ended without a logbook entry
+  // (given up after 4 attempts, rejected, or answered as a duplicate).
   std::map<std::string, int> counted_lines, qrz_given_up;
   std::map<std::string, std::vector<bool>> weblog_outcomes;
   long feed_lines = 0;
+  // With --why, every report line is kept by callsign, so a contact the books cannot place can be
+  // shown with what the program said about it.
+  std::map<std::string, std::vector<std::string>> said_about;
   so.feed_tap = [&](std::string_view tag, std::string_view msg) {
     ++feed_lines;
+    if (why && (tag == "farnsby" || tag == "qrz" || tag == "error" || tag == "warning")) {
+      const std::string line = std::string(tag) + ": " + std::string(msg);
+      for (std::size_t i = 0; i < msg.size();) {
+        const std::size_t j = msg.find_first_of(" :()", i);
+        const std::string word(msg.substr(i, j == std::string_view::npos ? std::string_view::npos : j - i));
+        if (word.size() >= 3) said_about[word].push_back(line);
+        if (j == std::string_view::npos) break;
+        i = j + 1;
+      }
+    }
     auto after = [&](std::string_view head) -> std::optional<std::string> {
       if (msg.substr(0, head.size()) != head) return std::nullopt;
       const auto rest = msg.substr(head.size());
@@ -151,6 +166,10 @@ int main(int argc, char** argv) {
     }
     if (auto c = after("❌ Submit FAILED for ")) weblog_outcomes[*c].push_back(false);
     if (auto c = after("⚠ QRZ rejected ")) qrz_given_up[*c]++;
+    // The stand-in engine works a station again a few seconds after the repeat guard lets it; QRZ
+    // may call that one a duplicate of the first, which is an outcome with its own line too.
+    if (msg.find(" already in logbook (duplicate)") != std::string_view::npos)
+      if (auto c = after("ℹ QRZ: ")) qrz_given_up[*c]++;
     if (msg.find(" after 4 attempts") != std::string_view::npos)
       if (auto c = after("⚠ QRZ submit failed for ")) qrz_given_up[*c]++;
   };
@@ -343,7 +362,11 @@ int main(int argc, char** argv) {
               "(logbook %zu, pending %zu); both failed with their feed lines %d; lost without a word %zu\n",
               reported_or_queued, expected_counted, web_ok, in_qrz, qrz_logbook.size(), qrz_pending.size(), given_up,
               lost.size());
-  for (const auto& c : lost) std::printf("  lost: %s\n", c.c_str());
+  for (const auto& c : lost) {
+    std::printf("  lost: %s\n", c.c_str());
+    if (why)
+      for (const auto& l : said_about[c.substr(0, c.find('|'))]) std::printf("      %s\n", l.c_str());
+  }
   std::printf("web log requests received %zu\n", services->count(Service::upload));
   return lost.empty() && window.contacts() == expected_counted && counted_lines_total == expected_counted ? 0 : 1;
 }
