@@ -119,10 +119,11 @@ bool wait_until(const std::function<bool()>& condition, std::chrono::millisecond
   return true;
 }
 
-std::vector<std::string> RealWsjtx::missing_programs() {
+std::vector<std::string> RealWsjtx::missing_programs(FT8Program program) {
+  const char* const ft8 = program == FT8Program::jtdx ? "jtdx" : "wsjtx";
   const std::pair<const char*, const char*> needed[] = {
       {"Xvfb", "xvfb"},     {"dbus-daemon", "dbus"},   {AT_SPI_BUS_LAUNCHER, "at-spi2-core"},
-      {"openbox", "openbox"}, {"wsjtx", "wsjtx"},     {"xdotool", "xdotool"},
+      {"openbox", "openbox"}, {ft8, ft8},             {"xdotool", "xdotool"},
       {"xprop", "x11-utils"}, {"dbus-send", "dbus"},
   };
   std::vector<std::string> missing;
@@ -132,8 +133,9 @@ std::vector<std::string> RealWsjtx::missing_programs() {
   return missing;
 }
 
-RealWsjtx::RealWsjtx(std::uint16_t udp_port, bool with_accessibility, bool with_window_manager)
+RealWsjtx::RealWsjtx(std::uint16_t udp_port, bool with_accessibility, bool with_window_manager, FT8Program program)
     : udp_port_(udp_port) {
+  const bool jtdx = program == FT8Program::jtdx;
   char tmpl[] = "/tmp/corvath-desktop-XXXXXX";
   if (!mkdtemp(tmpl)) {
     error_ = "cannot create a temporary folder";
@@ -183,9 +185,11 @@ RealWsjtx::RealWsjtx(std::uint16_t udp_port, bool with_accessibility, bool with_
       })) &&
       step("wsjtx", [&] {
         std::ofstream(home / ".asoundrc") << "pcm.!default { type null }\nctl.!default { type null }\n";
-        std::ofstream(home / ".config" / "WSJT-X.ini")
+        // JTDX reads the same keys from its own file, and shows no splash.
+        std::ofstream(home / ".config" / (jtdx ? "JTDX.ini" : "WSJT-X.ini"))
             << "[Configuration]\nMyCall=K1ABC\nMyGrid=FN42\nUDPServer=127.0.0.1\nUDPServerPort=" << udp_port_
-            << "\nAcceptUDPRequests=true\nPromptToLog=true\nSoundInName=default\nSoundOutName=default\n\n[MultiSettings]\nSplash_v1.7=false\n";
+            << "\nAcceptUDPRequests=true\nPromptToLog=true\nSoundInName=default\nSoundOutName=default\n"
+            << (jtdx ? "" : "\n[MultiSettings]\nSplash_v1.7=false\n");
         platform::UdpSocket listener_socket;
         platform::SocketError err;
         if (!listener_socket.open(err) || !listener_socket.bind("127.0.0.1", udp_port_, err)) {
@@ -195,7 +199,7 @@ RealWsjtx::RealWsjtx(std::uint16_t udp_port, bool with_accessibility, bool with_
         listener_socket.close();
         UdpPeer listener(udp_port_);
         if (listener.port() == 0) return false;
-        wsjtx_ = spawn("wsjtx", {}, {{"QT_LINUX_ACCESSIBILITY_ALWAYS_ON", "1"}, {"QT_QPA_PLATFORM", "xcb"}});
+        wsjtx_ = spawn(jtdx ? "jtdx" : "wsjtx", {}, {{"QT_LINUX_ACCESSIBILITY_ALWAYS_ON", "1"}, {"QT_QPA_PLATFORM", "xcb"}});
         if (!wsjtx_) return false;
         // Its first datagram (a Heartbeat or Status) says it runs and from which port it speaks.
         auto first = listener.receive(15s);
