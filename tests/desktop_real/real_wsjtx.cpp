@@ -134,7 +134,7 @@ std::vector<std::string> RealWsjtx::missing_programs(FT8Program program) {
 }
 
 RealWsjtx::RealWsjtx(std::uint16_t udp_port, bool with_accessibility, bool with_window_manager, FT8Program program)
-    : udp_port_(udp_port) {
+    : udp_port_(udp_port), program_(program) {
   const bool jtdx = program == FT8Program::jtdx;
   char tmpl[] = "/tmp/corvath-desktop-XXXXXX";
   if (!mkdtemp(tmpl)) {
@@ -301,7 +301,7 @@ bool RealWsjtx::press_keys(const std::string& combination) {
 bool RealWsjtx::close_wsjtx() {
   if (!wsjtx_) return false;
   const pid_t pid = static_cast<pid_t>(wsjtx_->pid());
-  if (wsjtx_endpoint_) {
+  if (wsjtx_endpoint_ && program_ == FT8Program::wsjtx) {
     UdpPeer sender(udp_port_);
     if (sender.port() != 0) {
       wsjtx::Header h;
@@ -310,7 +310,7 @@ bool RealWsjtx::close_wsjtx() {
     }
   }
   std::vector<pid_t> children = descendants(pid);  // jt9, before its parent goes
-  const bool closed = wsjtx_->wait_for(8s).has_value();
+  const bool closed = program_ == FT8Program::wsjtx && wsjtx_->wait_for(8s).has_value();
   if (!closed) {
     wsjtx_->terminate();
     if (!wsjtx_->wait_for(3s)) wsjtx_->kill();
@@ -321,6 +321,24 @@ bool RealWsjtx::close_wsjtx() {
   }
   wsjtx_.reset();
   return closed;
+}
+
+std::vector<std::string> RealWsjtx::leftover_processes() const {
+  std::vector<std::string> out;
+  if (root_.empty()) return out;
+  const std::string data_folder = (root_ / "home" / ".local" / "share").string();
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream in(entry.path() / "cmdline", std::ios::binary);
+    std::string cmdline((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    for (char& c : cmdline) {
+      if (c == '\0') c = ' ';
+    }
+    if (cmdline.find(data_folder) != std::string::npos) out.push_back(name + " " + cmdline);
+  }
+  return out;
 }
 
 void RealWsjtx::end(std::unique_ptr<platform::ChildProcess>& child) {

@@ -73,8 +73,12 @@ class RealWsjtx {
   bool press_keys(const std::string& combination);
   // Ends WSJT-X through a Close message sent from 127.0.0.1:`udp_port` (the port must be free) and
   // waits for it; SIGTERM, then SIGKILL, and its leftover children by pid, when it does not go.
-  // True when the Close message alone ended it.
+  // True when the Close message alone ended it. JTDX takes no notice of Close: it gets SIGTERM at
+  // once (and false).
   bool close_wsjtx();
+  // The processes still running whose command line names this desktop's data folder
+  // (~/.local/share): the FT8 program's decoder, jt9 or jtdxjt9. As "pid command".
+  std::vector<std::string> leftover_processes() const;
 
  private:
   bool step(const std::string& name, const std::function<bool()>& body);
@@ -83,6 +87,7 @@ class RealWsjtx {
   void end(std::unique_ptr<platform::ChildProcess>& child);
 
   std::uint16_t udp_port_;
+  FT8Program program_ = FT8Program::wsjtx;
   std::filesystem::path root_;
   std::map<std::string, std::string> env_;
   std::string error_;
