@@ -4,17 +4,20 @@
 # trixie root with wine 10 and Xvfb (tools/wine10-chroot.sh), and inside it, in namespaces of its
 # own (mounts, processes, and a network with loopback only):
 #   1. corvath-uia-probe.exe: what wine's client offers, one HRESULT a line;
-#   2. the UI Automation tests of corvath-windows-tests.exe against wsjtx-win32's windows, on an
-#      Xvfb display (wine's UI Automation reads real windows, so not the null graphics driver).
+#   2. corvath-windows-tests.exe, the whole Windows test program, on an Xvfb display (wine's UI
+#      Automation reads real windows, so not the null graphics driver): the UiaClient tests call
+#      the client one call at a time against wsjtx-win32's windows, skipping what wine leaves
+#      unimplemented with the call and its HRESULT; the UiAutomation tests use the program's own
+#      backend, which needs the whole client.
 #
-#   tools/uia-wine10.sh [googletest arguments...]     e.g. --gtest_filter='UiAutomation*'
+#   tools/uia-wine10.sh [googletest arguments...]     e.g. --gtest_filter='*UiaClient*'
 #
 # Fails loudly, with the reason, when the root cannot be built (mirror unreachable), the build
 # fails, the probe finds no client, or a test fails; the whole run is bounded by
 # CORVATH_UIA_WINE10_TIMEOUT seconds (default 900).
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
-build=${CORVATH_WINDOWS_BUILD_DIR:-$top/build-windows}
+build=$top/build-windows  # the binaryDir of the "windows" preset
 limit=${CORVATH_UIA_WINE10_TIMEOUT:-900}
 say() { echo "uia-wine10: $*" >&2; }
 
@@ -31,14 +34,12 @@ if [ "${1:-}" = --inside-namespace ]; then
   mount -t tmpfs -o mode=1777 tmpfs "$root/tmp"
   mkdir -p "$root$top"
   mount --bind "$top" "$root$top"
-  [ "$build" = "${build#"$top"/}" ] && { mkdir -p "$root$build"; mount --bind "$build" "$root$build"; }
   exec chroot "$root" /usr/bin/env -i PATH=/usr/bin:/bin HOME=/root LANG=C.UTF-8 \
-    CORVATH_TOP="$top" CORVATH_BUILD="$build" /bin/bash "$top/tools/uia-wine10.sh" --inside-chroot "$@"
+    /bin/bash "$top/tools/uia-wine10.sh" --inside-chroot "$@"
 fi
 
 if [ "${1:-}" = --inside-chroot ]; then
   shift
-  build=$CORVATH_BUILD
   tests=$build/tests
   export WINEPREFIX=$build/wine10-prefix
   export WINEARCH=win64
@@ -48,23 +49,24 @@ if [ "${1:-}" = --inside-chroot ]; then
   Xvfb :77 -screen 0 1280x1024x24 -nolisten tcp >/tmp/xvfb.log 2>&1 &
   for _ in $(seq 100); do [ -e /tmp/.X11-unix/X77 ] && break; sleep 0.1; done
   [ -e /tmp/.X11-unix/X77 ] || { cat /tmp/xvfb.log; echo "uia-wine10: Xvfb did not start"; exit 1; }
-  echo "wine in the root: $(wine --version 2>&1)"
   t0=$(date +%s.%N)
-  if [ ! -f "$WINEPREFIX/.corvath-ready" ]; then
+  # The prefix is made again when the root's wine changes.
+  wine_version=$(wine --version 2>&1)
+  if [ "$(cat "$WINEPREFIX/.corvath-ready" 2>/dev/null)" != "$wine_version" ]; then
     rm -rf "$WINEPREFIX"
     mkdir -p "$WINEPREFIX"
     timeout 300 wine wineboot --init >"$build/wine10-wineboot.log" 2>&1 ||
       { tail -n 30 "$build/wine10-wineboot.log"; echo "uia-wine10: wineboot failed"; exit 1; }
     wineserver -w
-    touch "$WINEPREFIX/.corvath-ready"
+    echo "$wine_version" >"$WINEPREFIX/.corvath-ready"
   fi
   t1=$(date +%s.%N)
-  echo "--- corvath-uia-probe.exe"
+  echo "--- corvath-uia-probe.exe ($wine_version)"
   probe_rc=0
   timeout --kill-after=5 60 wine "$tests/corvath-uia-probe.exe" || probe_rc=$?
   t2=$(date +%s.%N)
   if [ $probe_rc -ne 0 ]; then
-    echo "uia-wine10: the probe found no UI Automation client in wine $(wine --version 2>&1) (exit $probe_rc)"
+    echo "uia-wine10: the probe found no UI Automation client in $wine_version (exit $probe_rc)"
     exit 1
   fi
   echo "--- corvath-windows-tests.exe $*"
@@ -92,7 +94,6 @@ cmake --preset windows >/dev/null
 cmake --build --preset windows -j "${JOBS:-4}" --target corvath-windows-tests corvath-uia-probe
 built=$(date +%s.%N)
 
-[ $# -gt 0 ] || set -- '--gtest_filter=WindowsBackend.*:UiAutomation*:Win32Windows.*:AutoClickerOnWindows*'
 rc=0
 timeout --kill-after=15 "$limit" unshare --mount --propagation private --pid --fork --kill-child=SIGKILL --net \
   /bin/bash "$top/tools/uia-wine10.sh" --inside-namespace "$root" "$@" || rc=$?

@@ -29,6 +29,11 @@ find_cached() {
   return 1
 }
 
+mkdir -p "$cache"
+# One build at a time; a second run waits and then finds the first one's root.
+exec 9>"$cache/.$suite-wine10.lock"
+flock -w 2400 9 || die "another build of the $suite root holds $cache/.$suite-wine10.lock"
+
 if [ $refresh -eq 0 ] && cached=$(find_cached); then
   echo "$cached"
   exit 0
@@ -49,7 +54,6 @@ fi
 keyring=/usr/share/keyrings/debian-archive-keyring.gpg
 [ -f /usr/share/keyrings/debian-archive-trixie-stable.gpg ] || die "this machine's debian-archive-keyring has no $suite keys"
 
-mkdir -p "$cache"
 work=$(mktemp -d "$cache/.build-$suite-XXXXXX")
 trap 'rm -rf "$work"' EXIT
 say "building the $suite root from $mirror with $packages (a few minutes, once)"
@@ -66,7 +70,6 @@ if [ $rc -ne 0 ]; then
   die "mmdebstrap failed (exit $rc) building $suite from $mirror: see its lines above (network or mirror?)"
 fi
 version=$(chroot "$work/root" dpkg-query -W -f '${Version}' wine64) || die "wine64 is not installed in the new root"
-wine_says=$(chroot "$work/root" /usr/lib/wine/wine64 --version 2>/dev/null || true)
 end=$(date +%s.%N)
 seconds=$(awk -v a="$start" -v b="$end" 'BEGIN { printf "%.1f", b - a }')
 
@@ -81,7 +84,6 @@ mv "$work/root" "$dest"
 cat >"$dest/.corvath-stamp" <<EOF
 suite=$suite
 wine64=$version
-wine=$wine_says
 mirror=$mirror
 packages=$packages
 built=$(date -u +%Y-%m-%dT%H:%M:%SZ)
@@ -91,5 +93,5 @@ EOF
 for old in "$cache/$suite"-wine10-*/; do
   [ "${old%/}" = "$dest" ] || rm -rf "${old%/}"
 done
-say "built $dest ($wine_says) in $seconds s"
+say "built $dest (wine64 $version) in $seconds s"
 echo "$dest"
