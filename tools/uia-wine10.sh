@@ -95,9 +95,14 @@ cmake --build --preset windows -j "${JOBS:-4}" --target corvath-windows-tests co
 built=$(date +%s.%N)
 
 rc=0
-timeout --kill-after=15 "$limit" unshare --mount --propagation private --pid --fork --kill-child=SIGKILL --net \
+# unshare waits out SIGTERM for its child, so the bound is SIGKILL: unshare dies, its child (PID 1
+# of the namespace) gets SIGKILL with it, and with that every process inside.
+timeout --signal=KILL "$limit" unshare --mount --propagation private --pid --fork --kill-child=SIGKILL --net \
   /bin/bash "$top/tools/uia-wine10.sh" --inside-namespace "$root" "$@" || rc=$?
-[ $rc -eq 124 ] && say "the wine 10 run did not finish within $limit s"
+if [ $rc -eq 137 ] || [ $rc -eq 124 ]; then
+  say "the wine 10 run did not finish within $limit s (CORVATH_UIA_WINE10_TIMEOUT): ended"
+  rc=124
+fi
 end=$(date +%s.%N)
 awk -v a="$start" -v b="$rooted" -v c="$built" -v d="$end" \
   'BEGIN { printf "trixie root: %.1f s, Windows build: %.1f s, wine 10 run: %.1f s\n", b - a, c - b, d - c }' >&2
