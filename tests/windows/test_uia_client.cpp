@@ -20,6 +20,7 @@
 #include "uia_patterns.h"
 
 #include <cstdio>
+#include <ostream>
 #include <string>
 #include <utility>
 
@@ -142,6 +143,8 @@ struct HandleCase {
   const char* name;
   CONTROLTYPEID type;
 };
+
+void PrintTo(const HandleCase& c, std::ostream* os) { *os << c.window << " '" << c.name << "'"; }
 
 class UiaClientHandle : public UiaClient, public ::testing::WithParamInterface<HandleCase> {
  protected:
