@@ -151,6 +151,19 @@ TEST(MainWindowLookup, TakesTheQtMainWindowAndNoneOfTheEnginesOtherWindows) {
   EXPECT_EQ(find_wsjtx_main_window(*backend, clock), engine.window);
 }
 
+// The expression comes from the registry's prefixes: each engine's main window is found.
+TEST(MainWindowLookup, FindsTheMainWindowOfEachEngine) {
+  for (const char* title : {"WSJT-X   v2.6.1   by K1JT et al.", "JTDX  by HF community   v2.2.159", "MSHV 2.69 by LZ2HV"}) {
+    auto clock = std::make_shared<platform::ManualClock>();
+    clock->set_auto_advance(true);
+    auto desk = FakeDesktop::create(clock);
+    fake::EngineSpec spec;
+    spec.title = title;
+    auto engine = desk->add_engine_main_window(spec);
+    EXPECT_EQ(find_wsjtx_main_window(*desk->backend(), clock), engine.window) << title;
+  }
+}
+
 TEST(MainWindowLookup, KnowsQtWindowClasses) {
   for (const char* yes : {"Qt5QWindowIcon", "Qt5152QWindowIcon", "Qt662QWindowIcon", "Qt5152QWindowToolSaveBits"}) {
     EXPECT_TRUE(is_qt_window_class(yes)) << yes;
