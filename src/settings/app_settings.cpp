@@ -37,13 +37,25 @@ std::function<void(const std::string&)>& reporter() {
   return *r;
 }
 
+// Warnings said while nobody listened (before the application's feed exists), for the first
+// reporter that is set. Bounded: the same few lines at most.
+constexpr std::size_t MAX_UNHEARD_WARNINGS = 16;
+std::vector<std::string>& unheard() {
+  static auto* u = new std::vector<std::string>();  // never destroyed: late setters
+  return *u;
+}
+
 void say_warning(const std::string& warning) {
   std::function<void(const std::string&)> say;
   {
     std::lock_guard rl(reporter_mutex());
     say = reporter();
+    if (!say) {
+      if (unheard().size() < MAX_UNHEARD_WARNINGS) unheard().push_back(warning);
+      return;
+    }
   }
-  if (say) say(warning);
+  say(warning);
 }
 
 void set_error(std::string* error, std::string text) {
@@ -158,8 +170,13 @@ std::optional<std::int64_t> truncate_double(double d) {
 fs::path settings_path() { return platform::user_data_dir() / SETTINGS_FILE_NAME; }
 
 void set_settings_warning_reporter(std::function<void(const std::string&)> r) {
-  std::lock_guard lock(reporter_mutex());
-  reporter() = std::move(r);
+  std::vector<std::string> waiting;
+  {
+    std::lock_guard lock(reporter_mutex());
+    reporter() = r;
+    if (r) waiting.swap(unheard());
+  }
+  for (const std::string& line : waiting) r(line);
 }
 
 std::optional<std::string> keep_broken_settings_aside() {

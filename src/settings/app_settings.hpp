@@ -59,7 +59,9 @@ Settings load_corvath_settings();
 // warning to the reporter below; when the file cannot be kept aside, the setter writes nothing
 // and fails. The application also runs this at start-up.
 std::optional<std::string> keep_broken_settings_aside();
-// Where setters send that warning (the application's feed). Empty: not said.
+// Where setters send that warning (the application's feed). Warnings said while no reporter is
+// set are kept (a few) and handed to the next reporter as it is set, so a setter that runs before
+// the feed exists is still heard.
 void set_settings_warning_reporter(std::function<void(const std::string&)> reporter);
 
 // Creates the user data folder if needed and replaces the file with the whole object (atomic

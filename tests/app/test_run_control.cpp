@@ -315,6 +315,40 @@ TEST_F(RunControlTest, SettingsSavedWhileRunningRestartsTheRun) {
   EXPECT_EQ(text(app->btn_cq()), "📢  CQ when idle: OFF");
 }
 
+// The start that follows saved settings is cancelled by what happens in its 600 ms: closing the
+// window (nothing may start after the close), or the operator's own START and STOP.
+TEST_F(RunControlTest, RestartAfterSavedSettingsIsCancelledByCloseOrStop) {
+  for (const std::string how : {"close", "start_stop"}) {
+    SCOPED_TRACE(how);
+    app.reset();
+    clock = std::make_shared<platform::ManualClock>();
+    make();
+    app->show();
+    app->start_run();
+    ASSERT_TRUE(pump_until([&] { return rec.has("🚀 Starting Corvath Lumora..."); }));
+    settle();
+    app->on_settings_saved(false);
+    ASSERT_TRUE(pump_until([&] { return rec.has("Stopped"); }));
+    ASSERT_TRUE(clock->wait_for_sleepers(3));  // health check, watchdog, the delayed start
+    if (how == "close") {
+      app->close();
+    } else {
+      app->start_run();
+      ASSERT_TRUE(app->running());
+      app->stop_run();
+    }
+    pump();  // the lines of what was just done
+    rec.clear();
+    for (int i = 0; i < 20; ++i) {
+      clock->advance(std::chrono::milliseconds{100});
+      pump();
+    }
+    EXPECT_FALSE(app->running());
+    EXPECT_FALSE(rec.has("🚀 Starting Corvath Lumora...")) << dump(rec);
+    EXPECT_TRUE(pump_until([&] { return udp_port_bindable(port); })) << "no proxy of a new run";
+  }
+}
+
 TEST_F(RunControlTest, SettingsSavedWhileIdleAnnouncesANewBinding) {
   make();
   rec.clear();
