@@ -10,6 +10,7 @@
 #include "desktop/desktop_setup.hpp"
 #include "fake_desktop.hpp"
 #include "services_standin.hpp"
+#include "platform/user_paths.hpp"
 #include "settings/app_settings.hpp"
 #include "support/udp_peer.hpp"
 #include "support/wsjtx_messages.hpp"
@@ -313,6 +314,11 @@ TEST_F(RunControlTest, SettingsSavedWhileRunningRestartsTheRun) {
   ASSERT_TRUE(advance_until([&] { return app->running(); }));
   EXPECT_TRUE(pump_until([&] { return rec.has("🚀 Starting Corvath Lumora..."); }));
   EXPECT_EQ(text(app->btn_cq()), "📢  CQ when idle: OFF");
+  // The check of the stopped run was not cancelled: the new proxy's first datagram ends it with
+  // success, as it ends the new run's own check.
+  send_heartbeat();
+  ASSERT_TRUE(advance_until([&] { return rec.count("✅ WSJT-X UDP confirmed") == 2; })) << dump(rec);
+  EXPECT_FALSE(rec.has_prefix("❌ WSJT-X UDP not working"));
 }
 
 // The start that follows saved settings is cancelled by what happens in its 600 ms: closing the
@@ -347,6 +353,51 @@ TEST_F(RunControlTest, RestartAfterSavedSettingsIsCancelledByCloseOrStop) {
     EXPECT_FALSE(rec.has("🚀 Starting Corvath Lumora...")) << dump(rec);
     EXPECT_TRUE(pump_until([&] { return udp_port_bindable(port); })) << "no proxy of a new run";
   }
+}
+
+// Before every run FT8Commander's port is written into ft8ctrl.yaml; when that cannot be done the
+// run starts anyway, with a line that names the file's problem.
+TEST_F(RunControlTest, StartWritesFT8CommandersPortAndGoesOnWhenItCannot) {
+  make();
+  const int ft8_port = test_options(rec, "").ft8commander_port;
+  app->start_run();
+  ASSERT_TRUE(app->running());
+  EXPECT_NE(corvath::testing::read_file(station->paths().FT8_CONFIG).find("  wsjt_port: " + std::to_string(ft8_port) + "\n"),
+            std::string::npos);
+  app->stop_run();
+  ASSERT_TRUE(pump_until([&] { return udp_port_bindable(port); }));
+
+  corvath::testing::write_file(station->paths().FT8_CONFIG, "ft8ctrl:\n  my_call: ''\n");
+  rec.clear();
+  app->start_run();
+  EXPECT_TRUE(app->running());
+  const std::string line = "❌ Could not set ft8ctrl.yaml wsjt_port to " + std::to_string(ft8_port) + ": " +
+                           platform::path_to_utf8(station->paths().FT8_CONFIG) + " has no wsjt_port line";
+  ASSERT_TRUE(pump_until([&] { return rec.has("🚀 Starting Corvath Lumora..."); }));
+  EXPECT_EQ(rec.tag_of(line), "error") << dump(rec);
+  EXPECT_EQ(corvath::testing::read_file(station->paths().FT8_CONFIG), "ft8ctrl:\n  my_call: ''\n");
+}
+
+// A launch the system refuses for another reason than a missing file (here: an interpreter that
+// may not be run) is shown and undone like a missing FT8Commander.
+TEST_F(RunControlTest, OtherLaunchFailureIsShownAndUndone) {
+  make();
+  const fs::path python = station->paths().BUNDLED_PYTHON;
+  fs::remove(python);
+  corvath::testing::write_file(python, "not a program");
+  fs::permissions(python, fs::perms::owner_read | fs::perms::owner_write);
+  rec.clear();
+  app->start_run();
+  EXPECT_FALSE(app->running());
+  EXPECT_EQ(text(app->btn_start()), "▶  START");
+  const auto boxes = rec.boxes();
+  ASSERT_EQ(boxes.size(), 1u);
+  EXPECT_EQ(boxes[0].kind, MessageKind::error);
+  EXPECT_EQ(boxes[0].title, "FT8 engine not found");
+  EXPECT_FALSE(boxes[0].body.empty());
+  EXPECT_TRUE(pump_until([&] { return udp_port_bindable(port); }));
+  pump();
+  EXPECT_FALSE(rec.has("🚀 Starting Corvath Lumora..."));
 }
 
 TEST_F(RunControlTest, SettingsSavedWhileIdleAnnouncesANewBinding) {
