@@ -437,6 +437,40 @@ TEST_F(RunControlTest, FT8CommanderDyingStopsTheRun) {
   EXPECT_EQ(text(app->lbl_status()), "⏸  Stopped");
 }
 
+// The counter belongs to the program, not to a run.
+TEST_F(RunControlTest, ContactCounterSurvivesStopAndStart) {
+  make();
+  app->start_run();
+  ASSERT_TRUE(app->running());
+  wsjtx::QSOLoggedFields q;
+  q.dx_call = "DL1XYZ";
+  UdpPeer engine;
+  ASSERT_TRUE(engine.send(wsjtx::encode_qso_logged(q), port));
+  ASSERT_TRUE(pump_until([&] { return text(app->lbl_contacts()) == "QSOs: 1"; })) << dump(rec);
+  app->stop_run();
+  app->start_run();
+  ASSERT_TRUE(app->running());
+  pump();
+  EXPECT_EQ(app->contacts(), 1);
+  EXPECT_EQ(text(app->lbl_contacts()), "QSOs: 1");
+}
+
+// Closing while idle still runs the stop sequence before the window goes.
+TEST_F(RunControlTest, ClosingWhileIdleRunsTheStopSequence) {
+  make();
+  app->show();
+  ASSERT_EQ(text(app->lbl_status()), "⏸  Stopped — click Start to begin");
+  int closed = 0;
+  QObject::connect(app.get(), &FT8DunmarrowApp::closed, [&] { ++closed; });
+  app->close();
+  EXPECT_EQ(closed, 1);
+  EXPECT_EQ(text(app->lbl_status()), "⏸  Stopped");
+  EXPECT_EQ(text(app->btn_start()), "▶  START");
+  // Nothing starts after the close.
+  app->start_run();
+  EXPECT_FALSE(app->running());
+}
+
 TEST_F(RunControlTest, ClosingTheWindowStopsTheRun) {
   make();
   app->show();
