@@ -415,6 +415,17 @@ TEST_F(RunControlTest, SettingsSavedWhileIdleAnnouncesANewBinding) {
   pump();
   EXPECT_EQ(rec.lines().size(), 1u);
   EXPECT_FALSE(app->running());
+
+  // The saved configuration's callsign is the operator's at once.
+  EXPECT_EQ(text(app->lbl_operator()), "Operator: (waiting for WSJT-X)");
+  commander::YamlValue cfg = app->config();
+  commander::YamlValue* section = cfg.find("ft8ctrl");
+  ASSERT_NE(section, nullptr);
+  section->set("my_call", commander::YamlValue("K1ABC"));
+  app->on_settings_saved(cfg, false);
+  EXPECT_EQ(app->my_call(), "K1ABC");
+  EXPECT_EQ(text(app->lbl_operator()), "Operator: K1ABC");
+  EXPECT_EQ(fg(app->lbl_operator()), ACCENT);
 }
 
 TEST_F(RunControlTest, FT8CommanderDyingStopsTheRun) {
