@@ -214,9 +214,12 @@ FT8DunmarrowApp::FT8DunmarrowApp(AppOptions options, QWidget* parent)
 
   // 2. The user data folder, after what a crashed session left behind (its FT8Commander, half
   // written temporary files) is cleared away.
-  for (const std::string& line : commander::recover_after_unclean_exit(commander::app_paths())) c.log("warning", line);
+  // What start-up has to warn about is kept until the feed is there to show it.
+  std::vector<std::string> startup_warnings = c.options.startup_warnings;
+  for (std::string& line : commander::recover_after_unclean_exit(commander::app_paths(), c.options.holds_instance_lock))
+    startup_warnings.push_back(std::move(line));
   // A settings file that cannot be used is kept aside before any setter could overwrite it.
-  if (auto warning = settings::keep_broken_settings_aside()) c.log("warning", *warning);
+  if (auto warning = settings::keep_broken_settings_aside()) startup_warnings.push_back(std::move(*warning));
   {
     std::weak_ptr<Core> weak = core_;
     settings::set_settings_warning_reporter([weak](const std::string& line) {
@@ -240,6 +243,7 @@ FT8DunmarrowApp::FT8DunmarrowApp(AppOptions options, QWidget* parent)
 
   // 5. The window.
   build_window();
+  for (const std::string& line : startup_warnings) log_message("warning", line);
   if (settings::get_qrz_key_state() == settings::QrzKeyState::unreadable)
     log_message("warning", std::string(QRZ_KEY_UNREADABLE_TEXT));
 
@@ -287,6 +291,8 @@ FT8DunmarrowApp::FT8DunmarrowApp(AppOptions options, QWidget* parent)
 
 FT8DunmarrowApp::~FT8DunmarrowApp() {
   closing_steps(false);
+  // Settings warnings said from now on wait for the next window's feed.
+  settings::set_settings_warning_reporter({});
   std::lock_guard lock(core_->post_mutex);
   core_->window = nullptr;
 }
@@ -822,6 +828,8 @@ void FT8DunmarrowApp::toggle_start() {
 
 void FT8DunmarrowApp::start_run() {
   Core& c = *core_;
+  // Once the closing steps ran, nothing starts again: a run now would outlive the window.
+  if (closed_steps_done_) return;
   std::optional<std::string> launch_failure;
   {
     std::lock_guard lock(c.run_mutex);
@@ -1023,10 +1031,14 @@ void FT8DunmarrowApp::on_settings_saved(const commander::YamlValue& new_cfg, boo
   if (running()) {
     log_message("status", "♻ Applying new settings — restarting engine...");
     stop_run();
-    // The new start comes 600 ms later on this thread; the wait goes through the clock.
-    std::thread([core = core_] {
+    // The new start comes 600 ms later on this thread; the wait goes through the clock. Closing
+    // the window, or a START or STOP meanwhile, begins another run number and so cancels it.
+    const std::uint64_t stopped_run = c.run_generation.load();
+    std::thread([core = core_, stopped_run] {
       core->clock->sleep_for(RESTART_DELAY);
-      core->post([](FT8DunmarrowApp& app) { app.start_run(); });
+      core->post([stopped_run](FT8DunmarrowApp& app) {
+        if (app.core_->run_generation.load() == stopped_run) app.start_run();
+      });
     }).detach();
   } else if (udp_changed) {
     log_message("status", "⚙ New UDP settings will be used next time you click Start: " + settings::get_udp_address() +
