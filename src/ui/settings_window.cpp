@@ -31,6 +31,7 @@
 #include "commander/engine_config.hpp"
 #include "commander/reference_lists.hpp"
 #include "commander/targeting.hpp"
+#include "platform/user_paths.hpp"
 #include "reporting/qrz_submitter.hpp"
 #include "settings/app_settings.hpp"
 #include "ui/searchable_check_list.hpp"
@@ -56,6 +57,8 @@ QString style_sheet() {
              "QLabel[role=\"header\"] { color: %3; }"
              "QLabel[role=\"hint\"] { color: %8; }"
              "QFrame[role=\"panel\"] { background-color: %2; }"
+             "QFrame[role=\"notice\"] { background-color: %2; border-left: 3px solid %5; }"
+             "QLabel[role=\"notice_text\"] { color: %7; }"
              "QLabel[role=\"panel_title\"] { color: %8; }"
              "QFrame[role=\"separator\"] { background-color: %2; }"
              "QLineEdit { color: %7; background-color: %9; border: none; selection-background-color: %3;"
@@ -416,6 +419,7 @@ void SettingsWindow::build_ui() {
 
 void SettingsWindow::build_ui_impl() {
   CORVATH_SECTION("title", build_title());
+  CORVATH_SECTION("config_notice", build_config_notice());
   CORVATH_SECTION("operator", build_operator_panel());
   CORVATH_SECTION("engine", build_engine_section());
   CORVATH_SECTION("filters", build_filter_section());
@@ -432,6 +436,58 @@ void SettingsWindow::build_title() {
   l->setFont(consolas(16, true));
   l->setProperty("role", "header");
   add(l, 16, 8);
+}
+
+// Shown while ft8ctrl.yaml is there but cannot be read: the window then holds none of what is in
+// it, so a Save would replace the operator's file with only the keys shown here.
+void SettingsWindow::build_config_notice() {
+  // The outer frame carries the gaps above and below, so a hidden notice leaves none.
+  config_notice_frame_ = new QFrame(body_);
+  config_notice_frame_->setObjectName("config_notice");
+  auto* outer = new QVBoxLayout(config_notice_frame_);
+  outer->setContentsMargins(0, 6, 0, 4);
+  auto* inner = new QFrame(config_notice_frame_);
+  inner->setProperty("role", "notice");
+  outer->addWidget(inner);
+  auto* v = new QVBoxLayout(inner);
+  v->setContentsMargins(12, 8, 12, 8);
+  v->setSpacing(6);
+  config_notice_ = new QLabel(inner);
+  config_notice_->setObjectName("config_notice_text");
+  config_notice_->setProperty("role", "notice_text");
+  config_notice_->setTextFormat(Qt::PlainText);
+  config_notice_->setFont(consolas(9));
+  config_notice_->setWordWrap(true);
+  config_notice_->setTextInteractionFlags(Qt::TextSelectableByMouse);
+  v->addWidget(config_notice_);
+  btn_start_fresh_ = button(inner, "Start fresh: keep the old file aside and save", "small_text", 8);
+  btn_start_fresh_->setObjectName("start_fresh");
+  v->addWidget(btn_start_fresh_, 0, Qt::AlignLeft);
+  connect(btn_start_fresh_, &QPushButton::clicked, this, [this] { start_fresh(); });
+  add(config_notice_frame_, 0, 0, true);
+  const auto why = commander::ft8_config_unreadable();
+  show_config_problem(why ? *why : std::string());
+}
+
+void SettingsWindow::show_config_problem(const std::string& why) {
+  if (!config_notice_frame_) return;
+  if (why.empty()) {
+    config_notice_frame_->hide();
+    return;
+  }
+  config_notice_->setText(qs("⚠ FT8Commander's settings file ft8ctrl.yaml cannot be read, so this window does not "
+                             "show what is in it:\n" + why +
+                             "\n\nSave will not replace the file. Correct it (or put back a copy) and open Settings "
+                             "again, or start fresh: the old file is renamed to ft8ctrl.yaml.broken and kept, and "
+                             "the settings shown here are saved as a new file."));
+  config_notice_frame_->show();
+}
+
+void SettingsWindow::start_fresh() {
+  start_fresh_ = true;
+  QPointer<SettingsWindow> self(this);
+  save();
+  if (self) start_fresh_ = false;
 }
 
 void SettingsWindow::build_operator_panel() {
@@ -1098,6 +1154,31 @@ void SettingsWindow::save_impl() {
     if (!dxcc_count) fail("Invalid DXCC count", "Worked count must be a number between 1 and 100.");
   }
 
+  // ft8ctrl.yaml that is there but cannot be read was never read into this window: saving would
+  // replace the operator's file with only what the window shows. Refuse, unless the operator chose
+  // to start fresh, and then keep the old file aside first.
+  if (const auto unreadable = commander::ft8_config_unreadable()) {
+    show_config_problem(*unreadable);
+    if (!start_fresh_) {
+      log("error", "❌ Settings not saved: ft8ctrl.yaml cannot be read (" + *unreadable + "); it was left as it is");
+      fail("Settings not saved",
+           "FT8Commander's settings file ft8ctrl.yaml cannot be read, so Save did not replace it:\n" + *unreadable +
+               "\n\nNothing was changed. Correct the file (or put back a copy) and open Settings again, or use "
+               "\"Start fresh\" in this window to keep the old file aside and save these settings as a new file.");
+    }
+    std::string why;
+    const auto aside = commander::keep_ft8_config_aside(&why);
+    if (!aside)
+      fail("Settings not saved", "ft8ctrl.yaml could not be kept aside (" + why +
+                                     "), so it was not replaced and nothing was changed.");
+    log("warning", "⚠ ft8ctrl.yaml could not be read; the old file was kept aside as " +
+                       platform::path_to_utf8(*aside) + " and a new one is written from the settings window");
+    if (config_notice_) {
+      config_notice_->setText(qs("The old ft8ctrl.yaml was kept aside as " + platform::path_to_utf8(*aside) + "."));
+      if (btn_start_fresh_) btn_start_fresh_->hide();
+    }
+  }
+
   // --- apply: into the working copy, then both files; on a failed write both are put back ---
   const commander::YamlValue cfg_before = cfg_;
   const settings::Settings settings_before = settings::load_corvath_settings();
@@ -1170,13 +1251,15 @@ void SettingsWindow::save_impl() {
   if (list_udp_forward_ && forward != initial_udp_forward_) writes_ok &= settings::set_udp_forward(forward);
   // The YAML file is written only when every settings write went through, so a failure leaves
   // it as it was.
-  if (writes_ok) writes_ok = commander::save_ft8_config(cfg_);
+  std::string yaml_error;
+  if (writes_ok) writes_ok = commander::save_ft8_config(cfg_, &yaml_error);
 
   if (!writes_ok) {
     settings::save_corvath_settings(settings_before);
     cfg_ = cfg_before;
     box(BoxKind::error, "Error",
-        "Failed to save settings.\nCheck that you have write access to the Corvath config files.");
+        "Failed to save settings.\nCheck that you have write access to the Corvath config files." +
+            (yaml_error.empty() ? std::string() : "\n\n" + yaml_error));
     return;
   }
   if (on_save_) on_save_(cfg_, udp_changed);

@@ -33,6 +33,7 @@
 
 class QCheckBox;
 class QComboBox;
+class QFrame;
 class QLabel;
 class QLineEdit;
 class QListWidget;
@@ -109,6 +110,9 @@ class SettingsWindow : public QWidget {
 
   // --- actions (the buttons) ---
   void save();
+  // Save over an ft8ctrl.yaml that cannot be read: keeps the old file aside under a name that says
+  // so, then saves as Save does. Offered only while the file cannot be read.
+  void start_fresh();
   void reset_udp_defaults();
   void refresh_mode_panel();
   void add_call();
@@ -140,6 +144,9 @@ class SettingsWindow : public QWidget {
   QPushButton* btn_cancel() const { return btn_cancel_; }
   QPushButton* btn_check_updates() const { return btn_check_updates_; }
   QLabel* operator_line() const { return operator_line_; }
+  // The notice shown while ft8ctrl.yaml cannot be read, and its "start fresh" button.
+  QLabel* config_notice() const { return config_notice_; }
+  QPushButton* btn_start_fresh() const { return btn_start_fresh_; }
   QLineEdit* entry_tx_power() const { return entry_tx_power_; }
   QLineEdit* entry_tx_retries() const { return entry_tx_retries_; }
   QLineEdit* entry_retry_time() const { return entry_retry_time_; }
@@ -201,6 +208,9 @@ class SettingsWindow : public QWidget {
   void build_ui();
   void build_ui_impl();
   void build_title();
+  void build_config_notice();
+  // Shows why ft8ctrl.yaml cannot be read (and that Save leaves it alone); empty: hides the notice.
+  void show_config_problem(const std::string& why);
   void build_operator_panel();
   void build_engine_section();
   void build_filter_section();
@@ -264,6 +274,10 @@ class SettingsWindow : public QWidget {
   QPushButton* btn_cancel_ = nullptr;
   QPushButton* btn_check_updates_ = nullptr;
   QLabel* operator_line_ = nullptr;
+  QFrame* config_notice_frame_ = nullptr;
+  QLabel* config_notice_ = nullptr;
+  QPushButton* btn_start_fresh_ = nullptr;
+  bool start_fresh_ = false;  // the running Save may keep an unreadable ft8ctrl.yaml aside
   QLineEdit* entry_tx_power_ = nullptr;
   QLineEdit* entry_tx_retries_ = nullptr;
   QLineEdit* entry_retry_time_ = nullptr;

@@ -4,6 +4,10 @@
 
 #include "support/qt_environment.hpp"
 
+#include <sys/resource.h>
+
+#include <csignal>
+
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QWheelEvent>
@@ -676,6 +680,10 @@ TEST_F(SettingsWindowTest, YamlWrittenBySaveReadsTheSameInPyYaml) {
 }
 
 TEST_F(SettingsWindowTest, AFailedWriteChangesNeitherFileAndKeepsTheWindowOpen) {
+  // The operator's file carries a long note of its own, so the YAML is far larger than the
+  // settings file: a file size limit between the two lets every settings write through and
+  // refuses the YAML half-way.
+  write_yaml(std::string(BASE_YAML) + "Notes:\n  text: " + std::string(8192, 'n') + "\n");
   settings::set_user_comment("old");
   settings::set_cq_idle_threshold(3);
   const std::string settings_before = corvath::testing::read_file(settings::settings_path());
@@ -684,22 +692,29 @@ TEST_F(SettingsWindowTest, AFailedWriteChangesNeitherFileAndKeepsTheWindowOpen) 
   set(w->entry_comment(), "new comment");
   set(w->entry_cq_threshold(), "9");
   set(w->entry_tx_power(), "77");
-  // The YAML file cannot be replaced: its name is taken by a folder.
-  fs::remove(yaml_path);
-  fs::create_directories(yaml_path / "blocker");
+  auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
+  rlimit old_limit{};
+  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old_limit), 0);
+  rlimit small = old_limit;
+  small.rlim_cur = 4096;
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
   w->btn_save()->click();
   pump();
+  setrlimit(RLIMIT_FSIZE, &old_limit);
+  std::signal(SIGXFSZ, old_handler);
   ASSERT_TRUE(w);
   ASSERT_EQ(boxes.titles(), std::vector<std::string>{"Error"});
-  EXPECT_EQ(boxes.boxes()[0].text,
-            "Failed to save settings.\nCheck that you have write access to the Corvath config files.");
+  EXPECT_EQ(boxes.boxes()[0].text.rfind(
+                "Failed to save settings.\nCheck that you have write access to the Corvath config files.\n\ncannot "
+                "write " + yaml_path.string(), 0),
+            0u)
+      << boxes.boxes()[0].text;
   EXPECT_TRUE(saves.empty());
+  EXPECT_EQ(corvath::testing::read_file(yaml_path), yaml_before);
   EXPECT_EQ(corvath::testing::read_file(settings::settings_path()), settings_before);
   EXPECT_EQ(settings::get_user_comment(), "old");
   EXPECT_EQ(settings::get_cq_idle_threshold(), 3);
   // Once the file can be written again, the same Save goes through.
-  fs::remove_all(yaml_path);
-  corvath::testing::write_file(yaml_path, yaml_before);
   boxes.clear();
   w->btn_save()->click();
   pump();
