@@ -1243,6 +1243,14 @@ void SettingsWindow::save_impl() {
   writes_ok &= settings::set_user_comment(trimmed(entry_comment_));
   if (var_auto_comment_) writes_ok &= settings::set_auto_comment_enabled(var_auto_comment_->isChecked());
   if (var_qrz_enabled_) writes_ok &= settings::set_qrz_submit_enabled(var_qrz_enabled_->isChecked());
+  // A key typed but never tested is what the operator gave: it is stored as it is, shown as not
+  // tested, and any record of an earlier test goes with the key it was for.
+  std::string untested_key;
+  if (qrz_key_editable_ && entry_qrz_key_) untested_key = str(entry_qrz_key_->text().trimmed().toUpper());
+  if (!untested_key.empty()) {
+    writes_ok &= settings::set_qrz_api_key(untested_key);
+    writes_ok &= settings::clear_qrz_status_cache();
+  }
   const bool udp_changed = address != initial_udp_address_ || static_cast<int>(*port) != initial_udp_port_ ||
                            (list_udp_forward_ && forward != initial_udp_forward_);
   writes_ok &= settings::set_udp_address(address);
@@ -1262,6 +1270,8 @@ void SettingsWindow::save_impl() {
             (yaml_error.empty() ? std::string() : "\n\n" + yaml_error));
     return;
   }
+  if (!untested_key.empty())
+    log("status", "⚙ QRZ API key saved, not tested yet — 'Test connection' in Settings checks it with QRZ");
   if (on_save_) on_save_(cfg_, udp_changed);
   close();
 }
@@ -1276,8 +1286,9 @@ SettingsWindow::QrzStatus SettingsWindow::qrz_status_for(bool key_stored, const 
     if (enabled) return {"✓ Connected to QRZ logbook for " + call + " — submitting every QSO", GREEN};
     return {"✓ Connected to QRZ logbook for " + call + " — submissions paused (toggle on to enable)", AMBER};
   }
-  if (enabled) return {"✓ QRZ API key configured — submitting every QSO", GREEN};
-  return {"✓ QRZ API key configured — submissions paused", AMBER};
+  // No record of a successful test: the key was saved as typed and may still be wrong.
+  if (enabled) return {"✓ QRZ API key saved, not tested yet — submitting every QSO", GREEN};
+  return {"✓ QRZ API key saved, not tested yet — submissions paused", AMBER};
 }
 
 namespace {
@@ -1344,8 +1355,19 @@ void SettingsWindow::on_qrz_test_done(bool success, const std::string& msg, cons
             "Get a key at QRZ → Logbook → Settings → API Access Key");
     return;
   }
-  settings::set_qrz_api_key(tested_key);
-  settings::set_qrz_status_cache(callsign, logname);
+  if (!settings::set_qrz_api_key(tested_key)) {
+    // The key works but is not on this computer: saying "saved" would leave every contact
+    // skipped for a missing key. The field keeps the key, so the operator can try again.
+    const std::string why = "QRZ accepted the key, but it could not be stored on this computer";
+    if (lbl_qrz_status_) set_status(lbl_qrz_status_, "✗ " + why, RED);
+    log("error", "❌ " + why + " — contacts are not sent to QRZ until it is");
+    box(BoxKind::error, "QRZ key not saved",
+        "✓ " + msg + "\n\n✗ " + why +
+            ", so it is not saved.\nCheck that you have write access to the Corvath config files, then press "
+            "'Test connection' again.");
+    return;
+  }
+  settings::set_qrz_status_cache(callsign, logname);  // only the status line's memory
   QPointer<SettingsWindow> self(this);
   box(BoxKind::info, "QRZ logbook connected",
       "✓ " + msg +
@@ -1361,7 +1383,12 @@ void SettingsWindow::revoke_qrz_key() {
                        "key\nagain. Your QRZ account is NOT affected — only this\nlocal copy is cleared.\n\n"
                        "(Farnsby submissions continue regardless of QRZ status.)");
   if (!self || !yes) return;
-  settings::set_qrz_api_key("");
+  if (!settings::set_qrz_api_key("")) {
+    box(BoxKind::error, "QRZ key not removed",
+        "The QRZ API key could not be removed from this computer.\nCheck that you have write access to the "
+        "Corvath config files.");
+    return;
+  }
   settings::set_qrz_submit_enabled(false);
   settings::clear_qrz_status_cache();
   reopen();
