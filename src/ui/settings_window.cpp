@@ -31,6 +31,7 @@
 #include "commander/engine_config.hpp"
 #include "commander/reference_lists.hpp"
 #include "commander/targeting.hpp"
+#include "platform/udp_socket.hpp"
 #include "platform/user_paths.hpp"
 #include "reporting/qrz_submitter.hpp"
 #include "settings/app_settings.hpp"
@@ -711,6 +712,22 @@ void SettingsWindow::build_udp_section() {
   entry_udp_addr_ = field_row(g, 10, "Address:", 18, qs(settings::get_udp_address()),
                               "(127.0.0.1 = local only, 0.0.0.0 = all interfaces)");
   entry_udp_addr_->setAccessibleName("UDP address");
+  // What is wrong with the address shows under it as it is typed; Save refuses it with the same words.
+  lbl_udp_addr_problem_ = new QLabel(g->parentWidget());
+  lbl_udp_addr_problem_->setObjectName("udp_address_problem");
+  lbl_udp_addr_problem_->setTextFormat(Qt::PlainText);
+  lbl_udp_addr_problem_->setFont(consolas(9));
+  lbl_udp_addr_problem_->setWordWrap(true);
+  lbl_udp_addr_problem_->setStyleSheet(QStringLiteral("color: %1;").arg(RED));
+  lbl_udp_addr_problem_->setContentsMargins(0, 0, 0, 3);
+  g->addWidget(lbl_udp_addr_problem_, g->rowCount(), 1, 1, 3);
+  auto check_address = [this](const QString& typed) {
+    const std::string why = platform::ipv4_address_problem(str(typed.trimmed()));
+    lbl_udp_addr_problem_->setText(qs(why));
+    lbl_udp_addr_problem_->setVisible(!why.empty());
+  };
+  connect(entry_udp_addr_, &QLineEdit::textChanged, this, check_address);
+  check_address(entry_udp_addr_->text());
   entry_udp_port_ = field_row(g, 10, "Port:", 10, QString::number(settings::get_udp_port()),
                               QString::fromUtf8("(default %1, range 1024–65535)").arg(settings::DEFAULT_WSJTX_UDP_PORT));
   entry_udp_port_->setAccessibleName("UDP port");
@@ -1103,9 +1120,10 @@ void SettingsWindow::save_impl() {
     throw std::logic_error("a section of the window is missing (its build failed)");
 
   // --- validation: the first failure only; nothing has been changed ---
+  // The same rule as the proxy's: dotted decimal exactly, so what is stored is what gets bound.
   const std::string address = trimmed(entry_udp_addr_);
-  if (!settings::is_valid_ipv4(std::string_view(address)))
-    fail("Invalid address", "'" + address + "' is not a valid IPv4 address.\n\nUse " +
+  if (const std::string why = platform::ipv4_address_problem(address); !why.empty())
+    fail("Invalid address", "'" + address + "' is not a valid IPv4 address.\n" + why + "\n\nUse " +
                                 std::string(settings::DEFAULT_UDP_ADDRESS) + " for local-only, or 0.0.0.0 for any.");
   const auto port = number(entry_udp_port_);
   if (!port || *port < settings::MIN_UDP_PORT || *port > settings::MAX_UDP_PORT)

@@ -170,6 +170,8 @@ class SettingsWindow : public QWidget {
   QPushButton* btn_qrz_link() const { return btn_qrz_link_; }
   QLineEdit* entry_udp_addr() const { return entry_udp_addr_; }
   QLineEdit* entry_udp_port() const { return entry_udp_port_; }
+  // Why the typed address is refused, shown under it while it is; hidden for a good address.
+  QLabel* lbl_udp_addr_problem() const { return lbl_udp_addr_problem_; }
   QPushButton* btn_reset_udp() const { return btn_reset_udp_; }
   QListWidget* list_udp_forward() const { return list_udp_forward_; }
   QLineEdit* entry_udp_forward() const { return entry_udp_forward_; }
@@ -304,6 +306,7 @@ class SettingsWindow : public QWidget {
   QPushButton* btn_qrz_link_ = nullptr;
   QLineEdit* entry_udp_addr_ = nullptr;
   QLineEdit* entry_udp_port_ = nullptr;
+  QLabel* lbl_udp_addr_problem_ = nullptr;
   QPushButton* btn_reset_udp_ = nullptr;
   QListWidget* list_udp_forward_ = nullptr;
   QLineEdit* entry_udp_forward_ = nullptr;

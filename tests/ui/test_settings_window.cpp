@@ -256,10 +256,21 @@ INSTANTIATE_TEST_SUITE_P(
     Table, SaveValidation,
     ::testing::Values(
         InvalidCase{"HostName", [](SettingsWindow* w) { set(w->entry_udp_addr(), " localhost "); }, "Invalid address",
-                    "'localhost' is not a valid IPv4 address.\n\nUse 127.0.0.1 for local-only, or 0.0.0.0 for any."},
+                    "'localhost' is not a valid IPv4 address.\nIt is a name, not an address: write four numbers joined by dots, "
+                    "such as 127.0.0.1.\n\nUse 127.0.0.1 for local-only, or 0.0.0.0 for any."},
         InvalidCase{"PartAbove255", [](SettingsWindow* w) { set(w->entry_udp_addr(), "192.168.1.256"); },
                     "Invalid address",
-                    "'192.168.1.256' is not a valid IPv4 address.\n\nUse 127.0.0.1 for local-only, or 0.0.0.0 for any."},
+                    "'192.168.1.256' is not a valid IPv4 address.\nThe number 256 is above 255.\n\nUse 127.0.0.1 for "
+                    "local-only, or 0.0.0.0 for any."},
+        // Read as octal by the C library (127.0.0.8), as decimal by a reader: refused.
+        InvalidCase{"LeadingZero", [](SettingsWindow* w) { set(w->entry_udp_addr(), "127.0.0.010"); },
+                    "Invalid address",
+                    "'127.0.0.010' is not a valid IPv4 address.\nThe number 010 has a leading zero, which some programs "
+                    "read as an octal number: write it without the zero.\n\nUse 127.0.0.1 for local-only, or 0.0.0.0 "
+                    "for any."},
+        InvalidCase{"Sign", [](SettingsWindow* w) { set(w->entry_udp_addr(), "+127.0.0.1"); }, "Invalid address",
+                    "'+127.0.0.1' is not a valid IPv4 address.\nIt has a sign (+): write only digits and dots.\n\nUse "
+                    "127.0.0.1 for local-only, or 0.0.0.0 for any."},
         // The address is checked first: a bad port behind it is not reported.
         InvalidCase{"AddressBeforePort",
                     [](SettingsWindow* w) {
@@ -267,7 +278,8 @@ INSTANTIATE_TEST_SUITE_P(
                       set(w->entry_udp_port(), "1");
                     },
                     "Invalid address",
-                    "'1.2.3' is not a valid IPv4 address.\n\nUse 127.0.0.1 for local-only, or 0.0.0.0 for any."},
+                    "'1.2.3' is not a valid IPv4 address.\nIt has 3 numbers: an IPv4 address has four numbers joined by "
+                    "dots, such as 127.0.0.1.\n\nUse 127.0.0.1 for local-only, or 0.0.0.0 for any."},
         InvalidCase{"Port1023", [](SettingsWindow* w) { set(w->entry_udp_port(), "1023"); }, "Invalid port",
                     "Port must be a number between 1024 and 65535.\nDefault is 2237."},
         InvalidCase{"Port65536", [](SettingsWindow* w) { set(w->entry_udp_port(), "65536"); }, "Invalid port",
