@@ -37,6 +37,7 @@
 #include "settings/app_settings.hpp"
 #include "ui/searchable_check_list.hpp"
 #include "ui/ui_style.hpp"
+#include "ui/wheel_notches.hpp"
 
 namespace corvath::ui {
 
@@ -105,20 +106,24 @@ QString style_sheet() {
       .arg(BG, PANEL, ACCENT, GREEN, RED, GOLD, TEXT, MUTED, INPUT_BG);
 }
 
-// The page: the wheel scrolls it by whole notches while the pointer is over it.
+// The page: the wheel scrolls it by whole notches while the pointer is over it; a touchpad's
+// small deltas add up to notches.
 class Page : public QScrollArea {
  public:
   using QScrollArea::QScrollArea;
 
  protected:
   void wheelEvent(QWheelEvent* event) override {
-    const int units = -event->angleDelta().y() / 120;
+    const int units = -notches_.add(event->angleDelta().y());
     if (units != 0) {
       QScrollBar* bar = verticalScrollBar();
       bar->setValue(bar->value() + units * SettingsWindow::SCROLL_UNIT_PX);
     }
     event->accept();
   }
+
+ private:
+  WheelNotches notches_;
 };
 
 // The mode drop-down never changes on the wheel: a scroll that passes over it scrolls the page.

@@ -41,5 +41,40 @@ TEST_F(SettingsGapsTest, AddressIsRefusedAsItIsTypedWithTheReason) {
   }
 }
 
+void wheel(QWidget* target, int delta) {
+  const QPointF at(target->width() / 2.0, target->height() / 2.0);
+  QWheelEvent e(at, target->mapToGlobal(at), QPoint(), QPoint(0, delta), Qt::NoButton, Qt::NoModifier,
+                Qt::ScrollUpdate, false);
+  QApplication::sendEvent(target, &e);
+}
+
+TEST_F(SettingsGapsTest, TouchpadDeltasAddUpToWholeNotchesOnThePageAndInTheList) {
+  write_yaml("ft8ctrl:\n  call_selector:\n  - CQZone\n");
+  SettingsWindow* w = open();
+  QScrollBar* bar = w->page()->verticalScrollBar();
+  ASSERT_GT(bar->maximum(), 4 * SettingsWindow::SCROLL_UNIT_PX);
+  bar->setValue(0);
+  const int unit = SettingsWindow::SCROLL_UNIT_PX;
+  for (int i = 0; i < 11; ++i) wheel(w->page()->viewport(), -10);
+  EXPECT_EQ(bar->value(), 0) << "110 of 120: not yet a notch";
+  wheel(w->page()->viewport(), -10);
+  EXPECT_EQ(bar->value(), unit);
+  for (int i = 0; i < 5; ++i) wheel(w->page()->viewport(), -50);  // 250: two notches, 10 left over
+  EXPECT_EQ(bar->value(), 3 * unit);
+  // Turning back starts afresh: the 10 left over do not hold back the way up.
+  wheel(w->page()->viewport(), 60);
+  EXPECT_EQ(bar->value(), 3 * unit);
+  wheel(w->page()->viewport(), 60);
+  EXPECT_EQ(bar->value(), 2 * unit);
+  // A full notch still scrolls at once.
+  wheel(w->page()->viewport(), -120);
+  EXPECT_EQ(bar->value(), 3 * unit);
+
+  QListWidget* list = w->var_cqzones()->list();
+  for (int i = 0; i < 3; ++i) wheel(list->viewport(), -40);
+  EXPECT_EQ(list->verticalScrollBar()->value(), 1);
+  EXPECT_EQ(bar->value(), 3 * unit) << "the page stays while the list takes the wheel";
+}
+
 }  // namespace
 }  // namespace corvath::ui::testing
