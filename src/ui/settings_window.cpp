@@ -1169,12 +1169,19 @@ void SettingsWindow::save_impl() {
     if (*min_snr < -40 || *min_snr > 40 || *max_snr < -40 || *max_snr > 40) fail("Invalid SNR", snr_text);
   }
   const commander::SelectorMode* chosen = var_mode_ ? mode_for(var_mode_->currentText()) : nullptr;
-  // The worked count is checked here too, before anything is written, so that a count that is
-  // not a number leaves both files as they were.
+  // The worked count is checked here too, before anything is written, so that a refused count
+  // leaves both files as they were. A count outside 1..100 is refused rather than quietly left
+  // out: the operator would believe it was in force. 0 ("stop after working it 0 times") would
+  // call no country at all, so it is not offered.
   std::optional<std::int64_t> dxcc_count;
   if (chosen && chosen->selector == "DXCC100" && entry_dxcc_count_) {
     dxcc_count = number(entry_dxcc_count_);
-    if (!dxcc_count) fail("Invalid DXCC count", "Worked count must be a number between 1 and 100.");
+    if (!dxcc_count || *dxcc_count < 1 || *dxcc_count > 100)
+      fail("Invalid DXCC count",
+           std::string("Worked count must be a number between 1 and 100.") +
+               (dxcc_count && *dxcc_count == 0
+                    ? "\nWith 0 no country would ever be called; to call everyone, pick \"Call anyone in range\"."
+                    : ""));
   }
 
   // ft8ctrl.yaml that is there but cannot be read was never read into this window: saving would
@@ -1234,9 +1241,7 @@ void SettingsWindow::save_impl() {
         if (b->isChecked()) codes.push_back(str(b->property("value").toString()));
       commander::set_continent_list(cfg_, codes);
     } else if (sel == "DXCC100" && entry_dxcc_count_) {
-      // A number outside 1..100 leaves the stored count as it is.
-      if (dxcc_count && *dxcc_count >= 1 && *dxcc_count <= 100)
-        commander::set_dxcc_worked_count(cfg_, static_cast<int>(*dxcc_count));
+      commander::set_dxcc_worked_count(cfg_, static_cast<int>(*dxcc_count));  // 1..100, checked above
     } else if (sel == "CallSign" && entry_cs_pattern_) {
       commander::set_callsign_pattern(cfg_, trimmed(entry_cs_pattern_));
     } else if (sel == "Grid" && entry_grid_pattern_) {

@@ -592,22 +592,36 @@ TEST_F(SettingsWindowTest, UnknownSelectorOpensAsAnyAndSaveReplacesIt) {
   EXPECT_EQ(list->as_list()[0].as_text(), "Any");
 }
 
-TEST_F(SettingsWindowTest, DxccCountInRangeIsStoredOutOfRangeIsIgnored) {
+TEST_F(SettingsWindowTest, DxccCountInRangeIsStoredOutOfRangeIsRefused) {
   write_yaml("ft8ctrl:\n  call_selector:\n  - DXCC100\nDXCC100:\n  worked_count: 3\n");
+  const std::string yaml_before = corvath::testing::read_file(yaml_path);
   QPointer<SettingsWindow> w = open();
-  EXPECT_EQ(text(w->entry_dxcc_count()), std::to_string(commander::get_dxcc_worked_count(cfg)));
-  set(w->entry_dxcc_count(), "150");
-  w->btn_save()->click();
-  pump();
-  ASSERT_FALSE(w);
-  EXPECT_TRUE(boxes.boxes().empty());
-  const int before = commander::get_dxcc_worked_count(cfg);
-  EXPECT_EQ(commander::get_dxcc_worked_count(reload_yaml()), before);
-  w = open();
-  set(w->entry_dxcc_count(), "12");
-  w->btn_save()->click();
-  pump();
-  EXPECT_EQ(commander::get_dxcc_worked_count(reload_yaml()), 12);
+  EXPECT_EQ(text(w->entry_dxcc_count()), "3");
+  const std::pair<const char*, const char*> refused[] = {
+      {"0", "Worked count must be a number between 1 and 100.\nWith 0 no country would ever be called; to call "
+            "everyone, pick \"Call anyone in range\"."},
+      {"150", "Worked count must be a number between 1 and 100."},
+      {"-2", "Worked count must be a number between 1 and 100."},
+  };
+  for (const auto& [count, box_text] : refused) {
+    SCOPED_TRACE(count);
+    boxes.clear();
+    set(w->entry_dxcc_count(), count);
+    w->btn_save()->click();
+    pump();
+    ASSERT_TRUE(w) << "the window stays open";
+    ASSERT_EQ(boxes.titles(), std::vector<std::string>{"Invalid DXCC count"});
+    EXPECT_EQ(boxes.boxes()[0].text, box_text);
+    EXPECT_EQ(corvath::testing::read_file(yaml_path), yaml_before);
+  }
+  for (const char* count : {"1", "100", " 12 "}) {
+    w = open();
+    set(w->entry_dxcc_count(), count);
+    w->btn_save()->click();
+    pump();
+    EXPECT_FALSE(w);
+    EXPECT_EQ(commander::get_dxcc_worked_count(reload_yaml()), std::stoi(count));
+  }
 }
 
 TEST_F(SettingsWindowTest, EverythingShownIsWrittenToBothFilesAndHandedOverWithUdpChanged) {
