@@ -386,9 +386,11 @@ QLineEdit* SettingsWindow::field_row(QGridLayout* grid, int label_chars, const Q
 
 // ====================================================================== sections
 
-// Each section is built through this, so a failure names the call that raised it.
-#define CORVATH_SECTION(name, call)                                                      \
+// Each section is built through this, so a failure names the section (by its heading) and the
+// call that raised it. A new section is one builder function and one line in build_ui_impl.
+#define CORVATH_SECTION(name, heading, call)                                             \
   do {                                                                                   \
+    section_in_progress = heading;                                                       \
     origin = std::string("  at ") + std::filesystem::path(__FILE__).filename().string() + \
              ":" + std::to_string(__LINE__) + " in " + __func__ + ": " + #call;          \
     if (host_.before_section) host_.before_section(name);                                \
@@ -396,44 +398,54 @@ QLineEdit* SettingsWindow::field_row(QGridLayout* grid, int label_chars, const Q
   } while (false)
 
 namespace {
-thread_local std::string origin;  // the section call in progress (user-interface thread only)
+// The section call in progress and its heading (user-interface thread only).
+thread_local std::string origin;
+thread_local std::string section_in_progress;
 }
 
 void SettingsWindow::build_ui() {
   try {
     build_ui_impl();
     origin.clear();
+    section_in_progress.clear();
     return;
   } catch (const std::exception& e) {
     const std::string summary = kind_name(e) + ": " + e.what();
     const std::string where = origin;
+    const std::string section = section_in_progress;
     origin.clear();
+    section_in_progress.clear();
     try {
       log("error", "⚠ Settings UI build failed: " + summary);
       if (!where.empty()) log("error", where);
     } catch (...) {
     }
     try {
-      const std::string trace = summary + (where.empty() ? "" : "\n" + where);
-      box(BoxKind::error, "Settings UI error",
-          "A section of the Settings UI failed to build:\n\n" + summary +
-              "\n\nPlease report this with the activity feed contents.\n\nTraceback:\n" + tail(trace, 500));
+      // Say what is missing from the window and where the program stopped, in words an
+      // operator can pass on.
+      std::string text = "A section of the Settings UI failed to build:\n\n" + summary +
+                         "\n\nPlease report this with the activity feed contents.";
+      if (!section.empty())
+        text += "\n\nThe \"" + section +
+                "\" section and the ones below it are not shown. The sections above it, Save and Cancel work.";
+      if (!where.empty()) text += "\n\nWhere it failed:\n" + tail(where.substr(where.find_first_not_of(' ')), 500);
+      box(BoxKind::error, "Settings UI error", text);
     } catch (...) {
     }
   }
 }
 
 void SettingsWindow::build_ui_impl() {
-  CORVATH_SECTION("title", build_title());
-  CORVATH_SECTION("config_notice", build_config_notice());
-  CORVATH_SECTION("operator", build_operator_panel());
-  CORVATH_SECTION("engine", build_engine_section());
-  CORVATH_SECTION("filters", build_filter_section());
-  CORVATH_SECTION("mode", build_mode_section());
-  CORVATH_SECTION("blocked", build_blocked_section());
-  CORVATH_SECTION("comment", build_comment_section());
-  CORVATH_SECTION("qrz", build_qrz_section());
-  CORVATH_SECTION("udp", build_udp_section());
+  CORVATH_SECTION("title", "Settings", build_title());
+  CORVATH_SECTION("config_notice", "ft8ctrl.yaml notice", build_config_notice());
+  CORVATH_SECTION("operator", "Operator", build_operator_panel());
+  CORVATH_SECTION("engine", "Engine Settings", build_engine_section());
+  CORVATH_SECTION("filters", "Signal Filters", build_filter_section());
+  CORVATH_SECTION("mode", "Who to Call", build_mode_section());
+  CORVATH_SECTION("blocked", "Blocked Callsigns", build_blocked_section());
+  CORVATH_SECTION("comment", "QSO Comment", build_comment_section());
+  CORVATH_SECTION("qrz", "QRZ Logbook", build_qrz_section());
+  CORVATH_SECTION("udp", "Advanced — UDP Connection", build_udp_section());
 }
 
 void SettingsWindow::build_title() {

@@ -178,11 +178,16 @@ TEST_F(SettingsWindowTest, AFailingSectionLeavesTheEarlierOnesTheButtonsAndOneBo
   const auto b = boxes.boxes()[0];
   EXPECT_EQ(b.kind, BoxKind::error);
   EXPECT_EQ(b.title, "Settings UI error");
+  // The box says which section failed and where, not a bare "Traceback:".
   EXPECT_EQ(b.text.rfind("A section of the Settings UI failed to build:\n\nstd::runtime_error: list broke\n\n"
-                         "Please report this with the activity feed contents.\n\nTraceback:\n",
+                         "Please report this with the activity feed contents.\n\nThe \"Blocked Callsigns\" section "
+                         "and the ones below it are not shown. The sections above it, Save and Cancel work.\n\n"
+                         "Where it failed:\nat settings_window.cpp:",
                          0),
             0u)
       << b.text;
+  EXPECT_NE(b.text.find("build_blocked_section()"), std::string::npos) << b.text;
+  EXPECT_EQ(b.text.find("Traceback"), std::string::npos) << b.text;
   ASSERT_EQ(feed.size(), 2u);
   EXPECT_EQ(feed[0], std::make_pair(std::string("error"), std::string("⚠ Settings UI build failed: std::runtime_error: list broke")));
   EXPECT_EQ(feed[1].first, "error");
