@@ -1023,13 +1023,12 @@ void SettingsWindow::build_extra_picker() {
   g->setVerticalSpacing(2);
   int i = 0;
   for (const auto& kw : commander::EXTRA_KEYWORDS) {
-    QString shown_tag = qs(kw.tag), shown_desc = qs(kw.description);
-    if (kw.tag == "POTA") shown_tag = "Outdoor Activation", shown_desc = "Portable operation";
-    if (kw.tag == "SOTA") shown_tag = "Outdoor Activation", shown_desc = "Portable operation (alt)";
+    // Every row shows the tag the engine looks for and what it stands for, so no two rows read
+    // alike (parks and summits are different activations).
+    const QString shown = qs(kw.tag) + QString::fromUtf8(" — ") + qs(kw.description);
     const bool on = std::find(parts.begin(), parts.end(), std::string(kw.tag)) != parts.end();
-    auto* box = checkbox(frame, shown_tag + QString::fromUtf8(" — ") + shown_desc, on);
+    auto* box = checkbox(frame, shown, on);
     box->setProperty("value", qs(kw.tag));
-    box->setAccessibleName(shown_tag + QString::fromUtf8(" — ") + shown_desc + " (" + qs(kw.tag) + ")");
     // One tag per row: two of these texts side by side are wider than the window.
     g->addWidget(box, i, 0, Qt::AlignLeft);
     var_extra_.push_back(box);

@@ -7,6 +7,7 @@
 #include <sys/resource.h>
 
 #include <csignal>
+#include <set>
 
 #include <QScrollArea>
 #include <QScrollBar>
@@ -441,8 +442,12 @@ TEST_F(SettingsWindowTest, PatternQuickPicksAndSpecialEventTags) {
   SettingsWindow* w = open();
   ASSERT_EQ(w->var_extra().size(), commander::EXTRA_KEYWORDS.size());
   EXPECT_TRUE(w->var_extra()[0]->isChecked());
-  EXPECT_EQ(text(w->var_extra()[0]), "Outdoor Activation — Portable operation");
-  EXPECT_EQ(text(w->var_extra()[1]), "Outdoor Activation — Portable operation (alt)");
+  EXPECT_EQ(text(w->var_extra()[0]), "POTA — Parks On The Air");
+  EXPECT_EQ(text(w->var_extra()[1]), "SOTA — Summits On The Air");
+  // Each row reads differently: the operator can tell every tag from the others.
+  std::set<std::string> shown;
+  for (QCheckBox* b : w->var_extra()) shown.insert(text(b));
+  EXPECT_EQ(shown.size(), w->var_extra().size());
   EXPECT_EQ(text(w->var_extra()[2]), "IOTA — Islands On The Air");
   for (std::size_t i = 1; i < w->var_extra().size(); ++i) EXPECT_FALSE(w->var_extra()[i]->isChecked()) << i;
   EXPECT_EQ(text(w->entry_extra_custom()), "FF-[0-9]{4}|YOTA");
