@@ -270,7 +270,12 @@ void Core::report_contact(const ContactRecord& record, const std::string& callsi
 void Core::queue_for_qrz(const ContactRecord& record, const std::string& callsign, const std::string& my_call_fallback) {
   // A stored key this machine cannot open still counts as a key: the contact waits in the QRZ
   // queue (and its file) until the key is entered again.
-  if (!settings::get_qrz_submit_enabled() || settings::get_qrz_key_state() == settings::QrzKeyState::none) return;
+  if (!settings::get_qrz_submit_enabled()) return;
+  if (settings::get_qrz_key_state() == settings::QrzKeyState::none) {
+    // Switched on without a key: the operator expects the contact at QRZ, so say it is not going.
+    log("qrz", "⚠ QRZ: no API key configured — skipping " + callsign + " (enter the key in Settings)");
+    return;
+  }
   const std::string adif = reporting::build_adif_record(record, my_call_fallback);
   log("qrz", "📋 ADIF for QRZ (" + callsign + "): " + adif_preview(adif));
   qrz_submitter->submit(callsign, adif, record.qso_date.value_or(""), record.time_on.value_or(""));

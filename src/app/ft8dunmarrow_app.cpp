@@ -1061,7 +1061,11 @@ ui::SettingsWindow* FT8DunmarrowApp::open_settings() {
   h.log_message = c.sink();
   h.qrz_submitter = c.qrz_submitter;
   h.check_for_updates = [core = core_](ui::SettingsHost::UpdateFound found, ui::SettingsHost::NoUpdate none) {
-    check_for_updates(update_check_config(*core), std::move(found), std::move(none), 0.0);
+    // The operator asked: the answer is what the feed says, also for a release whose banner was
+    // dismissed (dismissing only quiets the banner at launch).
+    UpdateCheckConfig uc = update_check_config(*core);
+    uc.dismissed_version = nullptr;
+    check_for_updates(std::move(uc), std::move(found), std::move(none), 0.0);
   };
   h.version = std::string(VERSION);
   h.has_uia = c.desktop->HAS_UIA;
