@@ -34,6 +34,7 @@
 #include "reporting/qrz_submitter.hpp"
 #include "settings/app_settings.hpp"
 #include "ui/searchable_check_list.hpp"
+#include "ui/settings_wavelog_section.hpp"
 #include "ui/ui_style.hpp"
 
 namespace corvath::ui {
@@ -423,6 +424,8 @@ void SettingsWindow::build_ui_impl() {
   CORVATH_SECTION("blocked", build_blocked_section());
   CORVATH_SECTION("comment", build_comment_section());
   CORVATH_SECTION("qrz", build_qrz_section());
+  CORVATH_SECTION("wavelog", (section_header(WavelogSection::TITLE),
+                              add(wavelog_ = new WavelogSection(body_, host_.wavelog_submitter, host_.log_message), 2, 8, true)));
   CORVATH_SECTION("udp", build_udp_section());
 }
 
@@ -1089,6 +1092,8 @@ void SettingsWindow::save_impl() {
     if (*min_snr >= *max_snr) fail("Invalid SNR range", "Minimum SNR must be less than Maximum SNR.");
     if (*min_snr < -40 || *min_snr > 40 || *max_snr < -40 || *max_snr > 40) fail("Invalid SNR", snr_text);
   }
+  if (wavelog_)
+    if (const auto problem = wavelog_->validate()) fail("Web log (Wavelog / Cloudlog)", *problem);
   const commander::SelectorMode* chosen = var_mode_ ? mode_for(var_mode_->currentText()) : nullptr;
   // The worked count is checked here too, before anything is written, so that a count that is
   // not a number leaves both files as they were.
@@ -1162,6 +1167,7 @@ void SettingsWindow::save_impl() {
   writes_ok &= settings::set_user_comment(trimmed(entry_comment_));
   if (var_auto_comment_) writes_ok &= settings::set_auto_comment_enabled(var_auto_comment_->isChecked());
   if (var_qrz_enabled_) writes_ok &= settings::set_qrz_submit_enabled(var_qrz_enabled_->isChecked());
+  if (wavelog_) writes_ok &= wavelog_->apply();
   const bool udp_changed = address != initial_udp_address_ || static_cast<int>(*port) != initial_udp_port_ ||
                            (list_udp_forward_ && forward != initial_udp_forward_);
   writes_ok &= settings::set_udp_address(address);
