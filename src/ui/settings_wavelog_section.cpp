@@ -1,6 +1,7 @@
 #include "ui/settings_wavelog_section.hpp"
 
 #include <QCheckBox>
+#include <QAbstractItemView>
 #include <QComboBox>
 #include <QCoreApplication>
 #include <QGridLayout>
@@ -49,6 +50,7 @@ WavelogSection::WavelogSection(QWidget* parent, std::shared_ptr<const reporting:
   enabled_ = new QCheckBox("Upload every QSO to my Wavelog / Cloudlog", this);
   enabled_->setObjectName("wavelog_enabled");
   enabled_->setFont(consolas(10));
+  enabled_->setAccessibleName(enabled_->text());
   enabled_->setChecked(settings::get_wavelog_enabled());
   g->addWidget(enabled_, 1, 0, 1, 3, Qt::AlignLeft);
 
@@ -87,6 +89,7 @@ WavelogSection::WavelogSection(QWidget* parent, std::shared_ptr<const reporting:
   test_->setFont(consolas(9, true));
   test_->setFlat(true);
   test_->setCursor(Qt::PointingHandCursor);
+  test_->setAccessibleName("Test the Wavelog or Cloudlog connection");
   g->addWidget(test_, 4, 2, Qt::AlignLeft);
   connect(test_, &QPushButton::clicked, this, [this] { test_connection(); });
 
@@ -94,6 +97,7 @@ WavelogSection::WavelogSection(QWidget* parent, std::shared_ptr<const reporting:
   station_ = new QComboBox(this);
   station_->setObjectName("wavelog_station");
   station_->setAccessibleName("Wavelog or Cloudlog station location");
+  station_->view()->setAccessibleName("Wavelog or Cloudlog station locations");
   station_->setFont(consolas(10));
   station_->setMinimumWidth(300);
   const std::string id = settings::get_wavelog_station_id();
