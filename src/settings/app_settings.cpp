@@ -606,6 +606,65 @@ bool set_qrz_status_cache(std::string_view callsign, std::string_view logname,
 
 bool clear_qrz_status_cache() { return remove_setting(keys::QRZ_STATUS_CACHE); }
 
+// --- Web log (Wavelog / Cloudlog) ---
+
+namespace {
+std::string protected_secret(const char* key) {
+  auto stored = text_of(load_corvath_settings(), key);
+  if (!stored || stored->empty()) return {};
+  return platform::unprotect_secret(*stored).value_or(std::string());
+}
+
+QrzKeyState protected_secret_state(const char* key) {
+  auto stored = text_of(load_corvath_settings(), key);
+  if (!stored || stored->empty()) return QrzKeyState::none;
+  const auto plain = platform::unprotect_secret(*stored);
+  if (!plain) return QrzKeyState::unreadable;
+  return plain->empty() ? QrzKeyState::none : QrzKeyState::readable;
+}
+}  // namespace
+
+bool get_wavelog_enabled() {
+  const Settings s = load_corvath_settings();
+  auto it = s.find(keys::WAVELOG_ENABLED);
+  return it != s.end() && to_bool(*it);
+}
+
+bool set_wavelog_enabled(bool enabled) { return update_setting(keys::WAVELOG_ENABLED, enabled); }
+
+std::string get_wavelog_url() {
+  return std::string(trim(text_of(load_corvath_settings(), keys::WAVELOG_URL).value_or(std::string())));
+}
+
+bool set_wavelog_url(std::string_view url) { return update_setting(keys::WAVELOG_URL, std::string(trim(url))); }
+
+std::string get_wavelog_api_key() { return protected_secret(keys::WAVELOG_API_KEY); }
+
+bool set_wavelog_api_key(std::string_view key) {
+  std::optional<std::string> stored = platform::protect_secret(std::string(trim(key)));
+  if (!stored) return false;  // never fall back to keeping the key in clear
+  return update_setting(keys::WAVELOG_API_KEY, std::move(*stored));
+}
+
+QrzKeyState get_wavelog_key_state() { return protected_secret_state(keys::WAVELOG_API_KEY); }
+
+std::string get_wavelog_station_id() {
+  const Settings s = load_corvath_settings();
+  auto it = s.find(keys::WAVELOG_STATION_ID);
+  if (it == s.end()) return {};
+  if (it->is_number_integer()) return std::to_string(it->get<std::int64_t>());
+  return it->is_string() ? std::string(trim(it->get<std::string>())) : std::string();
+}
+
+std::string get_wavelog_station_name() {
+  return text_of(load_corvath_settings(), keys::WAVELOG_STATION_NAME).value_or(std::string());
+}
+
+bool set_wavelog_station(std::string_view id, std::string_view name) {
+  return update_setting(keys::WAVELOG_STATION_ID, std::string(trim(id))) &&
+         update_setting(keys::WAVELOG_STATION_NAME, std::string(name));
+}
+
 std::string iso8601_utc(std::chrono::system_clock::time_point t) {
   using namespace std::chrono;
   const auto us = floor<microseconds>(t);

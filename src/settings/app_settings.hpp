@@ -192,6 +192,30 @@ bool set_qrz_status_cache(std::string_view callsign, std::string_view logname,
                           std::chrono::system_clock::time_point tested_at = std::chrono::system_clock::now());
 bool clear_qrz_status_cache();
 
+// --- Web log (Wavelog / Cloudlog) ---
+// The operator's own Wavelog or Cloudlog. Keys "wavelog_enabled", "wavelog_url",
+// "wavelog_api_key" (protected exactly like the QRZ key), "wavelog_station_id" and
+// "wavelog_station_name" (what the station location was called when it was picked).
+namespace keys {
+inline constexpr const char* WAVELOG_ENABLED = "wavelog_enabled";
+inline constexpr const char* WAVELOG_URL = "wavelog_url";
+inline constexpr const char* WAVELOG_API_KEY = "wavelog_api_key";
+inline constexpr const char* WAVELOG_STATION_ID = "wavelog_station_id";
+inline constexpr const char* WAVELOG_STATION_NAME = "wavelog_station_name";
+}  // namespace keys
+bool get_wavelog_enabled();
+bool set_wavelog_enabled(bool enabled);
+// Trimmed; empty when none.
+std::string get_wavelog_url();
+bool set_wavelog_url(std::string_view url);
+// The key in clear (empty when none or unreadable here); stored trimmed, case kept, protected.
+std::string get_wavelog_api_key();
+bool set_wavelog_api_key(std::string_view key);
+QrzKeyState get_wavelog_key_state();
+std::string get_wavelog_station_id();
+std::string get_wavelog_station_name();
+bool set_wavelog_station(std::string_view id, std::string_view name);
+
 // "2026-01-01T12:00:00+00:00", or with ".123456" before the offset when microseconds are not zero.
 std::string iso8601_utc(std::chrono::system_clock::time_point t);
 

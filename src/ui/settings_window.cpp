@@ -36,6 +36,7 @@
 #include "reporting/qrz_submitter.hpp"
 #include "settings/app_settings.hpp"
 #include "ui/searchable_check_list.hpp"
+#include "ui/settings_wavelog_section.hpp"
 #include "ui/ui_style.hpp"
 #include "ui/wheel_notches.hpp"
 
@@ -445,6 +446,9 @@ void SettingsWindow::build_ui_impl() {
   CORVATH_SECTION("blocked", "Blocked Callsigns", build_blocked_section());
   CORVATH_SECTION("comment", "QSO Comment", build_comment_section());
   CORVATH_SECTION("qrz", "QRZ Logbook", build_qrz_section());
+  CORVATH_SECTION("wavelog", WavelogSection::TITLE,
+                  (section_header(WavelogSection::TITLE),
+                   add(wavelog_ = new WavelogSection(body_, host_.wavelog_submitter, host_.log_message), 2, 8, true)));
   CORVATH_SECTION("udp", "Advanced — UDP Connection", build_udp_section());
 }
 
@@ -1179,6 +1183,8 @@ void SettingsWindow::save_impl() {
     if (*min_snr >= *max_snr) fail("Invalid SNR range", "Minimum SNR must be less than Maximum SNR.");
     if (*min_snr < -40 || *min_snr > 40 || *max_snr < -40 || *max_snr > 40) fail("Invalid SNR", snr_text);
   }
+  if (wavelog_)
+    if (const auto problem = wavelog_->validate()) fail("Web log (Wavelog / Cloudlog)", *problem);
   const commander::SelectorMode* chosen = var_mode_ ? mode_for(var_mode_->currentText()) : nullptr;
   // The worked count is checked here too, before anything is written, so that a refused count
   // leaves both files as they were. A count outside 1..100 is refused rather than quietly left
@@ -1290,6 +1296,7 @@ void SettingsWindow::save_impl() {
     writes_ok &= settings::set_qrz_api_key(untested_key);
     writes_ok &= settings::clear_qrz_status_cache();
   }
+  if (wavelog_) writes_ok &= wavelog_->apply();
   const bool udp_changed = address != initial_udp_address_ || static_cast<int>(*port) != initial_udp_port_ ||
                            (list_udp_forward_ && forward != initial_udp_forward_);
   writes_ok &= settings::set_udp_address(address);
