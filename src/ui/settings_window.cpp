@@ -1,4 +1,5 @@
 #include "ui/settings_window.hpp"
+#include "ui/settings_web_section.hpp"
 
 #include <QApplication>
 #include <QCheckBox>
@@ -424,6 +425,7 @@ void SettingsWindow::build_ui_impl() {
   CORVATH_SECTION("comment", build_comment_section());
   CORVATH_SECTION("qrz", build_qrz_section());
   CORVATH_SECTION("udp", build_udp_section());
+  CORVATH_SECTION("web", add(web_section_ = new WebSection(body_), 0, 0, true));
 }
 
 void SettingsWindow::build_title() {
@@ -1061,6 +1063,8 @@ void SettingsWindow::save_impl() {
     const auto c = settings::check_udp_forward_entry(target, address, static_cast<int>(*port), host_.ft8commander_port);
     if (!c.ok()) fail("Invalid forwarding target", c.error);
   }
+  if (web_section_)
+    if (auto bad = web_section_->validate()) fail(bad->first, bad->second);
   const bool engine_fields = entry_tx_power_ && entry_tx_retries_ && entry_retry_time_ && entry_cq_threshold_;
   std::optional<std::int64_t> power, retries, retry_time, threshold;
   if (engine_fields) {
@@ -1168,6 +1172,7 @@ void SettingsWindow::save_impl() {
   writes_ok &= settings::set_udp_port(static_cast<int>(*port));
   // Written only when the list was shown: a window whose UDP section failed leaves it alone.
   if (list_udp_forward_ && forward != initial_udp_forward_) writes_ok &= settings::set_udp_forward(forward);
+  if (web_section_) writes_ok &= web_section_->store();
   // The YAML file is written only when every settings write went through, so a failure leaves
   // it as it was.
   if (writes_ok) writes_ok = commander::save_ft8_config(cfg_);
