@@ -247,6 +247,12 @@ bool StationWebServer::start(std::string* error) {
   svr.set_read_timeout(5, 0);
   svr.set_write_timeout(WRITE_TIMEOUT);
   svr.set_payload_max_length(4096);
+  // SO_REUSEADDR only (a quick restart after a settings change rebinds the port), never
+  // SO_REUSEPORT: no other program may bind the same port and take the page's requests.
+  svr.set_socket_options([](socket_t sock) {
+    int yes = 1;
+    ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, reinterpret_cast<const char*>(&yes), sizeof yes);
+  });
   svr.set_default_headers({{"X-Content-Type-Options", "nosniff"},
                            {"Referrer-Policy", "no-referrer"},
                            {"X-Frame-Options", "DENY"},
@@ -374,6 +380,8 @@ bool StationWebServer::start(std::string* error) {
   }
   s.running = true;
   s.thread = std::thread([sh = shared_] { sh->server.listen_after_bind(); });
+  // stop() only reaches a server whose loop has begun: wait (briefly) until it has.
+  for (int i = 0; i < 500 && !s.server.is_running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds{2});
   return true;
 }
 
