@@ -89,8 +89,8 @@ struct WebServerStats {
 class StationWebServer {
  public:
   static constexpr std::size_t MAX_CLIENTS = 4;
-  static constexpr std::size_t CLIENT_QUEUE_EVENTS = 512;
-  static constexpr std::size_t CLIENT_QUEUE_BYTES = 1 << 20;
+  static constexpr std::size_t CLIENT_QUEUE_EVENTS = 2048;
+  static constexpr std::size_t CLIENT_QUEUE_BYTES = 2 << 20;
   // Feed lines a newly attached page gets first.
   static constexpr std::size_t BACKLOG_LINES = 200;
   // Longest feed line sent, in bytes (the window cuts its lines long before this).
