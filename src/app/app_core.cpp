@@ -1,4 +1,5 @@
 #include "app/app_core.hpp"
+#include "app/web_bridge.hpp"
 
 #include <QMetaObject>
 
@@ -156,6 +157,7 @@ void Core::on_udp_logged(const engine_link::LoggedRecord& logged) {
     return;
   }
   if (!accept_contact(callsign)) return;
+  if (web) web->on_contact(callsign, logged.dx_grid + "  " + logged.mode + "  " + engine_link::freq_to_mhz(logged.dial_freq) + " MHz");
   post([callsign](FT8DunmarrowApp& app) {
     app.set_status_text("✅  Logged " + callsign);
     app.refresh_contact_counter();
@@ -188,6 +190,7 @@ void Core::submit_logged_contact(const std::string& callsign, const std::string&
     return;
   }
   if (!accept_contact(callsign)) return;
+  if (web) web->on_contact(callsign, grid_from_stdout + "  " + mode);
   post([](FT8DunmarrowApp& app) { app.refresh_contact_counter(); });
   // FT8Commander prints the line just before it stores the row: the look-up waits until a second
   // after the line, counted from its arrival, so a burst of lines waits that second once.

@@ -28,6 +28,7 @@
 
 #include "app/app_core.hpp"
 #include "app/update_check.hpp"
+#include "app/web_bridge.hpp"
 #include "commander/commander_process.hpp"
 #include "commander/contract.hpp"
 #include "commander/user_data.hpp"
@@ -260,6 +261,13 @@ FT8DunmarrowApp::FT8DunmarrowApp(AppOptions options, QWidget* parent)
   } else {
     check_setup();
   }
+
+  // The station's web page, when the operator has turned it on; its state follows the window.
+  c.web = std::make_shared<WebBridge>(core_);
+  c.web->apply_settings(*this);
+  auto* web_sync = new QTimer(this);
+  connect(web_sync, &QTimer::timeout, this, [this] { core_->web->sync(*this); });
+  web_sync->start(1000);
 
   // 7. The presence monitor.
   if (c.options.start_presence_monitor) {
@@ -646,6 +654,11 @@ void FT8DunmarrowApp::append_feed_lines(const std::vector<std::pair<std::string,
 
   if (core_->options.feed_observer)
     for (std::size_t i = 0; i < lines.size(); ++i) core_->options.feed_observer(lines[i].first, shown[i]);
+  if (core_->web) {
+    std::vector<std::pair<std::string, std::string>> page_lines;
+    for (std::size_t i = 0; i < lines.size(); ++i) page_lines.emplace_back(lines[i].first, std::move(shown[i]));
+    core_->web->on_feed_lines(*this, utc_hhmmss(core_->clock->now()), page_lines);
+  }
 }
 
 void FT8DunmarrowApp::drain_posted() {
@@ -1066,6 +1079,7 @@ void FT8DunmarrowApp::on_settings_saved(const commander::YamlValue& new_cfg, boo
   }
   refresh_operator_label();
   log_message("status", "⚙ Settings saved");
+  if (c.web) c.web->apply_settings(*this);
   if (running()) {
     log_message("status", "♻ Applying new settings — restarting engine...");
     stop_run();
@@ -1172,6 +1186,7 @@ void FT8DunmarrowApp::dismiss_update() {
 void FT8DunmarrowApp::closing_steps(bool interactive) {
   if (closed_steps_done_) return;
   closed_steps_done_ = true;
+  if (core_->web) core_->web->stop();
   if (core_->wsjtx_monitor) core_->wsjtx_monitor->stop();
   stop_run();
   finish_reports(interactive);

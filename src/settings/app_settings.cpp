@@ -665,6 +665,53 @@ bool set_wavelog_station(std::string_view id, std::string_view name) {
          update_setting(keys::WAVELOG_STATION_NAME, std::string(name));
 }
 
+// --- the station's web page ---
+
+bool get_web_enabled() {
+  const Settings s = load_corvath_settings();
+  auto it = s.find(WEB_ENABLED_KEY);
+  return it != s.end() && to_bool(*it);
+}
+
+bool set_web_enabled(bool enabled) { return update_setting(WEB_ENABLED_KEY, enabled); }
+
+std::string get_web_address() {
+  auto stored = text_of(load_corvath_settings(), WEB_ADDRESS_KEY);
+  if (!stored) return DEFAULT_WEB_ADDRESS;
+  std::string t(trim(*stored));
+  return is_valid_ipv4(std::string_view(t)) ? t : std::string(DEFAULT_WEB_ADDRESS);
+}
+
+bool set_web_address(std::string_view address) {
+  std::string t(trim(address));
+  return update_setting(WEB_ADDRESS_KEY, t.empty() ? std::string(DEFAULT_WEB_ADDRESS) : t);
+}
+
+int get_web_port() {
+  const Settings s = load_corvath_settings();
+  auto it = s.find(WEB_PORT_KEY);
+  if (it == s.end()) return DEFAULT_WEB_PORT;
+  const auto n = to_whole_number(*it);
+  return n && *n >= MIN_UDP_PORT && *n <= MAX_UDP_PORT ? static_cast<int>(*n) : DEFAULT_WEB_PORT;
+}
+
+bool set_web_port(int port) {
+  if (port < MIN_UDP_PORT || port > MAX_UDP_PORT) return false;
+  return update_setting(WEB_PORT_KEY, port);
+}
+
+std::string get_web_token() {
+  auto stored = text_of(load_corvath_settings(), WEB_TOKEN_KEY);
+  if (!stored || stored->empty()) return {};
+  return platform::unprotect_secret(*stored).value_or(std::string());
+}
+
+bool set_web_token(std::string_view token) {
+  std::optional<std::string> stored = platform::protect_secret(trim(token));
+  if (!stored) return false;  // never fall back to keeping the token in clear
+  return update_setting(WEB_TOKEN_KEY, std::move(*stored));
+}
+
 std::string iso8601_utc(std::chrono::system_clock::time_point t) {
   using namespace std::chrono;
   const auto us = floor<microseconds>(t);

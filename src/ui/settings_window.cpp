@@ -1,4 +1,5 @@
 #include "ui/settings_window.hpp"
+#include "ui/settings_web_section.hpp"
 
 #include <QApplication>
 #include <QCheckBox>
@@ -450,6 +451,7 @@ void SettingsWindow::build_ui_impl() {
                   (section_header(WavelogSection::TITLE),
                    add(wavelog_ = new WavelogSection(body_, host_.wavelog_submitter, host_.log_message), 2, 8, true)));
   CORVATH_SECTION("udp", "Advanced — UDP Connection", build_udp_section());
+  CORVATH_SECTION("web", "Station web page", add(web_section_ = new WebSection(body_), 0, 0, true));
 }
 
 void SettingsWindow::build_title() {
@@ -1155,6 +1157,8 @@ void SettingsWindow::save_impl() {
     const auto c = settings::check_udp_forward_entry(target, address, static_cast<int>(*port), host_.ft8commander_port);
     if (!c.ok()) fail("Invalid forwarding target", c.error);
   }
+  if (web_section_)
+    if (auto bad = web_section_->validate()) fail(bad->first, bad->second);
   const bool engine_fields = entry_tx_power_ && entry_tx_retries_ && entry_retry_time_ && entry_cq_threshold_;
   std::optional<std::int64_t> power, retries, retry_time, threshold;
   if (engine_fields) {
@@ -1303,6 +1307,7 @@ void SettingsWindow::save_impl() {
   writes_ok &= settings::set_udp_port(static_cast<int>(*port));
   // Written only when the list was shown: a window whose UDP section failed leaves it alone.
   if (list_udp_forward_ && forward != initial_udp_forward_) writes_ok &= settings::set_udp_forward(forward);
+  if (web_section_) writes_ok &= web_section_->store();
   // The YAML file is written only when every settings write went through, so a failure leaves
   // it as it was.
   std::string yaml_error;

@@ -52,6 +52,7 @@ namespace corvath::ui {
 
 class SearchableCheckList;
 class WavelogSection;
+class WebSection;
 
 // What the window needs of the main window. The main window fills it (see FT8DunmarrowApp);
 // tests fill it with their own parts.
@@ -308,6 +309,7 @@ class SettingsWindow : public QWidget {
   QCheckBox* var_qrz_enabled_ = nullptr;
   QLineEdit* entry_qrz_key_ = nullptr;  // the typed key lives in it when no key is stored
   bool qrz_key_editable_ = false;
+  WebSection* web_section_ = nullptr;  // the station's web page
   QPushButton* btn_qrz_test_ = nullptr;
   QPushButton* btn_qrz_link_ = nullptr;
   QLineEdit* entry_udp_addr_ = nullptr;
