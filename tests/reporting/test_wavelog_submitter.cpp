@@ -233,6 +233,11 @@ INSTANTIATE_TEST_SUITE_P(
                       ": station location 9 is not one of this account's — pick one again in Settings (Test "
                       "connection)" + kWait,
                   FaultCase::held, [](auto& t) { t.set(t.station, "2"); }},
+        FaultCase{"redirect", [](auto& t) { t.services.set_fault(Service::wavelog, Fault::redirect); },
+                  std::string("⚠ ") + kName +
+                      ": the server redirects this address elsewhere (HTTP 301) — enter the address it redirects to "
+                      "in Settings (https:// instead of http://?)" + kWait,
+                  FaultCase::held, [](auto& t) { t.services.set_fault(Service::wavelog, Fault::none); }},
         FaultCase{"duplicate", [](auto& t) { t.services.push_faults(Service::wavelog, {Fault::qrz_duplicate}); },
                   std::string("ℹ ") + kName + ": AA1A already in logbook (duplicate)", FaultCase::done, [](auto&) {}}),
     [](const auto& info) { return std::string(info.param.name); });
