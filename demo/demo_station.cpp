@@ -141,6 +141,8 @@ app::FT8DunmarrowApp& DemoStation::open_window() {
       reporting::ServiceEndpoints::all_at(services_url()));
   o.install_dir = install_dir();
   o.check_updates = opt_.check_updates;
+  o.holds_instance_lock = lock_ && lock_->outcome() == app::InstanceLock::Outcome::acquired;
+  if (lock_ && !o.holds_instance_lock) o.startup_warnings.push_back(app::lock_failure_text(*lock_));
   if (opt_.ft8commander_port > 0) o.ft8commander_port = opt_.ft8commander_port;
   const bool print = opt_.print_feed;
   o.feed_observer = [this, print](std::string_view tag, std::string_view message) {

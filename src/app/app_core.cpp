@@ -1,4 +1,5 @@
 #include "app/app_core.hpp"
+#include "app/web_bridge.hpp"
 
 #include <QMetaObject>
 
@@ -156,6 +157,7 @@ void Core::on_udp_logged(const engine_link::LoggedRecord& logged) {
     return;
   }
   if (!accept_contact(callsign)) return;
+  if (web) web->on_contact(callsign, logged.dx_grid + "  " + logged.mode + "  " + engine_link::freq_to_mhz(logged.dial_freq) + " MHz");
   post([callsign](FT8DunmarrowApp& app) {
     app.set_status_text("✅  Logged " + callsign);
     app.refresh_contact_counter();
@@ -188,6 +190,7 @@ void Core::submit_logged_contact(const std::string& callsign, const std::string&
     return;
   }
   if (!accept_contact(callsign)) return;
+  if (web) web->on_contact(callsign, grid_from_stdout + "  " + mode);
   post([](FT8DunmarrowApp& app) { app.refresh_contact_counter(); });
   // FT8Commander prints the line just before it stores the row: the look-up waits until a second
   // after the line, counted from its arrival, so a burst of lines waits that second once.
@@ -275,7 +278,12 @@ void Core::report_contact(const ContactRecord& record, const std::string& callsi
 void Core::queue_for_qrz(const ContactRecord& record, const std::string& callsign, const std::string& my_call_fallback) {
   // A stored key this machine cannot open still counts as a key: the contact waits in the QRZ
   // queue (and its file) until the key is entered again.
-  if (!settings::get_qrz_submit_enabled() || settings::get_qrz_key_state() == settings::QrzKeyState::none) return;
+  if (!settings::get_qrz_submit_enabled()) return;
+  if (settings::get_qrz_key_state() == settings::QrzKeyState::none) {
+    // Switched on without a key: the operator expects the contact at QRZ, so say it is not going.
+    log("qrz", "⚠ QRZ: no API key configured — skipping " + callsign + " (enter the key in Settings)");
+    return;
+  }
   const std::string adif = reporting::build_adif_record(record, my_call_fallback);
   log("qrz", "📋 ADIF for QRZ (" + callsign + "): " + adif_preview(adif));
   qrz_submitter->submit(callsign, adif, record.qso_date.value_or(""), record.time_on.value_or(""));

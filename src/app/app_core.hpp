@@ -47,6 +47,8 @@ class WebLogClient;
 
 namespace corvath::app {
 
+class WebBridge;
+
 inline constexpr double REPEAT_WINDOW_SECONDS = 15.0;
 
 struct FT8DunmarrowApp::Core : std::enable_shared_from_this<FT8DunmarrowApp::Core> {
@@ -110,6 +112,8 @@ struct FT8DunmarrowApp::Core : std::enable_shared_from_this<FT8DunmarrowApp::Cor
   std::shared_ptr<reporting::QRZSubmitter> qrz_submitter;
   std::shared_ptr<reporting::WavelogSubmitter> wavelog_submitter;  // the operator's own Wavelog/Cloudlog
   std::shared_ptr<desktop::WSJTXMonitor> wsjtx_monitor;
+  // The station's web page; set once at construction, before any thread that reads it.
+  std::shared_ptr<WebBridge> web;
   // Every start and every stop begins a new run number; a proxy and its threads keep the number of
   // the run that made them, so a late thread of a stopped run is known as such.
   std::atomic<std::uint64_t> run_generation{0};

@@ -28,6 +28,7 @@
 
 #include "app/app_core.hpp"
 #include "app/update_check.hpp"
+#include "app/web_bridge.hpp"
 #include "commander/commander_process.hpp"
 #include "commander/contract.hpp"
 #include "commander/user_data.hpp"
@@ -219,9 +220,12 @@ FT8DunmarrowApp::FT8DunmarrowApp(AppOptions options, QWidget* parent)
 
   // 2. The user data folder, after what a crashed session left behind (its FT8Commander, half
   // written temporary files) is cleared away.
-  for (const std::string& line : commander::recover_after_unclean_exit(commander::app_paths())) c.log("warning", line);
+  // What start-up has to warn about is kept until the feed is there to show it.
+  std::vector<std::string> startup_warnings = c.options.startup_warnings;
+  for (std::string& line : commander::recover_after_unclean_exit(commander::app_paths(), c.options.holds_instance_lock))
+    startup_warnings.push_back(std::move(line));
   // A settings file that cannot be used is kept aside before any setter could overwrite it.
-  if (auto warning = settings::keep_broken_settings_aside()) c.log("warning", *warning);
+  if (auto warning = settings::keep_broken_settings_aside()) startup_warnings.push_back(std::move(*warning));
   {
     std::weak_ptr<Core> weak = core_;
     settings::set_settings_warning_reporter([weak](const std::string& line) {
@@ -245,6 +249,7 @@ FT8DunmarrowApp::FT8DunmarrowApp(AppOptions options, QWidget* parent)
 
   // 5. The window.
   build_window();
+  for (const std::string& line : startup_warnings) log_message("warning", line);
   if (settings::get_qrz_key_state() == settings::QrzKeyState::unreadable)
     log_message("warning", std::string(QRZ_KEY_UNREADABLE_TEXT));
 
@@ -256,6 +261,13 @@ FT8DunmarrowApp::FT8DunmarrowApp(AppOptions options, QWidget* parent)
   } else {
     check_setup();
   }
+
+  // The station's web page, when the operator has turned it on; its state follows the window.
+  c.web = std::make_shared<WebBridge>(core_);
+  c.web->apply_settings(*this);
+  auto* web_sync = new QTimer(this);
+  connect(web_sync, &QTimer::timeout, this, [this] { core_->web->sync(*this); });
+  web_sync->start(1000);
 
   // 7. The presence monitor.
   if (c.options.start_presence_monitor) {
@@ -292,6 +304,8 @@ FT8DunmarrowApp::FT8DunmarrowApp(AppOptions options, QWidget* parent)
 
 FT8DunmarrowApp::~FT8DunmarrowApp() {
   closing_steps(false);
+  // Settings warnings said from now on wait for the next window's feed.
+  settings::set_settings_warning_reporter({});
   std::lock_guard lock(core_->post_mutex);
   core_->window = nullptr;
 }
@@ -640,6 +654,11 @@ void FT8DunmarrowApp::append_feed_lines(const std::vector<std::pair<std::string,
 
   if (core_->options.feed_observer)
     for (std::size_t i = 0; i < lines.size(); ++i) core_->options.feed_observer(lines[i].first, shown[i]);
+  if (core_->web) {
+    std::vector<std::pair<std::string, std::string>> page_lines;
+    for (std::size_t i = 0; i < lines.size(); ++i) page_lines.emplace_back(lines[i].first, std::move(shown[i]));
+    core_->web->on_feed_lines(*this, utc_hhmmss(core_->clock->now()), page_lines);
+  }
 }
 
 void FT8DunmarrowApp::drain_posted() {
@@ -856,6 +875,8 @@ void FT8DunmarrowApp::toggle_start() {
 
 void FT8DunmarrowApp::start_run() {
   Core& c = *core_;
+  // Once the closing steps ran, nothing starts again: a run now would outlive the window.
+  if (closed_steps_done_) return;
   std::optional<std::string> launch_failure;
   {
     std::lock_guard lock(c.run_mutex);
@@ -1058,13 +1079,18 @@ void FT8DunmarrowApp::on_settings_saved(const commander::YamlValue& new_cfg, boo
   }
   refresh_operator_label();
   log_message("status", "⚙ Settings saved");
+  if (c.web) c.web->apply_settings(*this);
   if (running()) {
     log_message("status", "♻ Applying new settings — restarting engine...");
     stop_run();
-    // The new start comes 600 ms later on this thread; the wait goes through the clock.
-    std::thread([core = core_] {
+    // The new start comes 600 ms later on this thread; the wait goes through the clock. Closing
+    // the window, or a START or STOP meanwhile, begins another run number and so cancels it.
+    const std::uint64_t stopped_run = c.run_generation.load();
+    std::thread([core = core_, stopped_run] {
       core->clock->sleep_for(RESTART_DELAY);
-      core->post([](FT8DunmarrowApp& app) { app.start_run(); });
+      core->post([stopped_run](FT8DunmarrowApp& app) {
+        if (app.core_->run_generation.load() == stopped_run) app.start_run();
+      });
     }).detach();
   } else if (udp_changed) {
     log_message("status", "⚙ New UDP settings will be used next time you click Start: " + settings::get_udp_address() +
@@ -1088,7 +1114,11 @@ ui::SettingsWindow* FT8DunmarrowApp::open_settings() {
   h.qrz_submitter = c.qrz_submitter;
   h.wavelog_submitter = c.wavelog_submitter;
   h.check_for_updates = [core = core_](ui::SettingsHost::UpdateFound found, ui::SettingsHost::NoUpdate none) {
-    check_for_updates(update_check_config(*core), std::move(found), std::move(none), 0.0);
+    // The operator asked: the answer is what the feed says, also for a release whose banner was
+    // dismissed (dismissing only quiets the banner at launch).
+    UpdateCheckConfig uc = update_check_config(*core);
+    uc.dismissed_version = nullptr;
+    check_for_updates(std::move(uc), std::move(found), std::move(none), 0.0);
   };
   h.version = std::string(VERSION);
   h.has_uia = c.desktop->HAS_UIA;
@@ -1156,6 +1186,7 @@ void FT8DunmarrowApp::dismiss_update() {
 void FT8DunmarrowApp::closing_steps(bool interactive) {
   if (closed_steps_done_) return;
   closed_steps_done_ = true;
+  if (core_->web) core_->web->stop();
   if (core_->wsjtx_monitor) core_->wsjtx_monitor->stop();
   stop_run();
   finish_reports(interactive);

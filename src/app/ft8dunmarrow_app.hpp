@@ -122,6 +122,12 @@ struct AppOptions {
   std::chrono::milliseconds close_wait{20'000};
   // Window system and UI Automation. Null: the platform's backend (none on Linux).
   std::shared_ptr<const desktop::DesktopBackend> desktop;
+  // Whether this process holds the one-copy lock on the user data folder. Without it another
+  // copy may be running there, so nothing a crashed session seems to have left behind (its
+  // FT8Commander, half-written files) is touched.
+  bool holds_instance_lock = true;
+  // Warnings from before the window existed (main's lock failure); shown in the feed once it is up.
+  std::vector<std::string> startup_warnings;
 };
 
 class FT8DunmarrowApp : public QWidget {

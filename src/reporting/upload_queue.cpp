@@ -13,6 +13,7 @@
 #include <thread>
 #include <unordered_set>
 
+#include "platform/keep_aside.hpp"
 #include "platform/user_paths.hpp"
 
 namespace corvath::reporting {
@@ -476,23 +477,6 @@ Loaded load_pending(const std::filesystem::path& path, int max_attempts) {
   return out;
 }
 
-// Renames a file that could not be read to "<name>.broken" (or ".broken.2", ... when an older one
-// is there), so the contacts in it stay for the operator instead of being overwritten.
-bool set_aside(const std::filesystem::path& path, std::string& error) {
-  for (int n = 1; n <= 1000; ++n) {
-    std::filesystem::path aside = path;
-    aside += n == 1 ? std::string(".broken") : ".broken." + std::to_string(n);
-    std::error_code ec;
-    if (std::filesystem::symlink_status(aside, ec).type() != std::filesystem::file_type::not_found) continue;
-    std::filesystem::rename(path, aside, ec);
-    if (!ec) return true;
-    error = ec.message();
-    return false;
-  }
-  error = "too many broken files beside it";
-  return false;
-}
-
 }  // namespace
 
 UploadQueue::UploadQueue(EventSink on_event, Service service, std::filesystem::path pending_file,
@@ -515,7 +499,7 @@ UploadQueue::UploadQueue(EventSink on_event, Service service, std::filesystem::p
   if (loaded.error) {
     state_->report("⚠ " + name + ": could not read the pending contacts file: " + *loaded.error);
     std::string error;
-    if (!set_aside(state_->pending_path, error)) {
+    if (!platform::keep_aside_as_broken(state_->pending_path, &error)) {
       state_->file_closed = true;
       state_->report("⚠ " + name + ": could not set the pending contacts file aside (" + error +
                      "); contacts of this session are kept in memory only");
