@@ -261,6 +261,9 @@ TEST_F(WavelogSubmitterTest, ContactsQueuedAtTheEndAreSentOnceByTheNextSession) 
   submitter->submit("BB2B", adif_for("BB2B"), "20260101", "120000");
   ASSERT_TRUE(wait_until([&] { return logbook_calls().size() == 4; }));
   EXPECT_EQ(logbook_calls(), (std::vector<std::string>{"AA1A", "BB2B", "CC3C", "DD4D"}));
+  // Three retry lines, the "queued again" line and four sent lines: the worker is done with the feed.
+  ASSERT_TRUE(feed.wait_for_lines(8));
+  EXPECT_EQ(feed.messages()[7], std::string("✅ Logged to ") + kName + ": DD4D (station 1)");
   ASSERT_TRUE(wait_until([&] { return pending_calls().empty(); }));
   EXPECT_EQ(services.requests(Service::wavelog).size(), 4u);
 }
