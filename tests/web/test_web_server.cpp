@@ -308,16 +308,15 @@ TEST_F(WebServerTest, AtMostMaxClientsFeedsAtOnce) {
   EXPECT_EQ(server_->stats().clients, StationWebServer::MAX_CLIENTS);
   // The controls still answer while every feed is taken.
   EXPECT_EQ(client().Post("/api/stop", with_token(), "", "text/plain")->status, 202);
-  // One goes; a new one gets its place.
-  readers.front()->stop();
-  server_->publish_line(FeedLine{"12:00:00", "status", "#7a9ab5", "wake"});
+  // One goes; once the server has noticed (on its next write to it), a new one gets its place.
   readers.erase(readers.begin());
-  FeedReader again(server_->port(), with_token());
-  for (int i = 0; i < 100 && again.status() != 200; ++i) {
-    // The server notices the closed feed on its next write.
+  for (int i = 0; i < 200 && server_->stats().clients >= StationWebServer::MAX_CLIENTS; ++i) {
     server_->publish_line(FeedLine{"12:00:00", "status", "#7a9ab5", "wake"});
-    again.wait([](const std::string&, int status, bool) { return status != 0; }, 100ms);
+    std::this_thread::sleep_for(20ms);
   }
+  ASSERT_LT(server_->stats().clients, StationWebServer::MAX_CLIENTS);
+  FeedReader again(server_->port(), with_token());
+  ASSERT_TRUE(again.wait([](const std::string&, int status, bool) { return status != 0; }));
   EXPECT_EQ(again.status(), 200);
   EXPECT_EQ(server_->stats().clients_refused, 1u);
 }
