@@ -179,9 +179,10 @@ TEST_F(QrzRowTest, AcceptedKeyIsStoredProtectedAndTheWindowIsRebuiltWithTheMask)
 TEST_F(QrzRowTest, AKeyThatCannotBeStoredIsSaidToHaveFailed) {
   QPointer<SettingsWindow> w = open_qrz();
   w->entry_qrz_key()->setText(GOOD_KEY);
-  // The settings file cannot be written: a folder has taken its name.
-  fs::remove(settings::settings_path());
-  fs::create_directories(settings::settings_path() / "blocker");
+  // The key cannot be protected: a folder has taken the name of the secret that protects it.
+  const fs::path secret = settings::settings_path().parent_path() / ".secret_key";
+  fs::remove_all(secret);
+  fs::create_directories(secret / "blocker");
   w->btn_qrz_test()->click();
   ASSERT_TRUE(pump_until([&] { return !boxes.boxes().empty(); }));
   ASSERT_EQ(boxes.titles(), std::vector<std::string>{"QRZ key not saved"});
