@@ -358,6 +358,9 @@ TEST_F(WebServerTest, AStuckClientIsDroppedAndNeverSlowsPublishing) {
   EXPECT_EQ(st.lines_published, static_cast<std::uint64_t>(bursts * (per_burst + 1)));
   server_->publish_line(FeedLine{"12:00:02", "status", "#7a9ab5", "still here"});
   EXPECT_TRUE(good.wait_for_text("still here"));
+  // Stopping does not wait for the stuck socket either (its write times out; the socket stays open).
+  server_->stop();
+  EXPECT_FALSE(server_->running());
   ::close(fd);
 }
 
