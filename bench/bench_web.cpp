@@ -95,6 +95,7 @@ int main(int argc, char** argv) {
     std::printf("the page did not start\n");
     return 1;
   }
+  measure("page on, no client");
   const int port = server->port();
   std::atomic<bool> stop{false};
   std::vector<std::atomic<long>> got(3);

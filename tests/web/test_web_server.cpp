@@ -4,11 +4,17 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <fcntl.h>
+#include <net/if.h>
+#include <sched.h>
+#include <sys/ioctl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdlib>
+#include <cstring>
 #include <chrono>
 #include <memory>
 #include <mutex>
@@ -32,6 +38,26 @@ using corvath::testing::FeedReader;
 using corvath::web::FeedLine;
 using corvath::web::StationState;
 using corvath::web::StationWebServer;
+
+// Before main(), while this is the only thread: a network namespace of this program's own, with
+// loopback up and a "LAN address" (10.77.0.2) of its own on it, when this user may make one. No
+// traffic can leave it.
+bool isolate_network_with_lan_address() {
+  if (::unshare(CLONE_NEWNET) != 0) return false;
+  bool up = false;
+  const int s = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (s >= 0) {
+    ifreq ifr{};
+    std::strncpy(ifr.ifr_name, "lo", IFNAMSIZ - 1);
+    if (::ioctl(s, SIOCGIFFLAGS, &ifr) == 0) {
+      ifr.ifr_flags = static_cast<short>(ifr.ifr_flags | IFF_UP | IFF_RUNNING);
+      up = ::ioctl(s, SIOCSIFFLAGS, &ifr) == 0;
+    }
+    ::close(s);
+  }
+  return up && std::system("ip addr add 10.77.0.2/32 dev lo 2>/dev/null") == 0;
+}
+const bool g_lan_address = isolate_network_with_lan_address();
 
 TEST(AccessToken, FreshTokensAreLongRandomAndDistinct) {
   std::set<std::string> seen;
@@ -382,6 +408,33 @@ TEST_F(WebServerTest, StopEndsLiveFeedsAndFreesThePort) {
   StationWebServer clash(cfg, {}, {});
   EXPECT_FALSE(clash.start(&error));
   EXPECT_NE(error.find(std::to_string(port)), std::string::npos) << error;
+}
+
+// Listening on the machine's network address (for a phone): the page answers there, under that
+// name only.
+TEST(WebServerLan, ListensOnANetworkAddressAndAnswersOnlyToItsName) {
+  if (!g_lan_address) GTEST_SKIP() << "no network namespace of our own here (needs root)";
+  corvath::web::WebServerConfig cfg;
+  cfg.address = "10.77.0.2";
+  cfg.port = 0;
+  cfg.token = corvath::web::new_access_token();
+  StationWebServer server(cfg, {}, {});
+  std::string error;
+  ASSERT_TRUE(server.start(&error)) << error;
+  EXPECT_EQ(server.page_url(), "http://10.77.0.2:" + std::to_string(server.port()) + "/");
+  httplib::Client cli("10.77.0.2", server.port());
+  auto ok = cli.Get("/api/state", bearer(cfg.token));
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(ok->status, 200);
+  // Named otherwise (even as this computer's loopback or "localhost"), it is refused.
+  for (const std::string host : {"127.0.0.1", "localhost", "router.lan"}) {
+    auto res = cli.Get("/api/state", {{"Authorization", "Bearer " + cfg.token}, {"Host", host + ":" + std::to_string(server.port())}});
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 403) << host;
+  }
+  // Nothing listens on loopback for it.
+  httplib::Client local("127.0.0.1", server.port());
+  EXPECT_FALSE(local.Get("/"));
 }
 
 TEST(WebServerConfig, RefusesAddressesThatAreNotOneMachineAndAMissingToken) {
