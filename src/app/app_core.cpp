@@ -152,6 +152,8 @@ std::shared_ptr<engine_link::UDPProxy> Core::make_proxy(const std::string& addre
 
 void Core::on_udp_logged(const engine_link::LoggedRecord& logged) {
   const std::string callsign = logged.dx_call.value_or("");
+  // No DX call (empty or null): the engine logged nothing to count or upload, and nothing is wrong.
+  if (callsign.empty()) return;
   if (!usable_callsign(callsign)) {
     refuse_callsign(callsign, engine_name());
     return;

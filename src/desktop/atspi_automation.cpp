@@ -316,7 +316,7 @@ class Element final : public AutomationElement,
     const WindowHandle window = top_window();
     if (window == 0) throw AtspiError("the control's window is not on the X display");
     if (!shared_->x11->activate(window, 1000ms)) {
-      throw AtspiError("the engine's window could not be made the active window; no click was sent");
+      throw ClickRefused("the engine's window could not be made the active window");
     }
     struct Box {
       int x, y, w, h;
@@ -344,7 +344,9 @@ class Element final : public AutomationElement,
       g_object_unref(component);
       check(error, "focus");
     });
-    if (shared_->x11->foreground_window() != window) throw AtspiError("the engine's window lost the focus");
+    if (const WindowHandle active = shared_->x11->foreground_window(); active != window) {
+      throw ClickRefused("the engine's window lost the focus to the window " + std::to_string(active));
+    }
     shared_->x11->keybd_event(VK_SPACE, 0, 0);
     std::this_thread::sleep_for(50ms);
     shared_->x11->keybd_event(VK_SPACE, 0, KEYEVENTF_KEYUP);

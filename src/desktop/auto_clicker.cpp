@@ -95,7 +95,16 @@ void AutoClicker::State::watch_loop(unsigned gen) {
   // Back-off over consecutive failed attempts; it ends with a success or when no pop-up is left.
   int failures = 0;
   bool backing_off = false;
+  bool backoff_said = false;  // its line goes out once per pop-up
   platform::Clock::steady_time next_attempt{};
+  // The window that kept the keyboard when the last attempt could not bring the pop-up forward (0
+  // when the pop-up did come forward and still did not close). Once another window takes the
+  // foreground (the operator has finished typing there, or brought the engine forward), what held
+  // the attempts back may be gone: the next pass attempts the pop-up at once, and should that fail
+  // too the back-off starts again from its first, shortest wait. A pop-up that came forward and
+  // stayed is not attempted again on every change, so it does not snatch the keyboard each time
+  // the operator switches windows.
+  std::optional<WindowHandle> backoff_foreground;
   WindowSystem& ws = *backend->windows;
   while (current(gen)) {
     try {
@@ -121,6 +130,17 @@ void AutoClicker::State::watch_loop(unsigned gen) {
       if (candidate == 0) {
         failures = 0;
         backing_off = false;
+        backoff_said = false;
+      } else if (backing_off && backoff_foreground) {
+        WindowHandle foreground = *backoff_foreground;
+        try {
+          foreground = ws.foreground_window();
+        } catch (...) {
+        }
+        if (foreground != *backoff_foreground) {
+          failures = BACKOFF_AFTER_FAILURES - 1;
+          backing_off = false;
+        }
       }
       const auto now = clock->steady_now();
       if (candidate != 0 && (!last_close || now - *last_close > MIN_GAP_AFTER_CLOSE) &&
@@ -131,12 +151,15 @@ void AutoClicker::State::watch_loop(unsigned gen) {
           last_close = attempt_start;
           failures = 0;
           backing_off = false;
+          backoff_said = false;
         } else if (++failures >= BACKOFF_AFTER_FAILURES) {
           const int doublings = std::min(failures - BACKOFF_AFTER_FAILURES, 5);
           const auto delay = std::min<platform::Clock::duration>(BACKOFF_FIRST * (1 << doublings), BACKOFF_MAX);
           next_attempt = clock->steady_now() + delay;
           backing_off = true;
-          if (failures == BACKOFF_AFTER_FAILURES) {
+          backoff_foreground = refused_foreground;
+          if (!backoff_said) {
+            backoff_said = true;
             report(tags::AUTOCLICKER, "⚠ Log QSO pop-up not confirmed after " + std::to_string(failures) +
                                           " attempts: " + backoff_reason(refused_foreground) +
                                           ". Trying again less often (every 1.5 s, slowing to every 30 s).");
@@ -202,6 +225,9 @@ bool AutoClicker::State::try_uia(WindowHandle hwnd) {
       try {
         ok->click();
         pressed = true;
+      } catch (const ClickRefused& refused) {
+        // Not a fault of the pop-up: a click there would have landed in another window.
+        report(tags::AUTOCLICKER, std::string("⚠ UIA: no click on OK: ") + refused.what());
       } catch (...) {
       }
     }

@@ -10,8 +10,11 @@ ElementPtr search_once(const ElementPtr& from, const DescendantQuery& query, int
   if (depth >= query.max_depth) return nullptr;
   for (const ElementPtr& child : from->children()) {
     if (!child) continue;
-    if (child->control_type() == query.type && (!query.name_matches || query.name_matches(child->name()))) {
-      return child;
+    if (child->control_type() == query.type) {
+      const std::string name = child->name();
+      if ((!query.name_matches || query.name_matches(name)) && (!query.accept || query.accept(*child, name))) {
+        return child;
+      }
     }
     if (ElementPtr found = search_once(child, query, depth + 1)) return found;
   }

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -48,6 +49,14 @@ class SelectionItemPattern {
   virtual bool is_selected() = 0;
 };
 
+// Thrown by AutomationElement::click() when it sent no click because the click could have reached
+// another window than the control's: another window covers the point, or the control's window
+// could not be made the active one. The text says which window was in the way.
+class ClickRefused : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
 class AutomationElement;
 using ElementPtr = std::shared_ptr<AutomationElement>;
 
@@ -72,6 +81,7 @@ class AutomationElement {
   virtual std::shared_ptr<SelectionItemPattern> selection_item_pattern() = 0;
 
   // A simulated mouse click at the control's centre: no pointer animation, no wait afterwards.
+  // Sent only where it reaches the control's own window; otherwise ClickRefused.
   virtual void click() = 0;
 };
 
@@ -91,6 +101,9 @@ using AutomationPtr = std::shared_ptr<Automation>;
 struct DescendantQuery {
   ControlType type = ControlType::Unknown;
   std::function<bool(const std::string& name)> name_matches;  // null matches any name
+  // A further test of a control whose type and name match; null accepts it. May throw (a failure of
+  // the client), which propagates like any other.
+  std::function<bool(AutomationElement& element, const std::string& name)> accept;
   int max_depth = 1;                                           // 1 = direct children only
   std::chrono::milliseconds wait{0};                           // keep searching this long
   std::chrono::milliseconds interval{100};                     // between searches

@@ -6,7 +6,9 @@
 #include <string>
 #include <thread>
 
+#include "desktop/desktop_setup.hpp"
 #include "desktop/enable_tx.hpp"
+#include "desktop/engine_windows.hpp"
 #include "desktop/text_util.hpp"
 
 namespace corvath::desktop {
@@ -36,6 +38,9 @@ struct CQCaller::State {
     unsigned generation = 0;
     steady_time last_tx_on_time{};
     std::optional<bool> last_seen_tx_state;
+    // The operator has been told that the engine runs without accessibility; said again only after
+    // a read has worked in between.
+    bool said_not_accessible = false;
   };
 
   bool current(unsigned gen) const { return running.load() && generation.load() == gen; }
@@ -127,7 +132,21 @@ void CQCaller::State::poll_loop(Loop& loop) {
 void CQCaller::State::poll_once(Loop& loop) {
   const unsigned gen = loop.generation;
   const std::optional<bool> state = get_wsjtx_enable_tx_state(*backend, clock);
-  if (!state) return;
+  if (!state) {
+    // Unreadable polls pass silently (the engine is closed, or busy), with one exception: on Linux
+    // an engine started without accessibility never shows its Enable Tx, and CQ calling would wait
+    // for ever without a word.
+    if (!loop.said_not_accessible && is_linux_desktop(*backend) && backend->HAS_UIA) {
+      const std::optional<std::string> engine = is_wsjtx_running(*backend);
+      if (engine && !find_wsjtx_main_window(*backend, clock) && current(gen)) {
+        loop.said_not_accessible = true;
+        report("⚠ CQ: " + *engine + " is running but not on the accessibility bus, so its Enable Tx can be neither "
+               "read nor switched: close " + *engine + " and start it again with QT_LINUX_ACCESSIBILITY_ALWAYS_ON=1");
+      }
+    }
+    return;
+  }
+  loop.said_not_accessible = false;
   if (!current(gen)) return;
   const steady_time now = clock->steady_now();
 
@@ -157,7 +176,8 @@ void CQCaller::State::poll_once(Loop& loop) {
   const EnableTxResult result = set_wsjtx_enable_tx(true, *backend, clock);
   if (!current(gen)) return;
   if (!result.success) {
-    report("⚠ CQ: failed to enable Tx (" + result.method + ")");
+    report("⚠ CQ: failed to enable Tx (" + result.method + ")" +
+           (result.click_refused.empty() ? "" : " — no click was sent: " + result.click_refused));
     return;
   }
   loop.last_tx_on_time = now;
@@ -170,6 +190,7 @@ void CQCaller::State::poll_once(Loop& loop) {
     report("📢 CQ calling: idle " + std::to_string(idle_s / 60) + "m" + std::to_string(idle_s % 60) +
            "s — Tx enabled (via " + result.method + ")");
   }
+  if (!result.click_refused.empty()) report("⚠ CQ: no click was sent to Enable Tx: " + result.click_refused);
   if (result.method == "toggle-pattern-WARNING") {
     report(
         "⚠ CQ: used TogglePattern fallback — if the radio doesn't key up, click the \"📋 Save diagnostic\" button "

@@ -59,10 +59,13 @@ EnableTxResult set_wsjtx_enable_tx(bool on, const DesktopBackend& backend, const
     auto reached = [&] { return get_wsjtx_enable_tx_state(backend, clock) == on; };
     if (reached()) return {true, "already-set"};
 
+    std::string click_refused;
     try {
       box->click();
       clock->sleep_for(milliseconds{500});
       if (reached()) return {true, "uia-click"};
+    } catch (const ClickRefused& refused) {
+      click_refused = refused.what();
     } catch (...) {
     }
 
@@ -73,7 +76,7 @@ EnableTxResult set_wsjtx_enable_tx(bool on, const DesktopBackend& backend, const
         clock->sleep_for(milliseconds{50});
         backend.windows->post_message(handle, WM_LBUTTONUP, 0, 0);
         clock->sleep_for(milliseconds{500});
-        if (reached()) return {true, "win32-postmessage"};
+        if (reached()) return {true, "win32-postmessage", click_refused};
       }
     } catch (...) {
     }
@@ -82,12 +85,12 @@ EnableTxResult set_wsjtx_enable_tx(bool on, const DesktopBackend& backend, const
       if (auto toggle = box->toggle_pattern()) {
         toggle->toggle();
         clock->sleep_for(milliseconds{400});
-        if (reached()) return {true, "toggle-pattern-WARNING"};
+        if (reached()) return {true, "toggle-pattern-WARNING", click_refused};
       }
     } catch (...) {
     }
 
-    return {false, "all-failed"};
+    return {false, "all-failed", click_refused};
   } catch (...) {
     return {false, "exception:" + current_error_kind()};
   }

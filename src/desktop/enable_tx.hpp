@@ -17,10 +17,17 @@ std::optional<bool> get_wsjtx_enable_tx_state(const DesktopBackend& backend = *d
                                               const platform::ClockPtr& clock = platform::system_clock());
 
 struct EnableTxResult {
+  EnableTxResult() = default;
+  EnableTxResult(bool success_, std::string method_, std::string click_refused_ = {})
+      : success(success_), method(std::move(method_)), click_refused(std::move(click_refused_)) {}
+
   bool success = false;
   // "no-window", "no-checkbox", "already-set", "uia-click", "win32-postmessage",
   // "toggle-pattern-WARNING", "all-failed" or "exception:{kind}".
   std::string method;
+  // Why the simulated click was not sent (another window covered the box), when that happened;
+  // the methods after it were still tried.
+  std::string click_refused;
   bool operator==(const EnableTxResult&) const = default;
 };
 

@@ -42,7 +42,10 @@ std::string uia_control_type_name(int control_type_id) {
 #endif
 
 #include <cstdio>
+#include <optional>
 #include <stdexcept>
+
+#include "desktop/win32_window_system.hpp"
 
 namespace corvath::desktop {
 
@@ -144,12 +147,21 @@ void create_client(ThreadClient& t) {
     t.error = "CoCreateInstance(CUIAutomation) failed (" + hresult_text(FAILED(hr) ? hr : E_NOINTERFACE) + ")";
     return;
   }
+  // Both time-outs bound what a provider can cost us: the connection one how long an element takes
+  // to be handed out, the transaction one each call after that, so a hung engine makes lookups fail
+  // instead of holding the thread. The Windows 7 client has neither (Qt 6 programs need Windows 10).
   Com<IUIAutomation2> client2;
   if (SUCCEEDED(t.client->QueryInterface(IID_IUIAutomation2, client2.put_void())) && client2) {
     hr = client2->put_ConnectionTimeout(static_cast<DWORD>(UIA_GLOBAL_SEARCH_TIMEOUT.count()));
     if (FAILED(hr)) {
       t.client.reset();
       t.error = "IUIAutomation2::put_ConnectionTimeout failed (" + hresult_text(hr) + ")";
+      return;
+    }
+    hr = client2->put_TransactionTimeout(static_cast<DWORD>(UIA_TRANSACTION_TIMEOUT.count()));
+    if (FAILED(hr)) {
+      t.client.reset();
+      t.error = "IUIAutomation2::put_TransactionTimeout failed (" + hresult_text(hr) + ")";
       return;
     }
   }
@@ -338,7 +350,8 @@ class UiaElement final : public AutomationElement {
 
   // The centre of the bounding rectangle; the provider's clickable point when the rectangle is
   // empty. The pointer jumps there and the button goes down and up: no movement in between, no
-  // wait afterwards.
+  // wait afterwards. Only when the point shows the control's own top-level window: a window on top
+  // of it (another program's, or a dialog) would take the click instead.
   void click() override {
     PhysicalPixels pixels;
     RECT r{};
@@ -352,6 +365,9 @@ class UiaElement final : public AutomationElement {
       check(e_->GetClickablePoint(&at, &got), "IUIAutomationElement::GetClickablePoint");
       if (!got) throw UiaError("the control has neither a bounding rectangle nor a clickable point");
     }
+    const WindowHandle own = owning_window();
+    if (own == 0) throw ClickRefused("the control's window is not known, so no click was sent");
+    if (std::optional<std::string> why = click_point_refusal(own, at.x, at.y)) throw ClickRefused(*why);
     if (!SetCursorPos(at.x, at.y)) {
       throw UiaError("SetCursorPos", HRESULT_FROM_WIN32(GetLastError()));
     }
@@ -366,6 +382,21 @@ class UiaElement final : public AutomationElement {
   }
 
  private:
+  // The native window of this control or of its nearest ancestor that has one (a Qt widget has
+  // none of its own; its top-level window has); 0 when none is found.
+  WindowHandle owning_window() {
+    IUIAutomationTreeWalker* walker = current_client().walker.get();
+    Com<IUIAutomationElement> at = e_;
+    for (int depth = 0; depth < 64 && at; ++depth) {
+      UIA_HWND hwnd = nullptr;
+      if (SUCCEEDED(at->get_CurrentNativeWindowHandle(&hwnd)) && hwnd) return reinterpret_cast<WindowHandle>(hwnd);
+      Com<IUIAutomationElement> parent;
+      if (FAILED(walker->GetParentElement(at.get(), parent.put()))) return 0;
+      at = std::move(parent);
+    }
+    return 0;
+  }
+
   // The control's pattern, or null when it does not offer it (S_OK with no object).
   template <class Interface, class Wrapper>
   std::shared_ptr<Wrapper> pattern(PATTERNID id, REFIID iid, const char* call) {
@@ -397,6 +428,18 @@ class UiaAutomation final : public Automation {
 };
 
 }  // namespace
+
+std::optional<UiaTimeouts> uia_client_timeouts() {
+  ThreadClient& t = thread_client();
+  if (t.depth == 0 || !t.client) return std::nullopt;
+  Com<IUIAutomation2> client2;
+  if (FAILED(t.client->QueryInterface(IID_IUIAutomation2, client2.put_void())) || !client2) return std::nullopt;
+  DWORD connection = 0, transaction = 0;
+  if (FAILED(client2->get_ConnectionTimeout(&connection)) || FAILED(client2->get_TransactionTimeout(&transaction))) {
+    return std::nullopt;
+  }
+  return UiaTimeouts{std::chrono::milliseconds{connection}, std::chrono::milliseconds{transaction}};
+}
 
 UiaClientSetup make_uia_client() {
   UiaClientSetup setup;

@@ -14,8 +14,12 @@
 SLOT(IUIAutomation, GetRootElement, 5);
 SLOT(IUIAutomation, ElementFromHandle, 6);
 SLOT(IUIAutomation, get_ControlViewWalker, 14);
+SLOT(IUIAutomation2, get_ConnectionTimeout, 60);
 SLOT(IUIAutomation2, put_ConnectionTimeout, 61);
+SLOT(IUIAutomation2, get_TransactionTimeout, 62);
+SLOT(IUIAutomation2, put_TransactionTimeout, 63);
 
+SLOT(IUIAutomationTreeWalker, GetParentElement, 3);
 SLOT(IUIAutomationTreeWalker, GetFirstChildElement, 4);
 SLOT(IUIAutomationTreeWalker, GetNextSiblingElement, 6);
 

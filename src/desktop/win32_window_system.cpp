@@ -107,6 +107,13 @@ class Win32WindowSystem final : public WindowSystem {
     return to_utf8(buf.data(), got);
   }
 
+  std::string window_class(WindowHandle window) override {
+    wchar_t buf[257] = {};  // class names are at most 256 characters
+    const int n = GetClassNameW(as_hwnd(window), buf, 257);
+    if (n == 0) throw Win32Error("GetClassName", GetLastError());
+    return to_utf8(buf, n);
+  }
+
   bool is_window(WindowHandle window) override { return IsWindow(as_hwnd(window)) != FALSE; }
 
   bool is_window_visible(WindowHandle window) override { return IsWindowVisible(as_hwnd(window)) != FALSE; }
@@ -140,6 +147,35 @@ class Win32Com final : public ComRuntime {
 }  // namespace
 
 WindowSystemPtr make_win32_window_system() { return std::make_shared<Win32WindowSystem>(); }
+
+namespace {
+std::string describe_window(HWND hwnd) {
+  Win32WindowSystem ws;
+  std::string title, window_class;
+  try {
+    title = ws.window_text(as_handle(hwnd));
+  } catch (...) {
+  }
+  try {
+    window_class = ws.window_class(as_handle(hwnd));
+  } catch (...) {
+  }
+  return std::to_string(as_handle(hwnd)) + " '" + title + "' (class " + window_class + ")";
+}
+}  // namespace
+
+std::optional<std::string> click_point_refusal(WindowHandle window, int x, int y) {
+  const HWND own_root = GetAncestor(as_hwnd(window), GA_ROOT);
+  if (!own_root) return "the control's window " + std::to_string(window) + " is gone";
+  const HWND under = WindowFromPoint(POINT{x, y});
+  if (!under) {
+    return "no window is under the point (" + std::to_string(x) + ", " + std::to_string(y) + ") of the control";
+  }
+  const HWND under_root = GetAncestor(under, GA_ROOT);
+  if (under_root == own_root) return std::nullopt;
+  return "the point (" + std::to_string(x) + ", " + std::to_string(y) + ") of the control is covered by window " +
+         describe_window(under_root ? under_root : under) + ", not the control's window " + describe_window(own_root);
+}
 
 std::shared_ptr<ComRuntime> make_win32_com_runtime() { return std::make_shared<Win32Com>(); }
 

@@ -31,6 +31,12 @@ class WindowSystem {
   virtual void enum_child_windows(WindowHandle parent, const std::function<bool(WindowHandle)>& visit) = 0;
   // GetWindowText (UTF-8).
   virtual std::string window_text(WindowHandle window) = 0;
+  // GetClassName (UTF-8): the window class the program registered, e.g. "Qt5152QWindowIcon" for a
+  // Qt 5.15.2 top-level window. Empty when the window system has no such thing.
+  virtual std::string window_class(WindowHandle window) {
+    (void)window;
+    return {};
+  }
   // IsWindow.
   virtual bool is_window(WindowHandle window) = 0;
   // IsWindowVisible.

@@ -2,11 +2,14 @@
 // Automation: a main window titled "WSJT-X   v2.6.1   by K1JT et al." with an "Enable Tx" check
 // box, and, on request, the "WSJT-X - Log QSO" pop-up with an "OK" push button. Unlike WSJT-X
 // (Qt, whose widgets are not windows of their own) every control here is a real child window, so
-// both Win32 strategies of the auto-clicker can be seen to work.
+// both Win32 strategies of the auto-clicker can be seen to work. The windows have Qt 5.15.2's
+// window class names, as the engine main window lookup expects of a Qt program.
 //
-//   wsjtx-win32 [--popup | --popup-without-ok | --popup-stuck] [--lifetime-ms N]
+//   wsjtx-win32 [--popup | --popup-without-ok | --popup-stuck] [--wide-graph] [--lifetime-ms N]
 //
 // It prints one line per event on standard output, flushed at once, for the test that started it:
+//   wide-graph <hwnd>      --wide-graph: the "WSJT-X - Wide Graph" window is up (opened after the
+//                          main window, so above it)
 //   main <hwnd>            the main window is up
 //   popup <hwnd>           the Log QSO pop-up is up
 //   ok-button <hwnd>       its OK button
@@ -32,8 +35,10 @@ constexpr int ID_ENABLE_TX = 101;
 constexpr int ID_OK = 102;
 constexpr UINT_PTR LIFETIME_TIMER = 1;
 
-const wchar_t MAIN_CLASS[] = L"CorvathWsjtxMain";
-const wchar_t POPUP_CLASS[] = L"CorvathWsjtxLogQso";
+// Qt 5.15.2 registers "Qt5152QWindowIcon" for its top-level windows with an icon; the pop-up gets
+// the plain Qt window class, since one class name cannot have two window procedures here.
+const wchar_t MAIN_CLASS[] = L"Qt5152QWindowIcon";
+const wchar_t POPUP_CLASS[] = L"Qt5152QWindow";
 
 // --popup-stuck: a pop-up that takes no notice of OK or Enter (an engine that hangs).
 bool g_popup_stuck = false;
@@ -114,6 +119,7 @@ bool register_class(const wchar_t* name, WNDPROC proc, HINSTANCE instance) {
 int main(int argc, char** argv) {
   bool popup = false;
   bool popup_without_ok = false;
+  bool wide_graph = false;
   UINT lifetime_ms = 60000;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
@@ -125,10 +131,13 @@ int main(int argc, char** argv) {
     } else if (arg == "--popup-stuck") {
       popup = true;
       g_popup_stuck = true;
+    } else if (arg == "--wide-graph") {
+      wide_graph = true;
     } else if (arg == "--lifetime-ms" && i + 1 < argc) {
       lifetime_ms = static_cast<UINT>(std::strtoul(argv[++i], nullptr, 10));
     } else {
-      std::fprintf(stderr, "usage: wsjtx-win32 [--popup | --popup-without-ok | --popup-stuck] [--lifetime-ms N]\n");
+      std::fprintf(stderr,
+                   "usage: wsjtx-win32 [--popup | --popup-without-ok | --popup-stuck] [--wide-graph] [--lifetime-ms N]\n");
       return 2;
     }
   }
@@ -152,6 +161,18 @@ int main(int argc, char** argv) {
   UpdateWindow(main_window);
   SetTimer(main_window, LIFETIME_TIMER, lifetime_ms, nullptr);
   say("main", main_window);
+
+  if (wide_graph) {
+    HWND graph = CreateWindowExW(0, MAIN_CLASS, L"WSJT-X - Wide Graph", WS_OVERLAPPEDWINDOW, 60, 420, 640, 200,
+                                 nullptr, nullptr, instance, nullptr);
+    if (!graph) {
+      std::fprintf(stderr, "CreateWindow (wide graph) failed (%lu)\n", GetLastError());
+      return 1;
+    }
+    ShowWindow(graph, SW_SHOWNORMAL);
+    UpdateWindow(graph);
+    say("wide-graph", graph);
+  }
 
   if (popup) {
     HWND popup_window = CreateWindowExW(WS_EX_DLGMODALFRAME, POPUP_CLASS, L"WSJT-X - Log QSO",

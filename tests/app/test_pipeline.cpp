@@ -381,12 +381,15 @@ TEST_F(PipelineTest, FailedRestartAfterACallsignChangeLeavesTheRunActive) {
 }
 
 // Callsigns off the wire that no station has: not counted, not uploaded, one error line each
-// showing what came, quoted.
+// showing what came, quoted. A record without a DX call (empty or null) is ignored without a line.
 TEST_F(PipelineTest, QsoLoggedWithAnUnusableCallsignIsRefusedWithOneErrorLine) {
   start();
+  for (const std::optional<std::string>& none : {std::optional<std::string>{}, std::optional<std::string>("")}) {
+    wsjtx::QSOLoggedFields q;
+    q.dx_call = none;
+    send(wsjtx::encode_qso_logged(q));
+  }
   const std::vector<std::pair<std::optional<std::string>, std::string>> rows = {
-      {std::nullopt, "\"\""},
-      {"", "\"\""},
       {"   ", "\"   \""},
       {"DL1 XYZ", "\"DL1 XYZ\""},
       {"DL1XYZ\n", "\"DL1XYZ\\x0a\""},
@@ -408,6 +411,7 @@ TEST_F(PipelineTest, QsoLoggedWithAnUnusableCallsignIsRefusedWithOneErrorLine) {
     EXPECT_EQ(rec.tag_of(line), "error");
   }
   EXPECT_EQ(rec.count_prefix("❌ Logged contact from WSJT-X ignored"), static_cast<int>(rows.size()));
+  EXPECT_FALSE(rec.has("❌ Logged contact from WSJT-X ignored: unusable callsign \"\" (not counted or uploaded)"));
   EXPECT_EQ(rec.count_prefix("✅ LOGGED: "), 1);
   EXPECT_EQ(app->contacts(), 1);
   ASSERT_TRUE(services.wait_for(Service::upload, 1));

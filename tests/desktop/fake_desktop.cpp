@@ -102,6 +102,10 @@ std::shared_ptr<SelectionItemPattern> FakeElement::selection_item_pattern() {
 
 void FakeElement::click() {
   std::lock_guard lock(core_->mutex);
+  if (click_refused) {
+    core_->log("click refused " + label);
+    throw ClickRefused(*click_refused);
+  }
   core_->log("click " + label);
   fail_if("click");
   if (on_click) on_click(*this);
@@ -175,6 +179,11 @@ class FakeWindowSystem final : public WindowSystem {
     auto lock = d_->lock();
     FakeWindow& w = live(h, "text");
     return w.title;
+  }
+
+  std::string window_class(WindowHandle h) override {
+    auto lock = d_->lock();
+    return live(h, "class").window_class;
   }
 
   bool is_window(WindowHandle h) override {
@@ -422,6 +431,7 @@ Popup FakeDesktop::add_log_qso_popup(const PopupSpec& spec) {
   auto l = lock();
   Popup p;
   p.hwnd = add_window(spec.title, spec.visible);
+  window(p.hwnd).window_class = QT_WINDOW_CLASS;
   std::weak_ptr<FakeDesktop> weak = weak_from_this();
   const WindowHandle hwnd = p.hwnd;
   auto close = [weak, hwnd, delay = spec.close_delay] {
@@ -471,6 +481,7 @@ EngineWindow FakeDesktop::add_engine_main_window(const EngineSpec& spec) {
   auto l = lock();
   EngineWindow e;
   e.hwnd = add_window(spec.title, true);
+  window(e.hwnd).window_class = QT_WINDOW_CLASS;
   e.window = attach_element(e.hwnd, ControlType::Window, spec.title);
   auto central = e.window->add(ControlType::Pane, "");
   central->add(ControlType::Text, "Band Activity");

@@ -64,6 +64,8 @@ class FakeElement final : public AutomationElement,
   // "children", "invoke", "click", "toggle_state", "toggle", "is_selected", "invoke_pattern",
   // "toggle_pattern", "selection_item_pattern".
   std::set<std::string> failing;
+  // When set, click() refuses with this text (another window covers the control).
+  std::optional<std::string> click_refused;
 
   FakeElementPtr add(ControlType child_type, std::string child_name);
 
@@ -91,15 +93,19 @@ struct FakeWindow {
   WindowHandle hwnd = 0;
   WindowHandle parent = 0;  // 0: top-level
   std::string title;
+  std::string window_class;  // GetClassName; empty: the window system names none
   bool visible = true;
   bool alive = true;
   std::optional<steady_time> closes_at;
-  // "text", "visible", "is_window", "post", "foreground": calls on this window that throw.
+  // "text", "class", "visible", "is_window", "post", "foreground": calls on this window that throw.
   std::set<std::string> failing;
   std::function<void(unsigned message, std::uintptr_t wparam, std::intptr_t lparam)> on_post;
   std::function<void(std::uint8_t vk, std::uint32_t flags)> on_key;  // while in the foreground
   FakeElementPtr element;                                             // its automation element
 };
+
+// The window class of every engine window here: a Qt 5.15.2 top-level window, as WSJT-X 2.6's.
+inline constexpr const char* QT_WINDOW_CLASS = "Qt5152QWindowIcon";
 
 struct PopupSpec {
   std::string title = "WSJT-X - Log QSO";

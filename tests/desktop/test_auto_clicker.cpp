@@ -407,6 +407,69 @@ TEST_F(AutoClickerTest, KeysNeverReachTheOperatorsWindowWhileThePopupIsNotForegr
   EXPECT_TRUE(operator_keys.empty());
 }
 
+// The OK button without Invoke, and a window on top of it: no click is sent (it would land in
+// that window), the reason goes to the feed, and the Win32 strategies follow.
+TEST_F(AutoClickerTest, ARefusedUiaClickIsSaidAndTheWin32StrategiesFollow) {
+  Popup p = desk->add_log_qso_popup(spec([](PopupSpec& s) {
+    s.ok_invoke = false;
+    s.closes_on_uia_click = true;
+    s.closes_on_enter = true;
+  }));
+  const std::string covered = "the point (250, 259) of the control is covered by window 7 'Notes' (class Notepad)";
+  {
+    auto lock = desk->lock();
+    p.ok_button->click_refused = covered;
+  }
+  desk->set_foreground(p.hwnd);
+  auto clicker = make();
+  clicker->start();
+  ASSERT_TRUE(clock->run_for(2s));
+  clicker->stop();
+  EXPECT_EQ(clicker_lines(), (std::vector<std::string>{matched(p), "⚠ UIA: no click on OK: " + covered, NO_WIN32_OK,
+                                                      "✅ Log QSO auto-confirmed via Win32-ENTER (1 total)"}));
+  const auto actions = desk->action_texts();
+  EXPECT_EQ(std::count(actions.begin(), actions.end(), "click OK"), 0);
+}
+
+TEST_F(AutoClickerTest, AForegroundChangeEndsTheBackOffWait) {
+  // The operator types in another program, so the pop-up cannot come forward and the attempts back
+  // off. When the operator switches to another window (here the engine's), the pop-up is attempted
+  // at the next pass, not after the wait that had built up; a failure then restarts the back-off at
+  // its first step, and the back-off line is not repeated.
+  const WindowHandle editor = desk->add_window("Notes - typing a letter");
+  const WindowHandle engine = desk->add_window("WSJT-X   v2.6.1   by K1JT et al.");
+  desk->set_foreground(editor);
+  desk->refuse_foreground(true, true);
+  Popup p = desk->add_log_qso_popup(spec([](PopupSpec& s) { s.closes_on_enter = true; }));
+  auto clicker = make(true, false);
+  clicker->start();
+  // Attempts at 0, 0.6, 1.2, 2.8, 5.9 and 12.0 s; the next would wait until 24.1 s.
+  ASSERT_TRUE(clock->run_for(13s));
+  desk->set_foreground(engine);  // still refused for the pop-up
+  const auto switched = clock->elapsed();
+  ASSERT_TRUE(clock->run_for(3s));
+  std::vector<std::chrono::nanoseconds> after;
+  for (const auto& a : desk->actions()) {
+    if (a.what == "foreground " + std::to_string(p.hwnd) && a.at.time_since_epoch() > switched) {
+      after.push_back(a.at.time_since_epoch() - switched);
+    }
+  }
+  // At the next pass (within 0.5 s), then 1.5 s after that attempt's end.
+  ASSERT_EQ(after.size(), 2u);
+  EXPECT_LE(after[0], 500ms);
+  EXPECT_EQ(after[1] - after[0], 1600ms);
+  const auto lines = clicker_lines();
+  EXPECT_EQ(std::count_if(lines.begin(), lines.end(), [](const std::string& l) { return l.find("less often") != std::string::npos; }), 1);
+
+  // And once the system lets the pop-up come forward, a switch confirms it at once.
+  desk->refuse_foreground(false);
+  desk->set_foreground(editor);
+  ASSERT_TRUE(clock->run_for(1s));
+  clicker->stop();
+  EXPECT_FALSE(desk->exists(p.hwnd));
+  EXPECT_EQ(clicker->clicks(), 1);
+}
+
 TEST_F(AutoClickerTest, TheBackOffEndsWhenThePopupIsGone) {
   Popup p = desk->add_log_qso_popup();
   auto clicker = make(true, false);

@@ -149,6 +149,63 @@ TEST_F(CQCallerTest, UnreadablePollsChangeNothing) {
   cq->stop();
 }
 
+// On Linux an engine started without accessibility is in the window list but not in the
+// accessibility tree: CQ calling says so once (not at every poll), and again only after the engine
+// has been readable in between. An engine that is simply closed stays silent.
+TEST_F(CQCallerTest, OnLinuxAnEngineOffTheAccessibilityBusIsSaidOnce) {
+  auto linux_desktop = std::make_shared<DesktopBackend>(*desk->backend());
+  linux_desktop->name = "x11+atspi";
+  CQCaller cq(log.sink(), linux_desktop, clock);
+  cq.start(0);
+  ASSERT_TRUE(clock->run_for(30s));
+  EXPECT_EQ(lines(), std::vector<std::string>{ACTIVATOR_ON});  // no engine at all
+
+  const std::string off_bus =
+      "⚠ CQ: JTDX is running but not on the accessibility bus, so its Enable Tx can be neither read nor switched: "
+      "close JTDX and start it again with QT_LINUX_ACCESSIBILITY_ALWAYS_ON=1";
+  const WindowHandle plain = desk->add_window("JTDX  by HF community   v2.2.159");  // no automation element
+  ASSERT_TRUE(clock->run_for(30s));
+  EXPECT_EQ(lines(), (std::vector<std::string>{ACTIVATOR_ON, off_bus}));
+
+  // Started again with accessibility: readable, Tx switched on; then once more without.
+  desk->close_window(plain);
+  fake::EngineSpec jtdx;
+  jtdx.title = "JTDX  by HF community   v2.2.159";
+  EngineWindow e = desk->add_engine_main_window(jtdx);
+  ASSERT_TRUE(clock->run_for(6s));
+  EXPECT_EQ(lines().back(), "📢 CQ calling: Tx enabled (cycle #1, via uia-click)");
+  desk->close_window(e.hwnd);
+  desk->add_window("JTDX  by HF community   v2.2.159");
+  ASSERT_TRUE(clock->run_for(30s));
+  cq.stop();
+  const auto all = lines();
+  EXPECT_EQ(std::count(all.begin(), all.end(), off_bus), 2);
+  clock->advance(5s);  // the loop ends at its next wake-up
+  ASSERT_TRUE(clock->settle(0));
+
+  // Elsewhere (Windows) the same poll is silent.
+  log.clear();
+  CQCaller elsewhere(log.sink(), desk->backend(), clock);
+  elsewhere.start(0);
+  ASSERT_TRUE(clock->run_for(30s));
+  elsewhere.stop();
+  EXPECT_EQ(lines(), (std::vector<std::string>{ACTIVATOR_ON, "📢 CQ calling: OFF (was active for 0 CQ-enabled cycles)"}));
+}
+
+TEST_F(CQCallerTest, ARefusedClickIsNamedInTheFeed) {
+  EngineWindow e = desk->add_engine_main_window(EngineSpec{.toggle_works = false});
+  const std::string covered = "the point (294, 347) of the control is covered by window 9 'Notes' (class Notepad)";
+  {
+    auto lock = desk->lock();
+    e.enable_tx->click_refused = covered;
+  }
+  auto cq = make();
+  cq->start(0);
+  ASSERT_TRUE(clock->run_for(6s));
+  cq->stop();
+  EXPECT_EQ(lines().at(1), "⚠ CQ: failed to enable Tx (all-failed) — no click was sent: " + covered);
+}
+
 TEST_F(CQCallerTest, FailuresAndTheToggleWarningAreReportedAtEveryPoll) {
   desk->add_engine_main_window(EngineSpec{.click_toggles = false, .toggle_works = false});
   auto cq = make();

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -134,6 +135,30 @@ TEST(SetEnableTx, AFailureOutsideTheMethodsNamesItsKind) {
   }
   EXPECT_EQ(set_wsjtx_enable_tx(true, *d.desk->backend(), d.clock), (EnableTxResult{false, "exception:runtime_error"}));
   EXPECT_EQ(get_wsjtx_enable_tx_state(*d.desk->backend(), d.clock), std::nullopt);
+}
+
+// A window on top of the box: the click is not sent (it would land in that window); the methods
+// after it still run, and the result says why the click was left out.
+TEST(SetEnableTx, ARefusedClickIsNotSentAndSaysWhy) {
+  const std::string covered = "the point (294, 347) of the control is covered by window 9 'Notes' (class Notepad)";
+  for (const bool post_works : {true, false}) {
+    Desk d;
+    EngineWindow e = d.desk->add_engine_main_window(engine([&](EngineSpec& s) {
+      s.checkbox_hwnd = true;
+      s.post_toggles = post_works;
+      s.toggle_works = false;
+    }));
+    {
+      auto lock = d.desk->lock();
+      e.enable_tx->click_refused = covered;
+    }
+    const EnableTxResult r = set_wsjtx_enable_tx(true, *d.desk->backend(), d.clock);
+    EXPECT_EQ(r, post_works ? EnableTxResult(true, "win32-postmessage", covered)
+                            : EnableTxResult(false, "all-failed", covered));
+    const auto actions = d.desk->action_texts();
+    EXPECT_EQ(std::count(actions.begin(), actions.end(), "click Enable Tx"), 0);
+    EXPECT_EQ(std::count(actions.begin(), actions.end(), "click refused Enable Tx"), 1);
+  }
 }
 
 TEST(SetEnableTx, TheBoxIsLookedForFourLevelsDeep) {

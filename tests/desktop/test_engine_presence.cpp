@@ -107,6 +107,72 @@ TEST(MainWindowLookup, NeedsWhiteSpaceAfterThePrefixAndAWindowWithinTwoLevels) {
   EXPECT_EQ(find_wsjtx_main_window(*backend, clock), nullptr);
 }
 
+// The engine's other windows carry its name as well, and may come first in the automation tree:
+// the Wide Graph, the Log QSO pop-up (JTDX's title has the version in it, "JTDX v2.2.159 - Log
+// QSO"); and another program's window may begin with an engine's name. Only the Qt main window is
+// taken, whatever comes before it.
+TEST(MainWindowLookup, TakesTheQtMainWindowAndNoneOfTheEnginesOtherWindows) {
+  auto clock = std::make_shared<platform::ManualClock>();
+  clock->set_auto_advance(true);
+  auto desk = FakeDesktop::create(clock);
+  auto backend = desk->backend();
+  const std::pair<const char*, const char*> before[] = {
+      {"JTDX - Wide Graph", fake::QT_WINDOW_CLASS},
+      {"WSJT-X - Wide Graph", "Qt5QWindowIcon"},
+      {"JTDX v2.2.159 - Log QSO", fake::QT_WINDOW_CLASS},
+      {"WSJT-X notes.txt - Notepad", "Notepad"},
+      {"WSJT-X User Guide - Mozilla Firefox", "MozillaWindowClass"},
+  };
+  for (const auto& [title, window_class] : before) {
+    const WindowHandle w = desk->add_window(title);
+    {
+      auto lock = desk->lock();
+      desk->window(w).window_class = window_class;
+    }
+    desk->attach_element(w, ControlType::Window, title);
+  }
+  EXPECT_EQ(find_wsjtx_main_window(*backend, clock), nullptr);
+  fake::EngineSpec jtdx;
+  jtdx.title = "JTDX  by HF community                                         v2.2.159 , derivative work based on WSJT-X by K1JT";
+  auto engine = desk->add_engine_main_window(jtdx);
+  EXPECT_EQ(find_wsjtx_main_window(*backend, clock), engine.window);
+
+  // Where the window system names no class (the accessibility bus), the title decides; a class
+  // that cannot be read does not hide the main window.
+  {
+    auto lock = desk->lock();
+    desk->window(engine.hwnd).window_class.clear();
+  }
+  EXPECT_EQ(find_wsjtx_main_window(*backend, clock), engine.window);
+  {
+    auto lock = desk->lock();
+    desk->window(engine.hwnd).failing.insert("class");
+  }
+  EXPECT_EQ(find_wsjtx_main_window(*backend, clock), engine.window);
+}
+
+// The expression comes from the registry's prefixes: each engine's main window is found.
+TEST(MainWindowLookup, FindsTheMainWindowOfEachEngine) {
+  for (const char* title : {"WSJT-X   v2.6.1   by K1JT et al.", "JTDX  by HF community   v2.2.159", "MSHV 2.69 by LZ2HV"}) {
+    auto clock = std::make_shared<platform::ManualClock>();
+    clock->set_auto_advance(true);
+    auto desk = FakeDesktop::create(clock);
+    fake::EngineSpec spec;
+    spec.title = title;
+    auto engine = desk->add_engine_main_window(spec);
+    EXPECT_EQ(find_wsjtx_main_window(*desk->backend(), clock), engine.window) << title;
+  }
+}
+
+TEST(MainWindowLookup, KnowsQtWindowClasses) {
+  for (const char* yes : {"Qt5QWindowIcon", "Qt5152QWindowIcon", "Qt662QWindowIcon", "Qt5152QWindowToolSaveBits"}) {
+    EXPECT_TRUE(is_qt_window_class(yes)) << yes;
+  }
+  for (const char* no : {"", "Qt", "QtX", "Qt5152", "QWindowIcon", "Notepad", "MozillaWindowClass", "Qt5152Foo"}) {
+    EXPECT_FALSE(is_qt_window_class(no)) << no;
+  }
+}
+
 TEST(MainWindowLookup, WaitsUpToFourTenthsOfASecondForTheWindow) {
   auto clock = std::make_shared<StepClock>();
   auto desk = FakeDesktop::create(clock);

@@ -119,10 +119,11 @@ bool wait_until(const std::function<bool()>& condition, std::chrono::millisecond
   return true;
 }
 
-std::vector<std::string> RealWsjtx::missing_programs() {
+std::vector<std::string> RealWsjtx::missing_programs(FT8Program program) {
+  const char* const ft8 = program == FT8Program::jtdx ? "jtdx" : "wsjtx";
   const std::pair<const char*, const char*> needed[] = {
       {"Xvfb", "xvfb"},     {"dbus-daemon", "dbus"},   {AT_SPI_BUS_LAUNCHER, "at-spi2-core"},
-      {"openbox", "openbox"}, {"wsjtx", "wsjtx"},     {"xdotool", "xdotool"},
+      {"openbox", "openbox"}, {ft8, ft8},             {"xdotool", "xdotool"},
       {"xprop", "x11-utils"}, {"dbus-send", "dbus"},
   };
   std::vector<std::string> missing;
@@ -132,8 +133,9 @@ std::vector<std::string> RealWsjtx::missing_programs() {
   return missing;
 }
 
-RealWsjtx::RealWsjtx(std::uint16_t udp_port, bool with_accessibility, bool with_window_manager)
-    : udp_port_(udp_port) {
+RealWsjtx::RealWsjtx(std::uint16_t udp_port, bool with_accessibility, bool with_window_manager, FT8Program program)
+    : udp_port_(udp_port), program_(program) {
+  const bool jtdx = program == FT8Program::jtdx;
   char tmpl[] = "/tmp/corvath-desktop-XXXXXX";
   if (!mkdtemp(tmpl)) {
     error_ = "cannot create a temporary folder";
@@ -183,9 +185,11 @@ RealWsjtx::RealWsjtx(std::uint16_t udp_port, bool with_accessibility, bool with_
       })) &&
       step("wsjtx", [&] {
         std::ofstream(home / ".asoundrc") << "pcm.!default { type null }\nctl.!default { type null }\n";
-        std::ofstream(home / ".config" / "WSJT-X.ini")
+        // JTDX reads the same keys from its own file, and shows no splash.
+        std::ofstream(home / ".config" / (jtdx ? "JTDX.ini" : "WSJT-X.ini"))
             << "[Configuration]\nMyCall=K1ABC\nMyGrid=FN42\nUDPServer=127.0.0.1\nUDPServerPort=" << udp_port_
-            << "\nAcceptUDPRequests=true\nPromptToLog=true\nSoundInName=default\nSoundOutName=default\n\n[MultiSettings]\nSplash_v1.7=false\n";
+            << "\nAcceptUDPRequests=true\nPromptToLog=true\nSoundInName=default\nSoundOutName=default\n"
+            << (jtdx ? "" : "\n[MultiSettings]\nSplash_v1.7=false\n");
         platform::UdpSocket listener_socket;
         platform::SocketError err;
         if (!listener_socket.open(err) || !listener_socket.bind("127.0.0.1", udp_port_, err)) {
@@ -195,7 +199,7 @@ RealWsjtx::RealWsjtx(std::uint16_t udp_port, bool with_accessibility, bool with_
         listener_socket.close();
         UdpPeer listener(udp_port_);
         if (listener.port() == 0) return false;
-        wsjtx_ = spawn("wsjtx", {}, {{"QT_LINUX_ACCESSIBILITY_ALWAYS_ON", "1"}, {"QT_QPA_PLATFORM", "xcb"}});
+        wsjtx_ = spawn(jtdx ? "jtdx" : "wsjtx", {}, {{"QT_LINUX_ACCESSIBILITY_ALWAYS_ON", "1"}, {"QT_QPA_PLATFORM", "xcb"}});
         if (!wsjtx_) return false;
         // Its first datagram (a Heartbeat or Status) says it runs and from which port it speaks.
         auto first = listener.receive(15s);
@@ -297,7 +301,7 @@ bool RealWsjtx::press_keys(const std::string& combination) {
 bool RealWsjtx::close_wsjtx() {
   if (!wsjtx_) return false;
   const pid_t pid = static_cast<pid_t>(wsjtx_->pid());
-  if (wsjtx_endpoint_) {
+  if (wsjtx_endpoint_ && program_ == FT8Program::wsjtx) {
     UdpPeer sender(udp_port_);
     if (sender.port() != 0) {
       wsjtx::Header h;
@@ -306,7 +310,7 @@ bool RealWsjtx::close_wsjtx() {
     }
   }
   std::vector<pid_t> children = descendants(pid);  // jt9, before its parent goes
-  const bool closed = wsjtx_->wait_for(8s).has_value();
+  const bool closed = program_ == FT8Program::wsjtx && wsjtx_->wait_for(8s).has_value();
   if (!closed) {
     wsjtx_->terminate();
     if (!wsjtx_->wait_for(3s)) wsjtx_->kill();
@@ -317,6 +321,24 @@ bool RealWsjtx::close_wsjtx() {
   }
   wsjtx_.reset();
   return closed;
+}
+
+std::vector<std::string> RealWsjtx::leftover_processes() const {
+  std::vector<std::string> out;
+  if (root_.empty()) return out;
+  const std::string data_folder = (root_ / "home" / ".local" / "share").string();
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream in(entry.path() / "cmdline", std::ios::binary);
+    std::string cmdline((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    for (char& c : cmdline) {
+      if (c == '\0') c = ' ';
+    }
+    if (cmdline.find(data_folder) != std::string::npos) out.push_back(name + " " + cmdline);
+  }
+  return out;
 }
 
 void RealWsjtx::end(std::unique_ptr<platform::ChildProcess>& child) {

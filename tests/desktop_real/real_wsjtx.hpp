@@ -1,5 +1,6 @@
 #pragma once
-// A private X11 desktop with the real WSJT-X on it, for the integration test and the benchmark:
+// A private X11 desktop with the real WSJT-X (or JTDX) on it, for the integration tests and the
+// benchmark:
 // a fresh XDG_RUNTIME_DIR (0700), HOME and TMPDIR, Xvfb on a display it picks itself
 // (-displayfd), a session D-Bus, openbox, then wsjtx with accessibility on, a null sound device and
 // a WSJT-X.ini that points its UDP server at `udp_port` and skips the splash, and then the
@@ -30,17 +31,22 @@ namespace corvath::testing {
 // Polls `condition` (every 5 ms, real time) until it holds or `limit` has passed; true when it held.
 bool wait_until(const std::function<bool()>& condition, std::chrono::milliseconds limit);
 
+// The FT8 program on the desktop: both read their settings from ~/.config/<name>.ini with the same
+// keys and speak the same UDP protocol, each with its own client id.
+enum class FT8Program { wsjtx, jtdx };
+
 class RealWsjtx {
  public:
   // The packages (programs) the bring-up needs, missing ones named; empty when all are there.
-  static std::vector<std::string> missing_programs();
+  static std::vector<std::string> missing_programs(FT8Program program = FT8Program::wsjtx);
 
   // Brings everything up; WSJT-X's UDP server is 127.0.0.1:`udp_port`. `with_accessibility` false
   // leaves the accessibility bus out (an X11-only desktop). On failure, ok() is false and error()
   // says which step failed; what was started is ended by the destructor.
   // `with_window_manager` false leaves openbox out (windows are then the root's children and the
   // keyboard goes by the input focus).
-  explicit RealWsjtx(std::uint16_t udp_port, bool with_accessibility = true, bool with_window_manager = true);
+  explicit RealWsjtx(std::uint16_t udp_port, bool with_accessibility = true, bool with_window_manager = true,
+                     FT8Program program = FT8Program::wsjtx);
   ~RealWsjtx();
   RealWsjtx(const RealWsjtx&) = delete;
   RealWsjtx& operator=(const RealWsjtx&) = delete;
@@ -67,8 +73,12 @@ class RealWsjtx {
   bool press_keys(const std::string& combination);
   // Ends WSJT-X through a Close message sent from 127.0.0.1:`udp_port` (the port must be free) and
   // waits for it; SIGTERM, then SIGKILL, and its leftover children by pid, when it does not go.
-  // True when the Close message alone ended it.
+  // True when the Close message alone ended it. JTDX takes no notice of Close: it gets SIGTERM at
+  // once (and false).
   bool close_wsjtx();
+  // The processes still running whose command line names this desktop's data folder
+  // (~/.local/share): the FT8 program's decoder, jt9 or jtdxjt9. As "pid command".
+  std::vector<std::string> leftover_processes() const;
 
  private:
   bool step(const std::string& name, const std::function<bool()>& body);
@@ -77,6 +87,7 @@ class RealWsjtx {
   void end(std::unique_ptr<platform::ChildProcess>& child);
 
   std::uint16_t udp_port_;
+  FT8Program program_ = FT8Program::wsjtx;
   std::filesystem::path root_;
   std::map<std::string, std::string> env_;
   std::string error_;

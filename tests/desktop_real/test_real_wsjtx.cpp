@@ -26,6 +26,7 @@
 #include "desktop/x11_window_system.hpp"
 #include "engine_link/udp_proxy.hpp"
 #include "real_wsjtx.hpp"
+#include "relay.hpp"
 #include "support/udp_peer.hpp"
 #include "support/wsjtx_messages.hpp"
 
@@ -36,29 +37,13 @@ using namespace std::chrono_literals;
 using SteadyClock = std::chrono::steady_clock;
 using corvath::testing::RealWsjtx;
 using corvath::testing::UdpPeer;
+using corvath::testing::Feed;
+using corvath::testing::Relay;
 
 std::chrono::milliseconds since(SteadyClock::time_point t) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(SteadyClock::now() - t);
 }
 
-
-// Feed lines from any thread.
-struct Feed {
-  std::mutex mutex;
-  std::vector<std::string> lines;
-  EventSink sink() {
-    return [this](std::string_view tag, std::string_view message) {
-      std::lock_guard lock(mutex);
-      lines.push_back(std::string(tag) + ": " + std::string(message));
-    };
-  }
-  std::string text() {
-    std::lock_guard lock(mutex);
-    std::string out;
-    for (const auto& l : lines) out += l + "\n";
-    return out;
-  }
-};
 
 class RealWsjtxTest : public ::testing::Test {
  protected:
@@ -145,48 +130,6 @@ TEST_F(RealWsjtxTest, TheBackendIsX11WithAtSpiAndThePresenceMonitorReportsWsjtx)
   monitor.stop();
   EXPECT_EQ(reports.front(), (std::pair<bool, std::string>{true, "WSJT-X"}));
 }
-
-// The proxy between WSJT-X and a stand-in FT8Commander port, for the steps that need WSJT-X's
-// datagrams.
-struct Relay {
-  UdpPeer commander;
-  std::atomic<int> logged{0};
-  std::optional<engine_link::LoggedRecord> last_logged;
-  std::mutex mutex;
-  std::unique_ptr<engine_link::UDPProxy> proxy;
-
-  explicit Relay(std::uint16_t port, EventSink feed) {
-    proxy = std::make_unique<engine_link::UDPProxy>(
-        "127.0.0.1", port, commander.port(),
-        [this](engine_link::LoggedRecord r) {
-          std::lock_guard lock(mutex);
-          last_logged = std::move(r);
-          ++logged;
-        },
-        [](engine_link::StatusRecord) {}, std::move(feed));
-  }
-  ~Relay() {
-    proxy->stop();
-    // The port must be free again for the next step (and for the Close at the end).
-    corvath::testing::wait_until([&] { return corvath::testing::udp_port_bindable(static_cast<std::uint16_t>(proxy->listen_port())); }, 3s);
-  }
-  // Waits for a Status from WSJT-X, relayed to the commander side, that satisfies `want`.
-  std::optional<corvath::testing::wsjtx::StatusFields> status_where(
-      const std::function<bool(const corvath::testing::wsjtx::StatusFields&)>& want, std::chrono::milliseconds limit) {
-    const auto deadline = SteadyClock::now() + limit;
-    while (SteadyClock::now() < deadline) {
-      auto d = commander.receive(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - SteadyClock::now()) + 1ms);
-      if (!d) break;
-      auto h = corvath::testing::wsjtx::decode_header(d->bytes);
-      if (!h || h->type != corvath::testing::wsjtx::Status) continue;
-      if (auto s = corvath::testing::wsjtx::decode_status(d->bytes); s && want(*s)) return s;
-    }
-    return std::nullopt;
-  }
-  // Sends a datagram to WSJT-X the way FT8Commander does: to the proxy, which relays it.
-  bool to_wsjtx(const corvath::testing::wsjtx::Bytes& bytes) { return commander.send_to(bytes, proxy->ft8cmd_endpoint()); }
-};
-
 
 TEST_F(RealWsjtxTest, TheAutoClickerConfirmsARealLogQsoPopupByKeyboardAndTheContactReachesTheProxy) {
   Feed feed;

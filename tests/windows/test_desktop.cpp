@@ -19,6 +19,7 @@
 #include "desktop/uia_automation.hpp"
 #include "desktop/uia_diagnostic.hpp"
 #include "desktop/uia_tree_walk.hpp"
+#include "desktop/win32_window_system.hpp"
 #include "desktop/wsjtx_monitor.hpp"
 #include "platform/clock.hpp"
 #include "win_support.hpp"
@@ -220,6 +221,53 @@ TEST(Win32Windows, SeesTheEngineWindowsAndTheirControls) {
   EXPECT_TRUE(comes_forward(w.main_window));
 }
 
+using wintest::Cover;
+using wintest::window_rect;
+
+// The test of a UI Automation click: the point must show the control's own top-level window.
+// WindowFromPoint and GetAncestor are Win32, so this runs under wine too.
+TEST(Win32Windows, AClickPointCoveredByAnotherWindowIsRefused) {
+  auto w = start_wsjtx_win32({});
+  WindowSystem& ws = *desktop_backend()->windows;
+  WindowHandle box = 0;
+  ws.enum_child_windows(w.main_window, [&](WindowHandle h) {
+    if (ws.window_text(h) == "Enable Tx") box = h;
+    return box == 0;
+  });
+  ASSERT_NE(box, 0u);
+  const auto r = window_rect(box);
+  ASSERT_TRUE(r);
+  const int x = (r->left + r->right) / 2, y = (r->top + r->bottom) / 2;
+  // The box's own point, and the point of its top-level window, are fine.
+  EXPECT_EQ(click_point_refusal(box, x, y), std::nullopt);
+  EXPECT_EQ(click_point_refusal(w.main_window, x, y), std::nullopt);
+  // Another window over the box (the operator's editor): refused, naming it and the engine's window.
+  {
+    Cover cover(*r);
+    ASSERT_TRUE(cover.hwnd());
+    const std::optional<std::string> why = click_point_refusal(box, x, y);
+    ASSERT_TRUE(why.has_value());
+    EXPECT_EQ(*why, "the point (" + std::to_string(x) + ", " + std::to_string(y) +
+                        ") of the control is covered by window " +
+                        std::to_string(cover.hwnd()) +
+                        " 'Notes - typing a letter' (class CorvathTestCover), not the control's window " +
+                        std::to_string(w.main_window) + " 'WSJT-X   v2.6.1   by K1JT et al.' (class Qt5152QWindowIcon)");
+  }
+  EXPECT_EQ(click_point_refusal(box, x, y), std::nullopt);
+  // A point outside the engine's window belongs to whatever is there.
+  EXPECT_NE(click_point_refusal(box, r->left - 1000, r->top - 1000), std::nullopt);
+}
+
+TEST(Win32Windows, WindowClassesAreQtLike) {
+  auto w = start_wsjtx_win32({"--popup", "--wide-graph"});
+  WindowSystem& ws = *desktop_backend()->windows;
+  EXPECT_EQ(ws.window_class(w.main_window), "Qt5152QWindowIcon");
+  EXPECT_TRUE(is_engine_main_window(ws.window_text(w.main_window), ws.window_class(w.main_window)));
+  EXPECT_FALSE(is_engine_main_window(ws.window_text(w.wide_graph), ws.window_class(w.wide_graph)));
+  EXPECT_FALSE(is_engine_main_window(ws.window_text(w.popup), ws.window_class(w.popup)));
+  EXPECT_THROW(ws.window_class(0), std::runtime_error);
+}
+
 // The presence monitor on the real window list: the first poll reports the running engine, the
 // next poll after it has gone reports it missing. Its 3 s pause runs on a manual clock.
 TEST(Win32Windows, PresenceMonitorSeesTheEngineComeAndGo) {
@@ -336,6 +384,44 @@ TEST(UiAutomation, FindsTheMainWindowAndReadsAndSetsEnableTx) {
   const EnableTxResult on = set_wsjtx_enable_tx(true, *backend);
   EXPECT_TRUE(on.success) << on.method;
   EXPECT_EQ(get_wsjtx_enable_tx_state(*backend), std::optional<bool>(true));
+  EXPECT_TRUE(w.program->wait_line("enable tx on").has_value());
+}
+
+// The client bounds every call: a hung engine costs a lookup a few seconds, never the thread.
+TEST(UiAutomation, TheClientHasItsTimeOuts) {
+  DesktopBackendPtr backend = desktop_backend();
+  if (!backend->HAS_UIA) GTEST_SKIP() << uia_skip_reason(*backend);
+  EXPECT_EQ(uia_client_timeouts(), std::nullopt);  // no client on a thread outside a COM scope
+  ComScope com(*backend);
+  const std::optional<UiaTimeouts> t = uia_client_timeouts();
+  ASSERT_TRUE(t.has_value());
+  EXPECT_EQ(t->connection, UIA_GLOBAL_SEARCH_TIMEOUT);
+  EXPECT_EQ(t->transaction, UIA_TRANSACTION_TIMEOUT);
+}
+
+// The Wide Graph (above the main window) and the Log QSO pop-up carry the engine's name too; the
+// lookup takes the main window. A window over the Enable Tx box gets no click: the posted messages
+// to the box's own window switch it instead, and the result says why the click was left out.
+TEST(UiAutomation, TakesTheMainWindowAndSendsNoClickThroughACover) {
+  DesktopBackendPtr backend = desktop_backend();
+  if (!backend->HAS_UIA) GTEST_SKIP() << uia_skip_reason(*backend);
+  auto w = start_wsjtx_win32({"--popup", "--wide-graph"});
+  ComScope com(*backend);
+  ElementPtr main_window = find_wsjtx_main_window(*backend);
+  ASSERT_TRUE(main_window);
+  EXPECT_EQ(main_window->native_window_handle(), w.main_window);
+
+  WindowHandle box = 0;
+  backend->windows->enum_child_windows(w.main_window, [&](WindowHandle h) {
+    if (backend->windows->window_text(h) == "Enable Tx") box = h;
+    return box == 0;
+  });
+  const auto r = window_rect(box);
+  ASSERT_TRUE(r);
+  Cover cover(*r);
+  const EnableTxResult on = set_wsjtx_enable_tx(true, *backend);
+  EXPECT_EQ(on.method, "win32-postmessage");
+  EXPECT_NE(on.click_refused.find("is covered by window"), std::string::npos) << on.click_refused;
   EXPECT_TRUE(w.program->wait_line("enable tx on").has_value());
 }
 

@@ -101,6 +101,12 @@ EngineWindows start_wsjtx_win32(const std::vector<std::string>& args) {
   w.main_window = handle_in(w.program->wait_line("main "));
   EXPECT_NE(w.main_window, 0u) << "wsjtx-win32 did not open its main window";
   for (const std::string& a : args) {
+    if (a == "--wide-graph") {
+      w.wide_graph = handle_in(w.program->wait_line("wide-graph "));
+      EXPECT_NE(w.wide_graph, 0u) << "wsjtx-win32 did not open its Wide Graph";
+    }
+  }
+  for (const std::string& a : args) {
     if (a.rfind("--popup", 0) == 0) {
       w.popup = handle_in(w.program->wait_line("popup "));
       EXPECT_NE(w.popup, 0u) << "wsjtx-win32 did not open its pop-up";
@@ -108,6 +114,30 @@ EngineWindows start_wsjtx_win32(const std::vector<std::string>& args) {
     }
   }
   return w;
+}
+
+std::optional<ScreenRect> window_rect(std::uintptr_t window) {
+  RECT r{};
+  if (!GetWindowRect(reinterpret_cast<HWND>(window), &r)) return std::nullopt;
+  return ScreenRect{r.left, r.top, r.right, r.bottom};
+}
+
+Cover::Cover(const ScreenRect& r) {
+  WNDCLASSW wc{};
+  wc.lpfnWndProc = DefWindowProcW;
+  wc.hInstance = GetModuleHandleW(nullptr);
+  wc.lpszClassName = L"CorvathTestCover";
+  RegisterClassW(&wc);  // already registered by an earlier test: fine
+  HWND hwnd = CreateWindowExW(WS_EX_TOPMOST, L"CorvathTestCover", L"Notes - typing a letter", WS_POPUP | WS_VISIBLE,
+                              r.left, r.top, r.right - r.left, r.bottom - r.top, nullptr, nullptr,
+                              GetModuleHandleW(nullptr), nullptr);
+  if (!hwnd) return;
+  SetWindowPos(hwnd, HWND_TOPMOST, 0, 0, 0, 0, SWP_NOMOVE | SWP_NOSIZE | SWP_SHOWWINDOW);
+  hwnd_ = reinterpret_cast<std::uintptr_t>(hwnd);
+}
+
+Cover::~Cover() {
+  if (hwnd_) DestroyWindow(reinterpret_cast<HWND>(hwnd_));
 }
 
 bool under_wine(std::string* version) {

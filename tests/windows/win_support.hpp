@@ -73,11 +73,33 @@ struct EngineWindows {
   std::uintptr_t main_window = 0;
   std::uintptr_t popup = 0;
   std::uintptr_t ok_button = 0;  // 0 for a pop-up without one
+  std::uintptr_t wide_graph = 0;  // with --wide-graph
 };
 EngineWindows start_wsjtx_win32(const std::vector<std::string>& args);
 
 // The window handle at the end of a "main <hwnd>" line; 0 when there is none.
 std::uintptr_t handle_in(const std::optional<std::string>& line);
+
+// A window's rectangle on the screen (GetWindowRect).
+struct ScreenRect {
+  int left = 0, top = 0, right = 0, bottom = 0;
+};
+std::optional<ScreenRect> window_rect(std::uintptr_t window);
+
+// A window of this test process over a screen rectangle, kept above every other window: the
+// operator's editor on top of the engine. Titled "Notes - typing a letter", class
+// "CorvathTestCover".
+class Cover {
+ public:
+  explicit Cover(const ScreenRect& r);
+  ~Cover();
+  Cover(const Cover&) = delete;
+  Cover& operator=(const Cover&) = delete;
+  std::uintptr_t hwnd() const { return hwnd_; }
+
+ private:
+  std::uintptr_t hwnd_ = 0;
+};
 
 // True when running under wine (ntdll exports wine_get_version), with its version in `version`.
 bool under_wine(std::string* version = nullptr);
