@@ -195,6 +195,9 @@ class FT8DunmarrowApp : public QWidget {
   QPlainTextEdit* feed() const { return feed_; }
   QLabel* lbl_status() const { return lbl_status_; }
   QLabel* lbl_contacts() const { return lbl_contacts_; }
+  // "QRZ: 3 sent, 1 queued, 0 failed · Wavelog/Cloudlog: …" for the services in use.
+  QLabel* lbl_uploads() const { return lbl_uploads_; }
+  void refresh_upload_counters();
   QLabel* lbl_operator() const { return lbl_operator_; }
   QLabel* lbl_engine() const { return lbl_engine_; }
   QWidget* engine_dot() const { return engine_dot_; }
@@ -250,6 +253,7 @@ class FT8DunmarrowApp : public QWidget {
   QPlainTextEdit* feed_ = nullptr;
   QLabel* lbl_status_ = nullptr;
   QLabel* lbl_contacts_ = nullptr;
+  QLabel* lbl_uploads_ = nullptr;
   QLabel* lbl_operator_ = nullptr;
   QLabel* lbl_engine_ = nullptr;
   QWidget* engine_dot_ = nullptr;

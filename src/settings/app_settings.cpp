@@ -606,6 +606,112 @@ bool set_qrz_status_cache(std::string_view callsign, std::string_view logname,
 
 bool clear_qrz_status_cache() { return remove_setting(keys::QRZ_STATUS_CACHE); }
 
+// --- Web log (Wavelog / Cloudlog) ---
+
+namespace {
+std::string protected_secret(const char* key) {
+  auto stored = text_of(load_corvath_settings(), key);
+  if (!stored || stored->empty()) return {};
+  return platform::unprotect_secret(*stored).value_or(std::string());
+}
+
+QrzKeyState protected_secret_state(const char* key) {
+  auto stored = text_of(load_corvath_settings(), key);
+  if (!stored || stored->empty()) return QrzKeyState::none;
+  const auto plain = platform::unprotect_secret(*stored);
+  if (!plain) return QrzKeyState::unreadable;
+  return plain->empty() ? QrzKeyState::none : QrzKeyState::readable;
+}
+}  // namespace
+
+bool get_wavelog_enabled() {
+  const Settings s = load_corvath_settings();
+  auto it = s.find(keys::WAVELOG_ENABLED);
+  return it != s.end() && to_bool(*it);
+}
+
+bool set_wavelog_enabled(bool enabled) { return update_setting(keys::WAVELOG_ENABLED, enabled); }
+
+std::string get_wavelog_url() {
+  return std::string(trim(text_of(load_corvath_settings(), keys::WAVELOG_URL).value_or(std::string())));
+}
+
+bool set_wavelog_url(std::string_view url) { return update_setting(keys::WAVELOG_URL, std::string(trim(url))); }
+
+std::string get_wavelog_api_key() { return protected_secret(keys::WAVELOG_API_KEY); }
+
+bool set_wavelog_api_key(std::string_view key) {
+  std::optional<std::string> stored = platform::protect_secret(std::string(trim(key)));
+  if (!stored) return false;  // never fall back to keeping the key in clear
+  return update_setting(keys::WAVELOG_API_KEY, std::move(*stored));
+}
+
+QrzKeyState get_wavelog_key_state() { return protected_secret_state(keys::WAVELOG_API_KEY); }
+
+std::string get_wavelog_station_id() {
+  const Settings s = load_corvath_settings();
+  auto it = s.find(keys::WAVELOG_STATION_ID);
+  if (it == s.end()) return {};
+  if (it->is_number_integer()) return std::to_string(it->get<std::int64_t>());
+  return it->is_string() ? std::string(trim(it->get<std::string>())) : std::string();
+}
+
+std::string get_wavelog_station_name() {
+  return text_of(load_corvath_settings(), keys::WAVELOG_STATION_NAME).value_or(std::string());
+}
+
+bool set_wavelog_station(std::string_view id, std::string_view name) {
+  return update_setting(keys::WAVELOG_STATION_ID, std::string(trim(id))) &&
+         update_setting(keys::WAVELOG_STATION_NAME, std::string(name));
+}
+
+// --- the station's web page ---
+
+bool get_web_enabled() {
+  const Settings s = load_corvath_settings();
+  auto it = s.find(WEB_ENABLED_KEY);
+  return it != s.end() && to_bool(*it);
+}
+
+bool set_web_enabled(bool enabled) { return update_setting(WEB_ENABLED_KEY, enabled); }
+
+std::string get_web_address() {
+  auto stored = text_of(load_corvath_settings(), WEB_ADDRESS_KEY);
+  if (!stored) return DEFAULT_WEB_ADDRESS;
+  std::string t(trim(*stored));
+  return is_valid_ipv4(std::string_view(t)) ? t : std::string(DEFAULT_WEB_ADDRESS);
+}
+
+bool set_web_address(std::string_view address) {
+  std::string t(trim(address));
+  return update_setting(WEB_ADDRESS_KEY, t.empty() ? std::string(DEFAULT_WEB_ADDRESS) : t);
+}
+
+int get_web_port() {
+  const Settings s = load_corvath_settings();
+  auto it = s.find(WEB_PORT_KEY);
+  if (it == s.end()) return DEFAULT_WEB_PORT;
+  const auto n = to_whole_number(*it);
+  return n && *n >= MIN_UDP_PORT && *n <= MAX_UDP_PORT ? static_cast<int>(*n) : DEFAULT_WEB_PORT;
+}
+
+bool set_web_port(int port) {
+  if (port < MIN_UDP_PORT || port > MAX_UDP_PORT) return false;
+  return update_setting(WEB_PORT_KEY, port);
+}
+
+std::string get_web_token() {
+  auto stored = text_of(load_corvath_settings(), WEB_TOKEN_KEY);
+  if (!stored || stored->empty()) return {};
+  return platform::unprotect_secret(*stored).value_or(std::string());
+}
+
+bool set_web_token(std::string_view token) {
+  std::optional<std::string> stored = platform::protect_secret(trim(token));
+  if (!stored) return false;  // never fall back to keeping the token in clear
+  return update_setting(WEB_TOKEN_KEY, std::move(*stored));
+}
+
 std::string iso8601_utc(std::chrono::system_clock::time_point t) {
   using namespace std::chrono;
   const auto us = floor<microseconds>(t);

@@ -192,6 +192,52 @@ bool set_qrz_status_cache(std::string_view callsign, std::string_view logname,
                           std::chrono::system_clock::time_point tested_at = std::chrono::system_clock::now());
 bool clear_qrz_status_cache();
 
+// --- Web log (Wavelog / Cloudlog) ---
+// The operator's own Wavelog or Cloudlog. Keys "wavelog_enabled", "wavelog_url",
+// "wavelog_api_key" (protected exactly like the QRZ key), "wavelog_station_id" and
+// "wavelog_station_name" (what the station location was called when it was picked).
+namespace keys {
+inline constexpr const char* WAVELOG_ENABLED = "wavelog_enabled";
+inline constexpr const char* WAVELOG_URL = "wavelog_url";
+inline constexpr const char* WAVELOG_API_KEY = "wavelog_api_key";
+inline constexpr const char* WAVELOG_STATION_ID = "wavelog_station_id";
+inline constexpr const char* WAVELOG_STATION_NAME = "wavelog_station_name";
+}  // namespace keys
+bool get_wavelog_enabled();
+bool set_wavelog_enabled(bool enabled);
+// Trimmed; empty when none.
+std::string get_wavelog_url();
+bool set_wavelog_url(std::string_view url);
+// The key in clear (empty when none or unreadable here); stored trimmed, case kept, protected.
+std::string get_wavelog_api_key();
+bool set_wavelog_api_key(std::string_view key);
+QrzKeyState get_wavelog_key_state();
+std::string get_wavelog_station_id();
+std::string get_wavelog_station_name();
+bool set_wavelog_station(std::string_view id, std::string_view name);
+
+// --- the station's web page (off unless the operator turns it on) ---
+// `web_enabled` (boolean, false), `web_address` (the address of this computer to listen on,
+// "127.0.0.1"), `web_port` (1024..65535, 8073), `web_token` (the access token, stored protected
+// like the QRZ key; a clear value is accepted on read).
+inline constexpr const char* WEB_ENABLED_KEY = "web_enabled";
+inline constexpr const char* WEB_ADDRESS_KEY = "web_address";
+inline constexpr const char* WEB_PORT_KEY = "web_port";
+inline constexpr const char* WEB_TOKEN_KEY = "web_token";
+inline constexpr const char* DEFAULT_WEB_ADDRESS = "127.0.0.1";
+inline constexpr int DEFAULT_WEB_PORT = 8073;
+bool get_web_enabled();
+bool set_web_enabled(bool enabled);
+// The stored text trimmed when it is a valid IPv4 address, else "127.0.0.1".
+std::string get_web_address();
+bool set_web_address(std::string_view address);  // trimmed; blank -> "127.0.0.1"; no further check
+int get_web_port();                               // 8073 unless a whole number in 1024..65535 is stored
+bool set_web_port(int port);                      // false (file untouched) outside 1024..65535
+// The token in clear; empty when none is stored or the stored form cannot be opened here.
+std::string get_web_token();
+// Stores the token in protected form; false when it cannot be protected or written.
+bool set_web_token(std::string_view token);
+
 // "2026-01-01T12:00:00+00:00", or with ".123456" before the offset when microseconds are not zero.
 std::string iso8601_utc(std::chrono::system_clock::time_point t);
 
