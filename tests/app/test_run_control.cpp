@@ -507,6 +507,25 @@ TEST_F(RunControlTest, ClosingWhileIdleRunsTheStopSequence) {
   EXPECT_FALSE(app->running());
 }
 
+// The presence monitor runs from the construction until the close, and not after it.
+TEST_F(RunControlTest, PresenceMonitorRunsUntilTheClose) {
+  auto desk = desktop::fake::FakeDesktop::create(clock);
+  const desktop::fake::EngineWindow engine = desk->add_engine_main_window();
+  auto o = test_options(rec, corvath::standins::refused_base_url(), clock);
+  o.desktop = desk->backend(true, true);
+  o.start_presence_monitor = true;
+  make(std::move(o));
+  app->show();
+  ASSERT_TRUE(advance_until([&] { return text(app->lbl_engine()) == "WSJT-X: connected"; })) << text(app->lbl_engine());
+  app->close();
+  desk->close_window(engine.hwnd);
+  for (int i = 0; i < 100; ++i) {
+    clock->advance(std::chrono::milliseconds{100});
+    pump();
+  }
+  EXPECT_EQ(text(app->lbl_engine()), "WSJT-X: connected") << "nobody looks any more";
+}
+
 TEST_F(RunControlTest, ClosingTheWindowStopsTheRun) {
   make();
   app->show();
