@@ -148,6 +148,31 @@ TEST_F(RunControlTest, PortInUseGivesTheProxysMessageAndNoRun) {
   EXPECT_TRUE(app->running());
 }
 
+// A start that fails at the proxy leaves no auto-clicker behind: a Log QSO pop-up that comes up
+// afterwards is not touched.
+TEST_F(RunControlTest, FailedStartLeavesNoAutoClickerRunning) {
+  UdpPeer squatter(port);
+  auto desk = desktop::fake::FakeDesktop::create(clock);
+  auto o = test_options(rec, corvath::standins::refused_base_url(), clock);
+  o.desktop = desk->backend(true, true);
+  make(std::move(o));
+  app->start_run();
+  EXPECT_FALSE(app->running());
+  ASSERT_TRUE(pump_until([&] { return rec.has("❌ Failed to start UDP proxy"); }));
+  EXPECT_LT(rec.index_of("🖱️ Auto-clicker active"), rec.index_of("❌ Failed to start UDP proxy"));
+  desktop::fake::PopupSpec spec;
+  spec.closes_on_invoke = true;
+  const desktop::fake::Popup popup = desk->add_log_qso_popup(spec);
+  desk->clear_actions();
+  for (int i = 0; i < 30; ++i) {
+    clock->advance(std::chrono::milliseconds{100});
+    pump();
+  }
+  EXPECT_TRUE(desk->exists(popup.hwnd));
+  EXPECT_TRUE(desk->action_texts().empty());
+  EXPECT_FALSE(rec.has_prefix("✅ Log QSO auto-confirmed"));
+}
+
 TEST_F(RunControlTest, MissingFT8CommanderShowsTheBoxAndUndoesTheStart) {
   make();
   fs::remove(station->paths().FT8_SCRIPT);
@@ -480,6 +505,25 @@ TEST_F(RunControlTest, ClosingWhileIdleRunsTheStopSequence) {
   // Nothing starts after the close.
   app->start_run();
   EXPECT_FALSE(app->running());
+}
+
+// The presence monitor runs from the construction until the close, and not after it.
+TEST_F(RunControlTest, PresenceMonitorRunsUntilTheClose) {
+  auto desk = desktop::fake::FakeDesktop::create(clock);
+  const desktop::fake::EngineWindow engine = desk->add_engine_main_window();
+  auto o = test_options(rec, corvath::standins::refused_base_url(), clock);
+  o.desktop = desk->backend(true, true);
+  o.start_presence_monitor = true;
+  make(std::move(o));
+  app->show();
+  ASSERT_TRUE(advance_until([&] { return text(app->lbl_engine()) == "WSJT-X: connected"; })) << text(app->lbl_engine());
+  app->close();
+  desk->close_window(engine.hwnd);
+  for (int i = 0; i < 100; ++i) {
+    clock->advance(std::chrono::milliseconds{100});
+    pump();
+  }
+  EXPECT_EQ(text(app->lbl_engine()), "WSJT-X: connected") << "nobody looks any more";
 }
 
 TEST_F(RunControlTest, ClosingTheWindowStopsTheRun) {
