@@ -368,8 +368,17 @@ QLineEdit* SettingsWindow::field_row(QGridLayout* grid, int label_chars, const Q
   auto* l = new QLabel(label, frame);
   l->setFont(consolas(10));
   l->setContentsMargins(0, 3, 0, 3);
-  l->setMinimumWidth(char_width(l->font(), label_chars));
   grid->addWidget(l, row, 0, Qt::AlignLeft | Qt::AlignVCenter);
+  // The label column is as wide as its longest label plus a gap (never narrower than the width
+  // asked for), and every grid with the same label width shares it, so the entries of the Engine
+  // Settings and Signal Filters grids stand in one column.
+  constexpr int LABEL_GAP_PX = 12;
+  int& column = label_column_px_[label_chars];
+  const int needed = std::max(char_width(l->font(), label_chars), QFontMetrics(l->font()).horizontalAdvance(label) + LABEL_GAP_PX);
+  auto& grids = label_column_grids_[label_chars];
+  if (std::find(grids.begin(), grids.end(), grid) == grids.end()) grids.push_back(grid);
+  if (needed > column) column = needed;
+  for (QGridLayout* g : grids) g->setColumnMinimumWidth(0, column);
   QLineEdit* e = entry(frame, entry_chars, initial, 3);
   e->setAccessibleName(label.endsWith(':') ? label.left(label.size() - 1) : label);
   l->setBuddy(e);
