@@ -1,4 +1,5 @@
 #include "ui/settings_window.hpp"
+#include "ui/settings_web_section.hpp"
 
 #include <QApplication>
 #include <QCheckBox>
@@ -36,6 +37,7 @@
 #include "reporting/qrz_submitter.hpp"
 #include "settings/app_settings.hpp"
 #include "ui/searchable_check_list.hpp"
+#include "ui/settings_wavelog_section.hpp"
 #include "ui/ui_style.hpp"
 #include "ui/wheel_notches.hpp"
 
@@ -454,7 +456,11 @@ void SettingsWindow::build_ui_impl() {
   CORVATH_SECTION("blocked", "Blocked Callsigns", build_blocked_section());
   CORVATH_SECTION("comment", "QSO Comment", build_comment_section());
   CORVATH_SECTION("qrz", "QRZ Logbook", build_qrz_section());
+  CORVATH_SECTION("wavelog", WavelogSection::TITLE,
+                  (section_header(WavelogSection::TITLE),
+                   add(wavelog_ = new WavelogSection(body_, host_.wavelog_submitter, host_.log_message), 2, 8, true)));
   CORVATH_SECTION("udp", "Advanced — UDP Connection", build_udp_section());
+  CORVATH_SECTION("web", "Station web page", add(web_section_ = new WebSection(body_), 0, 0, true));
 }
 
 void SettingsWindow::build_title() {
@@ -1160,6 +1166,8 @@ void SettingsWindow::save_impl() {
     const auto c = settings::check_udp_forward_entry(target, address, static_cast<int>(*port), host_.ft8commander_port);
     if (!c.ok()) fail("Invalid forwarding target", c.error);
   }
+  if (web_section_)
+    if (auto bad = web_section_->validate()) fail(bad->first, bad->second);
   const bool engine_fields = entry_tx_power_ && entry_tx_retries_ && entry_retry_time_ && entry_cq_threshold_;
   std::optional<std::int64_t> power, retries, retry_time, threshold;
   if (engine_fields) {
@@ -1188,6 +1196,8 @@ void SettingsWindow::save_impl() {
     if (*min_snr >= *max_snr) fail("Invalid SNR range", "Minimum SNR must be less than Maximum SNR.");
     if (*min_snr < -40 || *min_snr > 40 || *max_snr < -40 || *max_snr > 40) fail("Invalid SNR", snr_text);
   }
+  if (wavelog_)
+    if (const auto problem = wavelog_->validate()) fail("Web log (Wavelog / Cloudlog)", *problem);
   const commander::SelectorMode* chosen = var_mode_ ? mode_for(var_mode_->currentText()) : nullptr;
   // The worked count is checked here too, before anything is written, so that a refused count
   // leaves both files as they were. A count outside 1..100 is refused rather than quietly left
@@ -1299,12 +1309,14 @@ void SettingsWindow::save_impl() {
     writes_ok &= settings::set_qrz_api_key(untested_key);
     writes_ok &= settings::clear_qrz_status_cache();
   }
+  if (wavelog_) writes_ok &= wavelog_->apply();
   const bool udp_changed = address != initial_udp_address_ || static_cast<int>(*port) != initial_udp_port_ ||
                            (list_udp_forward_ && forward != initial_udp_forward_);
   writes_ok &= settings::set_udp_address(address);
   writes_ok &= settings::set_udp_port(static_cast<int>(*port));
   // Written only when the list was shown: a window whose UDP section failed leaves it alone.
   if (list_udp_forward_ && forward != initial_udp_forward_) writes_ok &= settings::set_udp_forward(forward);
+  if (web_section_) writes_ok &= web_section_->store();
   // The YAML file is written only when every settings write went through, so a failure leaves
   // it as it was.
   std::string yaml_error;

@@ -46,11 +46,14 @@ class QGridLayout;
 
 namespace corvath::reporting {
 class QRZSubmitter;
+class WavelogSubmitter;
 }
 
 namespace corvath::ui {
 
 class SearchableCheckList;
+class WavelogSection;
+class WebSection;
 
 // What the window needs of the main window. The main window fills it (see FT8DunmarrowApp);
 // tests fill it with their own parts.
@@ -63,6 +66,8 @@ struct SettingsHost {
   EventSink log_message;
   // Tests QRZ keys (its test() runs on a thread of its own).
   std::shared_ptr<const reporting::QRZSubmitter> qrz_submitter;
+  // Tests Wavelog/Cloudlog keys; null: the web log group cannot test.
+  std::shared_ptr<const reporting::WavelogSubmitter> wavelog_submitter;
   // The update check without delay; the callbacks run on the check's thread.
   using UpdateFound = std::function<void(const std::string& version, const std::string& url, const std::string& notes)>;
   using NoUpdate = std::function<void(const std::string& reason)>;
@@ -165,6 +170,7 @@ class SettingsWindow : public QWidget {
   QLineEdit* entry_comment() const { return entry_comment_; }
   QCheckBox* var_auto_comment() const { return var_auto_comment_; }
   QLabel* lbl_qrz_status() const { return lbl_qrz_status_; }
+  WavelogSection* wavelog_section() const { return wavelog_; }
   QCheckBox* var_qrz_enabled() const { return var_qrz_enabled_; }
   QLineEdit* entry_qrz_key() const { return entry_qrz_key_; }
   QPushButton* btn_qrz_test() const { return btn_qrz_test_; }
@@ -300,9 +306,11 @@ class SettingsWindow : public QWidget {
   QLineEdit* entry_comment_ = nullptr;
   QCheckBox* var_auto_comment_ = nullptr;
   QLabel* lbl_qrz_status_ = nullptr;
+  WavelogSection* wavelog_ = nullptr;  // the web log group (settings_wavelog_section)
   QCheckBox* var_qrz_enabled_ = nullptr;
   QLineEdit* entry_qrz_key_ = nullptr;  // the typed key lives in it when no key is stored
   bool qrz_key_editable_ = false;
+  WebSection* web_section_ = nullptr;  // the station's web page
   QPushButton* btn_qrz_test_ = nullptr;
   QPushButton* btn_qrz_link_ = nullptr;
   QLineEdit* entry_udp_addr_ = nullptr;
