@@ -1303,10 +1303,10 @@ void SettingsWindow::save_impl() {
   if (var_qrz_enabled_) writes_ok &= settings::set_qrz_submit_enabled(var_qrz_enabled_->isChecked());
   // A key typed but never tested is what the operator gave: it is stored as it is, shown as not
   // tested, and any record of an earlier test goes with the key it was for.
-  std::string untested_key;
+  std::string untested_key, key_error;
   if (qrz_key_editable_ && entry_qrz_key_) untested_key = str(entry_qrz_key_->text().trimmed().toUpper());
   if (!untested_key.empty()) {
-    writes_ok &= settings::set_qrz_api_key(untested_key);
+    writes_ok &= settings::set_qrz_api_key(untested_key, &key_error);
     writes_ok &= settings::clear_qrz_status_cache();
   }
   if (wavelog_) writes_ok &= wavelog_->apply();
@@ -1327,6 +1327,7 @@ void SettingsWindow::save_impl() {
     cfg_ = cfg_before;
     box(BoxKind::error, "Error",
         "Failed to save settings.\nCheck that you have write access to the Corvath config files." +
+            (key_error.empty() ? std::string() : "\n\nThe QRZ API key: " + key_error) +
             (yaml_error.empty() ? std::string() : "\n\n" + yaml_error));
     return;
   }
@@ -1415,16 +1416,17 @@ void SettingsWindow::on_qrz_test_done(bool success, const std::string& msg, cons
             "Get a key at QRZ → Logbook → Settings → API Access Key");
     return;
   }
-  if (!settings::set_qrz_api_key(tested_key)) {
+  if (std::string reason; !settings::set_qrz_api_key(tested_key, &reason)) {
     // The key works but is not on this computer: saying "saved" would leave every contact
     // skipped for a missing key. The field keeps the key, so the operator can try again.
     const std::string why = "QRZ accepted the key, but it could not be stored on this computer";
     if (lbl_qrz_status_) set_status(lbl_qrz_status_, "✗ " + why, RED);
-    log("error", "❌ " + why + " — contacts are not sent to QRZ until it is");
+    log("error", "❌ " + why + (reason.empty() ? "" : " (" + reason + ")") +
+                     " — contacts are not sent to QRZ until it is");
     box(BoxKind::error, "QRZ key not saved",
-        "✓ " + msg + "\n\n✗ " + why +
-            ", so it is not saved.\nCheck that you have write access to the Corvath config files, then press "
-            "'Test connection' again.");
+        "✓ " + msg + "\n\n✗ " + why + ", so it is not saved" + (reason.empty() ? "" : ":\n" + reason) +
+            "\n\nCheck that you have write access to the Corvath config files, then press 'Test connection' "
+            "again.");
     return;
   }
   settings::set_qrz_status_cache(callsign, logname);  // only the status line's memory
@@ -1443,10 +1445,10 @@ void SettingsWindow::revoke_qrz_key() {
                        "key\nagain. Your QRZ account is NOT affected — only this\nlocal copy is cleared.\n\n"
                        "(Farnsby submissions continue regardless of QRZ status.)");
   if (!self || !yes) return;
-  if (!settings::set_qrz_api_key("")) {
+  if (std::string reason; !settings::set_qrz_api_key("", &reason)) {
     box(BoxKind::error, "QRZ key not removed",
-        "The QRZ API key could not be removed from this computer.\nCheck that you have write access to the "
-        "Corvath config files.");
+        "The QRZ API key could not be removed from this computer" + (reason.empty() ? "" : ":\n" + reason) +
+            "\n\nCheck that you have write access to the Corvath config files.");
     return;
   }
   settings::set_qrz_submit_enabled(false);

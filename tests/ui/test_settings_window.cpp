@@ -108,7 +108,8 @@ TEST_F(SettingsWindowTest, SectionsInOrderWithTheirHintsAndColours) {
   for (QLabel* l : w->body()->findChildren<QLabel*>("header")) headers.push_back(text(l));
   const std::vector<std::string> expected = {"Engine Settings", "Signal Filters",     "Who to Call",
                                              "Blocked Callsigns", "QSO Comment", "QRZ Logbook",
-                                             "Web log (Wavelog / Cloudlog)", "Advanced — UDP Connection"};
+                                             "Web log (Wavelog / Cloudlog)", "Advanced — UDP Connection",
+                                             "Web page (watch and steer from a phone)"};
   EXPECT_EQ(headers, expected);
   auto* title = w->body()->findChild<QLabel*>("title");
   ASSERT_NE(title, nullptr);
