@@ -63,6 +63,8 @@ QString style_sheet() {
              "QFrame[role=\"panel\"] { background-color: %2; }"
              "QFrame[role=\"notice\"] { background-color: %2; border-left: 3px solid %5; }"
              "QLabel[role=\"notice_text\"] { color: %7; }"
+             "QPushButton[role=\"fresh\"] { background-color: #253d5a; color: %7; padding: 4px 10px; }"
+             "QPushButton[role=\"fresh\"]:hover { background-color: %1; color: %3; }"
              "QLabel[role=\"panel_title\"] { color: %8; }"
              "QFrame[role=\"separator\"] { background-color: %2; }"
              "QLineEdit { color: %7; background-color: %9; border: none; selection-background-color: %3;"
@@ -493,7 +495,7 @@ void SettingsWindow::build_config_notice() {
   config_notice_->setWordWrap(true);
   config_notice_->setTextInteractionFlags(Qt::TextSelectableByMouse);
   v->addWidget(config_notice_);
-  btn_start_fresh_ = button(inner, "Start fresh: keep the old file aside and save", "small_text", 8);
+  btn_start_fresh_ = button(inner, "Start fresh: keep the old file aside and save", "fresh", 9);
   btn_start_fresh_->setObjectName("start_fresh");
   v->addWidget(btn_start_fresh_, 0, Qt::AlignLeft);
   connect(btn_start_fresh_, &QPushButton::clicked, this, [this] { start_fresh(); });
