@@ -32,6 +32,7 @@
 #include "commander/engine_config.hpp"
 #include "commander/reference_lists.hpp"
 #include "commander/targeting.hpp"
+#include "commander/user_data.hpp"
 #include "platform/udp_socket.hpp"
 #include "platform/user_paths.hpp"
 #include "reporting/qrz_submitter.hpp"
@@ -513,8 +514,8 @@ void SettingsWindow::show_config_problem(const std::string& why) {
   config_notice_->setText(qs("⚠ FT8Commander's settings file ft8ctrl.yaml cannot be read, so this window does not "
                              "show what is in it:\n" + why +
                              "\n\nSave will not replace the file. Correct it (or put back a copy) and open Settings "
-                             "again, or start fresh: the old file is renamed to ft8ctrl.yaml.broken and kept, and "
-                             "the settings shown here are saved as a new file."));
+                             "again, or start fresh: the old file is renamed to ft8ctrl.yaml.broken and kept, and a "
+                             "new file is made from the defaults and the settings shown here."));
   config_notice_frame_->show();
 }
 
@@ -1234,7 +1235,12 @@ void SettingsWindow::save_impl() {
       fail("Settings not saved", "ft8ctrl.yaml could not be kept aside (" + why +
                                      "), so it was not replaced and nothing was changed.");
     log("warning", "⚠ ft8ctrl.yaml could not be read; the old file was kept aside as " +
-                       platform::path_to_utf8(*aside) + " and a new one is written from the settings window");
+                       platform::path_to_utf8(*aside) + " and a new one is made from the defaults and this window");
+    // Nothing was read from the old file, so the new one starts from the file a new installation
+    // gets (FT8Commander's port, database and the rest), with the window's values on top.
+    const auto paths = commander::app_paths();
+    if (auto fresh = commander::parse_yaml(commander::default_ft8_config(paths.FT8_DB, "\n")); fresh && fresh->is_map())
+      cfg_ = std::move(*fresh);
     if (config_notice_) {
       config_notice_->setText(qs("The old ft8ctrl.yaml was kept aside as " + platform::path_to_utf8(*aside) + "."));
       if (btn_start_fresh_) btn_start_fresh_->hide();

@@ -65,7 +65,13 @@ TEST_F(SaveGuardTest, StartFreshKeepsTheOldFileAsideThenSaves) {
   fs::path aside = yaml_path;
   aside += ".broken";
   EXPECT_EQ(corvath::testing::read_file(aside), bytes);
-  EXPECT_EQ(commander::get_tx_power(reload_yaml()), 50);
+  // The new file is the one a new installation gets, with the window's values on top, so
+  // FT8Commander finds its port and database again.
+  const YamlValue fresh = reload_yaml();
+  EXPECT_EQ(commander::get_tx_power(fresh), 50);
+  ASSERT_NE(fresh.find("ft8ctrl"), nullptr);
+  EXPECT_TRUE(fresh.find("ft8ctrl")->contains("db_name"));
+  EXPECT_TRUE(commander::ensure_ft8_port(yaml_path, 2238));
   bool said = false;
   for (const auto& [tag, m] : feed) said |= m.find("kept aside as " + aside.string()) != std::string::npos;
   EXPECT_TRUE(said);
