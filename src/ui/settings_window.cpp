@@ -379,7 +379,8 @@ QLineEdit* SettingsWindow::field_row(QGridLayout* grid, int label_chars, const Q
   // Settings and Signal Filters grids stand in one column.
   constexpr int LABEL_GAP_PX = 12;
   int& column = label_column_px_[label_chars];
-  const int needed = std::max(char_width(l->font(), label_chars), QFontMetrics(l->font()).horizontalAdvance(label) + LABEL_GAP_PX);
+  const int needed =
+      std::max(char_width(l->font(), label_chars), QFontMetrics(l->font()).horizontalAdvance(label) + LABEL_GAP_PX);
   auto& grids = label_column_grids_[label_chars];
   if (std::find(grids.begin(), grids.end(), grid) == grids.end()) grids.push_back(grid);
   if (needed > column) column = needed;
