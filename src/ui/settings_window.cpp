@@ -464,7 +464,7 @@ void SettingsWindow::build_ui_impl() {
                   (section_header(WavelogSection::TITLE),
                    add(wavelog_ = new WavelogSection(body_, host_.wavelog_submitter, host_.log_message), 2, 8, true)));
   CORVATH_SECTION("udp", "Advanced — UDP Connection", build_udp_section());
-  CORVATH_SECTION("web", "Station web page", add(web_section_ = new WebSection(body_), 0, 0, true));
+  CORVATH_SECTION("web", "Web page (watch and steer from a phone)", add(web_section_ = new WebSection(body_), 0, 0, true));
 }
 
 void SettingsWindow::build_title() {

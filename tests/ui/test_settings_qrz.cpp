@@ -182,7 +182,7 @@ TEST_F(QrzRowTest, AKeyThatCannotBeStoredIsSaidToHaveFailed) {
   w->entry_qrz_key()->setText(GOOD_KEY);
   // The key cannot be protected: a folder has taken the name of the secret it is sealed with.
   const fs::path secret = settings::settings_path().parent_path() / platform::SECRET_KEY_FILE_NAME;
-  fs::remove(secret);
+  fs::remove_all(secret);
   fs::create_directories(secret / "blocker");
   w->btn_qrz_test()->click();
   ASSERT_TRUE(pump_until([&] { return !boxes.boxes().empty(); }));
