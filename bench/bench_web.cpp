@@ -36,7 +36,18 @@ int main(int argc, char** argv) {
   corvath::testing::TempLocalAppData lad;
   const std::string token = corvath::web::new_access_token();
   corvath::settings::set_web_token(token);
-  corvath::settings::set_web_port(18073);
+  {
+    // A free port for the page.
+    const int s = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
+    ::close(s);
+    corvath::settings::set_web_port(ntohs(a.sin_port));
+  }
 
   std::atomic<long> shown{0};
   corvath::app::AppOptions o;
@@ -95,6 +106,7 @@ int main(int argc, char** argv) {
     std::printf("the page did not start\n");
     return 1;
   }
+  measure("page on, no client");
   const int port = server->port();
   std::atomic<bool> stop{false};
   std::vector<std::atomic<long>> got(3);

@@ -364,8 +364,14 @@ void process(const std::shared_ptr<State>& state, Item item, std::uint64_t epoch
     const std::string count = max_attempts > 0
                                   ? std::to_string(attempt) + "/" + std::to_string(max_attempts)
                                   : "attempt " + std::to_string(attempt) + ", kept until it goes through";
-    state->report("⚠ " + name + " submit failed for " + item.callsign + ": " + info + " — retry in " +
-                  std::to_string(delay) + "s (" + count + ")");
+    // A contact kept until it goes through may wait for hours while a server is down: once the
+    // delays have reached their longest, its failures are said once an hour, not every time.
+    const std::size_t steps = state->service.retry_delays.size();
+    const bool said = max_attempts > 0 || static_cast<std::size_t>(attempt) <= steps ||
+                      (static_cast<std::size_t>(attempt) - steps) % 6 == 0;
+    if (said)
+      state->report("⚠ " + name + " submit failed for " + item.callsign + ": " + info + " — retry in " +
+                    std::to_string(delay) + "s (" + count + ")");
     item.attempts = attempt;
     schedule_retry(state, std::move(item), delay);
     return;

@@ -92,6 +92,12 @@ bool looks_like_html(std::string_view body) {
           head.find("<head") != std::string::npos || head.find("<body") != std::string::npos);
 }
 
+// Redirects are never followed (the key is in every request); the operator enters where it points.
+std::string redirect_text(long status) {
+  return "the server redirects this address elsewhere (HTTP " + std::to_string(status) +
+         ") — enter the address it redirects to in Settings (https:// instead of http://?)";
+}
+
 const char* NOT_THE_API =
     "the server answered with a web page instead of the API (a login page or a proxy error?) — check the "
     "address in Settings";
@@ -229,6 +235,10 @@ WavelogKeyCheck check_wavelog_key(const WavelogApi& api, std::string_view api_ke
     out.message = redact(transport_failure(auth), key);
     return out;
   }
+  if (auth.status >= 300 && auth.status < 400) {
+    out.message = redirect_text(auth.status);
+    return out;
+  }
   if (looks_like_html(auth.body)) {
     out.message = NOT_THE_API;
     return out;
@@ -278,6 +288,7 @@ UploadOutcome upload_to_wavelog(const WavelogApi& api, std::string_view api_key,
                                       body.dump(-1, ' ', false, json::error_handler_t::replace), json_headers(),
                                       HttpTimeouts::each(api.timeout));
   if (!r.completed()) return {Kind::retry, redact(transport_failure(r), key)};
+  if (r.status >= 300 && r.status < 400) return {Kind::hold, redirect_text(r.status)};
   if (looks_like_html(r.body)) return {Kind::retry, NOT_THE_API};
   if (r.status >= 500) return {Kind::retry, "HTTP " + std::to_string(r.status) + " from the server"};
   json doc;

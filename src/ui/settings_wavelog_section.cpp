@@ -79,8 +79,8 @@ WavelogSection::WavelogSection(QWidget* parent, std::shared_ptr<const reporting:
   key_->setFont(consolas(10));
   key_->setFrame(false);
   key_->setEchoMode(QLineEdit::Password);  // a key is never shown, not even while it is typed
-  key_->setMinimumWidth(220);
-  key_->setPlaceholderText(key_was_stored_ ? qs(std::string(KEY_MASK) + "  (stored — type a new one to replace it)")
+  key_->setMinimumWidth(280);
+  key_->setPlaceholderText(key_was_stored_ ? qs(std::string(KEY_MASK).substr(0, 8 * 3) + " (stored; type to replace)")
                                            : QString("read/write key from the web log's API keys page"));
   g->addWidget(key_, 4, 1);
   test_ = new QPushButton("Test connection", this);

@@ -312,7 +312,9 @@ bool StationWebServer::start(std::string* error) {
     auto client = std::make_shared<Shared::Client>();
     {
       std::lock_guard lock(sh->mutex);
-      if (sh->stopping || sh->clients.size() >= MAX_CLIENTS) {
+      // A dropped client no longer takes a place, even while its worker still waits out a write.
+      const auto attached = std::count_if(sh->clients.begin(), sh->clients.end(), [](const auto& c) { return !c->dropped; });
+      if (sh->stopping || static_cast<std::size_t>(attached) >= MAX_CLIENTS) {
         ++sh->stats.clients_refused;
         Shared::refuse(res, 503);
         res.set_header("Retry-After", "10");
@@ -441,7 +443,8 @@ std::string StationWebServer::page_url() const {
 WebServerStats StationWebServer::stats() const {
   std::lock_guard lock(shared_->mutex);
   WebServerStats out = shared_->stats;
-  out.clients = shared_->clients.size();
+  out.clients = static_cast<std::size_t>(std::count_if(shared_->clients.begin(), shared_->clients.end(),
+                                                       [](const auto& c) { return !c->dropped; }));
   return out;
 }
 

@@ -77,7 +77,7 @@ struct WebServerConfig {
 };
 
 struct WebServerStats {
-  std::size_t clients = 0;           // live feeds attached now
+  std::size_t clients = 0;           // live feeds attached now (a dropped one no longer counts)
   std::uint64_t clients_served = 0;  // live feeds ever attached
   std::uint64_t clients_dropped = 0;  // dropped for a full queue
   std::uint64_t clients_refused = 0;  // refused because MAX_CLIENTS were attached

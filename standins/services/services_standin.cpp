@@ -45,6 +45,7 @@ const std::pair<Fault, const char*> kFaultNames[] = {
     {Fault::qrz_echo_key, "echo_key"},
     {Fault::qrz_reason, "reason"},
     {Fault::read_only_key, "read_only"},
+    {Fault::redirect, "redirect"},
 };
 
 // The form coding is the one the client uses (platform/text); its own tests pin it to fixed
@@ -288,6 +289,11 @@ struct ServicesStandin::Impl {
       case Fault::slow:
         hold_back();
         return false;
+      case Fault::redirect:
+        res.status = 301;
+        res.set_header("Location", "https://127.0.0.1/");
+        res.set_content("<html><body><h1>301 Moved Permanently</h1></body></html>\n", "text/html");
+        return true;
       default:
         return false;
     }

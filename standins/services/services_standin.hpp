@@ -42,6 +42,7 @@ enum class Fault {
   qrz_reason,            // RESULT=FAIL with the REASON given to set_qrz_fail_reason
   // Wavelog/Cloudlog (besides http_500, html_body, slow, and qrz_duplicate: answer a duplicate)
   read_only_key,  // the key is read-only: auth says rights "r", api/qso answers 401
+  redirect,       // 301 to the https:// address, with a small HTML page (plain http on a server that wants https)
 };
 
 // Names used by the executable's options and control endpoint ("upload", "http_500", ...).

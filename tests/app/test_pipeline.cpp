@@ -227,6 +227,31 @@ TEST_F(PipelineTest, QrzLegQueuesTheAdifWhenEnabledWithAKey) {
   EXPECT_EQ(book[0].field("band"), "20m");
 }
 
+// The operator's own Wavelog/Cloudlog gets the same ADIF record as QRZ, and the counters beside
+// the QSO count show both services.
+TEST_F(PipelineTest, WavelogLegSendsTheSameAdifAsQrz) {
+  ASSERT_TRUE(settings::set_qrz_submit_enabled(true));
+  ASSERT_TRUE(settings::set_qrz_api_key("ABCD-1234-ABCD-1234"));
+  ASSERT_TRUE(settings::set_wavelog_url(services.wavelog_base_url()));
+  ASSERT_TRUE(settings::set_wavelog_api_key("wl-demo-key-0001"));
+  ASSERT_TRUE(settings::set_wavelog_station("1", "Home QTH"));
+  ASSERT_TRUE(settings::set_wavelog_enabled(true));
+  start();
+  send(wsjtx::encode_qso_logged(wsjtx::QSOLoggedFields{}));
+  ASSERT_TRUE(pump_until([&] { return rec.has("✅ Logged to Wavelog/Cloudlog: DL1XYZ (station 1)"); }));
+  EXPECT_EQ(rec.tag_of("✅ Logged to Wavelog/Cloudlog: DL1XYZ (station 1)"), "wavelog");
+  ASSERT_TRUE(pump_until([&] { return rec.has_prefix("✅ Logged to QRZ: DL1XYZ (LOGID "); }));
+  const auto wavelog = services.wavelog_logbook();
+  ASSERT_EQ(wavelog.size(), 1u);
+  ASSERT_EQ(services.requests(Service::qrz).size(), 1u);
+  EXPECT_EQ(wavelog[0].adif, services.requests(Service::qrz)[0].param("ADIF"));
+  EXPECT_EQ(wavelog[0].station_id, "1");
+  ASSERT_TRUE(pump_until([&] {
+    return text(app->lbl_uploads()) ==
+           "QRZ: 1 sent, 0 queued, 0 failed  ·  Wavelog/Cloudlog: 1 sent, 0 queued, 0 failed";
+  })) << text(app->lbl_uploads());
+}
+
 TEST_F(PipelineTest, StatusWritesTheCallsignOnceAndRestartsFT8Commander) {
   start();
   wsjtx::StatusFields s;

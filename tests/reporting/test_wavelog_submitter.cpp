@@ -233,6 +233,11 @@ INSTANTIATE_TEST_SUITE_P(
                       ": station location 9 is not one of this account's — pick one again in Settings (Test "
                       "connection)" + kWait,
                   FaultCase::held, [](auto& t) { t.set(t.station, "2"); }},
+        FaultCase{"redirect", [](auto& t) { t.services.set_fault(Service::wavelog, Fault::redirect); },
+                  std::string("⚠ ") + kName +
+                      ": the server redirects this address elsewhere (HTTP 301) — enter the address it redirects to "
+                      "in Settings (https:// instead of http://?)" + kWait,
+                  FaultCase::held, [](auto& t) { t.services.set_fault(Service::wavelog, Fault::none); }},
         FaultCase{"duplicate", [](auto& t) { t.services.push_faults(Service::wavelog, {Fault::qrz_duplicate}); },
                   std::string("ℹ ") + kName + ": AA1A already in logbook (duplicate)", FaultCase::done, [](auto&) {}}),
     [](const auto& info) { return std::string(info.param.name); });
@@ -256,6 +261,9 @@ TEST_F(WavelogSubmitterTest, ContactsQueuedAtTheEndAreSentOnceByTheNextSession) 
   submitter->submit("BB2B", adif_for("BB2B"), "20260101", "120000");
   ASSERT_TRUE(wait_until([&] { return logbook_calls().size() == 4; }));
   EXPECT_EQ(logbook_calls(), (std::vector<std::string>{"AA1A", "BB2B", "CC3C", "DD4D"}));
+  // Three retry lines, the "queued again" line and four sent lines: the worker is done with the feed.
+  ASSERT_TRUE(feed.wait_for_lines(8));
+  EXPECT_EQ(feed.messages()[7], std::string("✅ Logged to ") + kName + ": DD4D (station 1)");
   ASSERT_TRUE(wait_until([&] { return pending_calls().empty(); }));
   EXPECT_EQ(services.requests(Service::wavelog).size(), 4u);
 }

@@ -4,11 +4,17 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <fcntl.h>
+#include <net/if.h>
+#include <sched.h>
+#include <sys/ioctl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdlib>
+#include <cstring>
 #include <chrono>
 #include <memory>
 #include <mutex>
@@ -32,6 +38,26 @@ using corvath::testing::FeedReader;
 using corvath::web::FeedLine;
 using corvath::web::StationState;
 using corvath::web::StationWebServer;
+
+// Before main(), while this is the only thread: a network namespace of this program's own, with
+// loopback up and a "LAN address" (10.77.0.2) of its own on it, when this user may make one. No
+// traffic can leave it.
+bool isolate_network_with_lan_address() {
+  if (::unshare(CLONE_NEWNET) != 0) return false;
+  bool up = false;
+  const int s = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (s >= 0) {
+    ifreq ifr{};
+    std::strncpy(ifr.ifr_name, "lo", IFNAMSIZ - 1);
+    if (::ioctl(s, SIOCGIFFLAGS, &ifr) == 0) {
+      ifr.ifr_flags = static_cast<short>(ifr.ifr_flags | IFF_UP | IFF_RUNNING);
+      up = ::ioctl(s, SIOCSIFFLAGS, &ifr) == 0;
+    }
+    ::close(s);
+  }
+  return up && std::system("ip addr add 10.77.0.2/32 dev lo 2>/dev/null") == 0;
+}
+const bool g_lan_address = isolate_network_with_lan_address();
 
 TEST(AccessToken, FreshTokensAreLongRandomAndDistinct) {
   std::set<std::string> seen;
@@ -308,16 +334,15 @@ TEST_F(WebServerTest, AtMostMaxClientsFeedsAtOnce) {
   EXPECT_EQ(server_->stats().clients, StationWebServer::MAX_CLIENTS);
   // The controls still answer while every feed is taken.
   EXPECT_EQ(client().Post("/api/stop", with_token(), "", "text/plain")->status, 202);
-  // One goes; a new one gets its place.
-  readers.front()->stop();
-  server_->publish_line(FeedLine{"12:00:00", "status", "#7a9ab5", "wake"});
+  // One goes; once the server has noticed (on its next write to it), a new one gets its place.
   readers.erase(readers.begin());
-  FeedReader again(server_->port(), with_token());
-  for (int i = 0; i < 100 && again.status() != 200; ++i) {
-    // The server notices the closed feed on its next write.
+  for (int i = 0; i < 200 && server_->stats().clients >= StationWebServer::MAX_CLIENTS; ++i) {
     server_->publish_line(FeedLine{"12:00:00", "status", "#7a9ab5", "wake"});
-    again.wait([](const std::string&, int status, bool) { return status != 0; }, 100ms);
+    std::this_thread::sleep_for(20ms);
   }
+  ASSERT_LT(server_->stats().clients, StationWebServer::MAX_CLIENTS);
+  FeedReader again(server_->port(), with_token());
+  ASSERT_TRUE(again.wait([](const std::string&, int status, bool) { return status != 0; }));
   EXPECT_EQ(again.status(), 200);
   EXPECT_EQ(server_->stats().clients_refused, 1u);
 }
@@ -359,6 +384,9 @@ TEST_F(WebServerTest, AStuckClientIsDroppedAndNeverSlowsPublishing) {
   EXPECT_EQ(st.lines_published, static_cast<std::uint64_t>(bursts * (per_burst + 1)));
   server_->publish_line(FeedLine{"12:00:02", "status", "#7a9ab5", "still here"});
   EXPECT_TRUE(good.wait_for_text("still here"));
+  // Stopping does not wait for the stuck socket either (its write times out; the socket stays open).
+  server_->stop();
+  EXPECT_FALSE(server_->running());
   ::close(fd);
 }
 
@@ -380,6 +408,33 @@ TEST_F(WebServerTest, StopEndsLiveFeedsAndFreesThePort) {
   StationWebServer clash(cfg, {}, {});
   EXPECT_FALSE(clash.start(&error));
   EXPECT_NE(error.find(std::to_string(port)), std::string::npos) << error;
+}
+
+// Listening on the machine's network address (for a phone): the page answers there, under that
+// name only.
+TEST(WebServerLan, ListensOnANetworkAddressAndAnswersOnlyToItsName) {
+  if (!g_lan_address) GTEST_SKIP() << "no network namespace of our own here (needs root)";
+  corvath::web::WebServerConfig cfg;
+  cfg.address = "10.77.0.2";
+  cfg.port = 0;
+  cfg.token = corvath::web::new_access_token();
+  StationWebServer server(cfg, {}, {});
+  std::string error;
+  ASSERT_TRUE(server.start(&error)) << error;
+  EXPECT_EQ(server.page_url(), "http://10.77.0.2:" + std::to_string(server.port()) + "/");
+  httplib::Client cli("10.77.0.2", server.port());
+  auto ok = cli.Get("/api/state", bearer(cfg.token));
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(ok->status, 200);
+  // Named otherwise (even as this computer's loopback or "localhost"), it is refused.
+  for (const std::string host : {"127.0.0.1", "localhost", "router.lan"}) {
+    auto res = cli.Get("/api/state", {{"Authorization", "Bearer " + cfg.token}, {"Host", host + ":" + std::to_string(server.port())}});
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 403) << host;
+  }
+  // Nothing listens on loopback for it.
+  httplib::Client local("127.0.0.1", server.port());
+  EXPECT_FALSE(local.Get("/"));
 }
 
 TEST(WebServerConfig, RefusesAddressesThatAreNotOneMachineAndAMissingToken) {
