@@ -4,8 +4,11 @@
 // Corvath Lumora itself reads no command line; this program is the demo's own.
 
 #include <QApplication>
+#include <QLabel>
 #include <QLineEdit>
 #include <QPixmap>
+#include <QPointer>
+#include <QPushButton>
 #include <QTimer>
 
 #include <csignal>
@@ -31,6 +34,7 @@ struct Args {
   std::string screenshot, help_screenshot;
   // The settings window: a picture of it, the mode to pick, a search to type, the section to show.
   std::string settings_screenshot, settings_mode, settings_search, settings_section;
+  bool settings_save = false;
   double after = 3;
 };
 
@@ -67,6 +71,7 @@ void usage(std::FILE* out) {
       "  --settings-mode LABEL pick this \"Who to call\" mode in it first (e.g. \"Only specific CQ zones\")\n"
       "  --settings-search TEXT  type TEXT into the mode's search field\n"
       "  --settings-section HEADING  scroll the settings page to this section (e.g. \"QRZ Logbook\")\n"
+      "  --settings-save       press Save in it before the picture (and print what the window then says)\n"
       "  --after N             when to take the screenshots (default 3)\n"
       "  --seed N              random seed of the stand-in FT8 program\n");
 }
@@ -108,6 +113,7 @@ bool parse(int argc, char** argv, Args& a) {
     else if (opt == "--settings-mode") a.settings_mode = value();
     else if (opt == "--settings-search") a.settings_search = value();
     else if (opt == "--settings-section") a.settings_section = value();
+    else if (opt == "--settings-save") a.settings_save = true;
     else if (opt == "--after") a.after = std::stod(value());
     else if (opt == "--seed") s.seed = static_cast<std::uint32_t>(std::stoul(value()));
     else if (opt == "--help" || opt == "-h") {
@@ -148,6 +154,17 @@ void open_settings_for_picture(corvath::app::FT8DunmarrowApp& window, const Args
     if (auto* search = w->mode_panel()->findChild<QLineEdit*>("search")) search->setText(QString::fromStdString(args.settings_search));
   }
   QTimer::singleShot(300, w, [w, &args] {
+    if (args.settings_save) {
+      QPointer<corvath::ui::SettingsWindow> alive(w);
+      w->btn_save()->click();
+      if (!alive) {
+        std::cout << corvath::demo::utc_hhmmss() << " [demo] the settings window closed after Save" << std::endl;
+        return;
+      }
+      if (w->config_notice() && w->config_notice()->isVisibleTo(w))
+        std::cout << corvath::demo::utc_hhmmss() << " [demo] settings window says: "
+                  << w->config_notice()->text().toStdString() << std::endl;
+    }
     if (!args.settings_section.empty()) w->scroll_to_section(QString::fromStdString(args.settings_section));
     else if (!args.settings_mode.empty()) w->scroll_to_section("Who to Call");
     QTimer::singleShot(300, w, [w, &args] { save_png(w, args.settings_screenshot); });

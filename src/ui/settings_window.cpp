@@ -32,6 +32,7 @@
 #include "commander/engine_config.hpp"
 #include "commander/reference_lists.hpp"
 #include "commander/targeting.hpp"
+#include "commander/user_data.hpp"
 #include "platform/udp_socket.hpp"
 #include "platform/user_paths.hpp"
 #include "reporting/qrz_submitter.hpp"
@@ -63,6 +64,8 @@ QString style_sheet() {
              "QFrame[role=\"panel\"] { background-color: %2; }"
              "QFrame[role=\"notice\"] { background-color: %2; border-left: 3px solid %5; }"
              "QLabel[role=\"notice_text\"] { color: %7; }"
+             "QPushButton[role=\"fresh\"] { background-color: #253d5a; color: %7; padding: 4px 10px; }"
+             "QPushButton[role=\"fresh\"]:hover { background-color: %1; color: %3; }"
              "QLabel[role=\"panel_title\"] { color: %8; }"
              "QFrame[role=\"separator\"] { background-color: %2; }"
              "QLineEdit { color: %7; background-color: %9; border: none; selection-background-color: %3;"
@@ -370,8 +373,18 @@ QLineEdit* SettingsWindow::field_row(QGridLayout* grid, int label_chars, const Q
   auto* l = new QLabel(label, frame);
   l->setFont(consolas(10));
   l->setContentsMargins(0, 3, 0, 3);
-  l->setMinimumWidth(char_width(l->font(), label_chars));
   grid->addWidget(l, row, 0, Qt::AlignLeft | Qt::AlignVCenter);
+  // The label column is as wide as its longest label plus a gap (never narrower than the width
+  // asked for), and every grid with the same label width shares it, so the entries of the Engine
+  // Settings and Signal Filters grids stand in one column.
+  constexpr int LABEL_GAP_PX = 12;
+  int& column = label_column_px_[label_chars];
+  const int needed =
+      std::max(char_width(l->font(), label_chars), QFontMetrics(l->font()).horizontalAdvance(label) + LABEL_GAP_PX);
+  auto& grids = label_column_grids_[label_chars];
+  if (std::find(grids.begin(), grids.end(), grid) == grids.end()) grids.push_back(grid);
+  if (needed > column) column = needed;
+  for (QGridLayout* g : grids) g->setColumnMinimumWidth(0, column);
   QLineEdit* e = entry(frame, entry_chars, initial, 3);
   e->setAccessibleName(label.endsWith(':') ? label.left(label.size() - 1) : label);
   l->setBuddy(e);
@@ -484,7 +497,7 @@ void SettingsWindow::build_config_notice() {
   config_notice_->setWordWrap(true);
   config_notice_->setTextInteractionFlags(Qt::TextSelectableByMouse);
   v->addWidget(config_notice_);
-  btn_start_fresh_ = button(inner, "Start fresh: keep the old file aside and save", "small_text", 8);
+  btn_start_fresh_ = button(inner, "Start fresh: keep the old file aside and save", "fresh", 9);
   btn_start_fresh_->setObjectName("start_fresh");
   v->addWidget(btn_start_fresh_, 0, Qt::AlignLeft);
   connect(btn_start_fresh_, &QPushButton::clicked, this, [this] { start_fresh(); });
@@ -502,8 +515,8 @@ void SettingsWindow::show_config_problem(const std::string& why) {
   config_notice_->setText(qs("⚠ FT8Commander's settings file ft8ctrl.yaml cannot be read, so this window does not "
                              "show what is in it:\n" + why +
                              "\n\nSave will not replace the file. Correct it (or put back a copy) and open Settings "
-                             "again, or start fresh: the old file is renamed to ft8ctrl.yaml.broken and kept, and "
-                             "the settings shown here are saved as a new file."));
+                             "again, or start fresh: the old file is renamed to ft8ctrl.yaml.broken and kept, and a "
+                             "new file is made from the defaults and the settings shown here."));
   config_notice_frame_->show();
 }
 
@@ -1223,7 +1236,12 @@ void SettingsWindow::save_impl() {
       fail("Settings not saved", "ft8ctrl.yaml could not be kept aside (" + why +
                                      "), so it was not replaced and nothing was changed.");
     log("warning", "⚠ ft8ctrl.yaml could not be read; the old file was kept aside as " +
-                       platform::path_to_utf8(*aside) + " and a new one is written from the settings window");
+                       platform::path_to_utf8(*aside) + " and a new one is made from the defaults and this window");
+    // Nothing was read from the old file, so the new one starts from the file a new installation
+    // gets (FT8Commander's port, database and the rest), with the window's values on top.
+    const auto paths = commander::app_paths();
+    if (auto fresh = commander::parse_yaml(commander::default_ft8_config(paths.FT8_DB, "\n")); fresh && fresh->is_map())
+      cfg_ = std::move(*fresh);
     if (config_notice_) {
       config_notice_->setText(qs("The old ft8ctrl.yaml was kept aside as " + platform::path_to_utf8(*aside) + "."));
       if (btn_start_fresh_) btn_start_fresh_->hide();
@@ -1294,10 +1312,10 @@ void SettingsWindow::save_impl() {
   if (var_qrz_enabled_) writes_ok &= settings::set_qrz_submit_enabled(var_qrz_enabled_->isChecked());
   // A key typed but never tested is what the operator gave: it is stored as it is, shown as not
   // tested, and any record of an earlier test goes with the key it was for.
-  std::string untested_key;
+  std::string untested_key, key_error;
   if (qrz_key_editable_ && entry_qrz_key_) untested_key = str(entry_qrz_key_->text().trimmed().toUpper());
   if (!untested_key.empty()) {
-    writes_ok &= settings::set_qrz_api_key(untested_key);
+    writes_ok &= settings::set_qrz_api_key(untested_key, &key_error);
     writes_ok &= settings::clear_qrz_status_cache();
   }
   if (wavelog_) writes_ok &= wavelog_->apply();
@@ -1318,6 +1336,7 @@ void SettingsWindow::save_impl() {
     cfg_ = cfg_before;
     box(BoxKind::error, "Error",
         "Failed to save settings.\nCheck that you have write access to the Corvath config files." +
+            (key_error.empty() ? std::string() : "\n\nThe QRZ API key: " + key_error) +
             (yaml_error.empty() ? std::string() : "\n\n" + yaml_error));
     return;
   }
@@ -1406,16 +1425,17 @@ void SettingsWindow::on_qrz_test_done(bool success, const std::string& msg, cons
             "Get a key at QRZ → Logbook → Settings → API Access Key");
     return;
   }
-  if (!settings::set_qrz_api_key(tested_key)) {
+  if (std::string reason; !settings::set_qrz_api_key(tested_key, &reason)) {
     // The key works but is not on this computer: saying "saved" would leave every contact
     // skipped for a missing key. The field keeps the key, so the operator can try again.
     const std::string why = "QRZ accepted the key, but it could not be stored on this computer";
     if (lbl_qrz_status_) set_status(lbl_qrz_status_, "✗ " + why, RED);
-    log("error", "❌ " + why + " — contacts are not sent to QRZ until it is");
+    log("error", "❌ " + why + (reason.empty() ? "" : " (" + reason + ")") +
+                     " — contacts are not sent to QRZ until it is");
     box(BoxKind::error, "QRZ key not saved",
-        "✓ " + msg + "\n\n✗ " + why +
-            ", so it is not saved.\nCheck that you have write access to the Corvath config files, then press "
-            "'Test connection' again.");
+        "✓ " + msg + "\n\n✗ " + why + ", so it is not saved" + (reason.empty() ? "" : ":\n" + reason) +
+            "\n\nCheck that you have write access to the Corvath config files, then press 'Test connection' "
+            "again.");
     return;
   }
   settings::set_qrz_status_cache(callsign, logname);  // only the status line's memory
@@ -1434,10 +1454,10 @@ void SettingsWindow::revoke_qrz_key() {
                        "key\nagain. Your QRZ account is NOT affected — only this\nlocal copy is cleared.\n\n"
                        "(Farnsby submissions continue regardless of QRZ status.)");
   if (!self || !yes) return;
-  if (!settings::set_qrz_api_key("")) {
+  if (std::string reason; !settings::set_qrz_api_key("", &reason)) {
     box(BoxKind::error, "QRZ key not removed",
-        "The QRZ API key could not be removed from this computer.\nCheck that you have write access to the "
-        "Corvath config files.");
+        "The QRZ API key could not be removed from this computer" + (reason.empty() ? "" : ":\n" + reason) +
+            "\n\nCheck that you have write access to the Corvath config files.");
     return;
   }
   settings::set_qrz_submit_enabled(false);

@@ -18,6 +18,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -334,6 +335,9 @@ class SettingsWindow : public QWidget {
   std::vector<QCheckBox*> var_extra_;
   QLineEdit* entry_extra_custom_ = nullptr;
   std::vector<QPushButton*> quick_picks_;
+  // Field grids by the label width they asked for, and the width their label column now has.
+  std::map<int, std::vector<QGridLayout*>> label_column_grids_;
+  std::map<int, int> label_column_px_;
 };
 
 // The settings button's work: opens a settings window above `parent` and returns it.

@@ -76,5 +76,27 @@ TEST_F(SettingsGapsTest, TouchpadDeltasAddUpToWholeNotchesOnThePageAndInTheList)
   EXPECT_EQ(bar->value(), 3 * unit) << "the page stays while the list takes the wheel";
 }
 
+TEST_F(SettingsGapsTest, FieldColumnsLineUpAndNoLabelTouchesItsEntry) {
+  SettingsWindow* w = open();
+  w->resize(560, 720);
+  pump();
+  QWidget* body = w->body();
+  auto left = [body](QWidget* x) { return x->mapTo(body, QPoint(0, 0)).x(); };
+  // The entries of the Engine Settings and Signal Filters grids stand in one column.
+  const std::vector<QLineEdit*> entries = {w->entry_tx_power(), w->entry_tx_retries(), w->entry_retry_time(),
+                                           w->entry_cq_threshold(), w->entry_min_snr(), w->entry_max_snr()};
+  for (QLineEdit* e : entries) EXPECT_EQ(left(e), left(entries[0])) << e->accessibleName().toStdString();
+  // Every field label ends well before its entry begins (at least 8 px of gap), in every grid.
+  int checked = 0;
+  for (QLabel* l : body->findChildren<QLabel*>()) {
+    auto* e = qobject_cast<QLineEdit*>(l->buddy());
+    if (!e) continue;
+    const int text_end = left(l) + l->contentsMargins().left() + l->fontMetrics().horizontalAdvance(l->text());
+    EXPECT_GE(left(e) - text_end, 8) << text(l);
+    ++checked;
+  }
+  EXPECT_GE(checked, 8);  // the four engine fields, the two SNR fields, address and port
+}
+
 }  // namespace
 }  // namespace corvath::ui::testing

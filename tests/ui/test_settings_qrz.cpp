@@ -5,6 +5,7 @@
 #include "support/qt_environment.hpp"
 
 #include "platform/clock.hpp"
+#include "platform/secret_store.hpp"
 #include "reporting/qrz_submitter.hpp"
 #include "reporting/service_endpoints.hpp"
 #include "services_standin.hpp"
@@ -179,8 +180,8 @@ TEST_F(QrzRowTest, AcceptedKeyIsStoredProtectedAndTheWindowIsRebuiltWithTheMask)
 TEST_F(QrzRowTest, AKeyThatCannotBeStoredIsSaidToHaveFailed) {
   QPointer<SettingsWindow> w = open_qrz();
   w->entry_qrz_key()->setText(GOOD_KEY);
-  // The key cannot be protected: a folder has taken the name of the secret that protects it.
-  const fs::path secret = settings::settings_path().parent_path() / ".secret_key";
+  // The key cannot be protected: a folder has taken the name of the secret it is sealed with.
+  const fs::path secret = settings::settings_path().parent_path() / platform::SECRET_KEY_FILE_NAME;
   fs::remove_all(secret);
   fs::create_directories(secret / "blocker");
   w->btn_qrz_test()->click();
@@ -195,8 +196,9 @@ TEST_F(QrzRowTest, AKeyThatCannotBeStoredIsSaidToHaveFailed) {
   EXPECT_EQ(text(w->entry_qrz_key()), GOOD_KEY);
   EXPECT_EQ(text(w->btn_qrz_test()), "Test connection");
   EXPECT_TRUE(w->btn_qrz_test()->isEnabled());
-  fs::remove_all(settings::settings_path());
-  EXPECT_EQ(settings::get_qrz_api_key(), "");
+  EXPECT_NE(boxes.boxes()[0].text.find("the key could not be protected"), std::string::npos) << boxes.boxes()[0].text;
+  fs::remove_all(secret);
+  EXPECT_EQ(settings::get_qrz_key_state(), settings::QrzKeyState::none);
 }
 
 TEST_F(QrzRowTest, AKeyTypedButNotTestedIsStoredBySaveAndShownAsNotTested) {

@@ -4,6 +4,10 @@
 
 #include "support/qt_environment.hpp"
 
+#include <sys/resource.h>
+
+#include <csignal>
+
 #include "settings_fixture.hpp"
 
 namespace corvath::ui::testing {
@@ -65,7 +69,13 @@ TEST_F(SaveGuardTest, StartFreshKeepsTheOldFileAsideThenSaves) {
   fs::path aside = yaml_path;
   aside += ".broken";
   EXPECT_EQ(corvath::testing::read_file(aside), bytes);
-  EXPECT_EQ(commander::get_tx_power(reload_yaml()), 50);
+  // The new file is the one a new installation gets, with the window's values on top, so
+  // FT8Commander finds its port and database again.
+  const YamlValue fresh = reload_yaml();
+  EXPECT_EQ(commander::get_tx_power(fresh), 50);
+  ASSERT_NE(fresh.find("ft8ctrl"), nullptr);
+  EXPECT_TRUE(fresh.find("ft8ctrl")->contains("db_name"));
+  EXPECT_TRUE(commander::ensure_ft8_port(yaml_path, 2238));
   bool said = false;
   for (const auto& [tag, m] : feed) said |= m.find("kept aside as " + aside.string()) != std::string::npos;
   EXPECT_TRUE(said);
@@ -91,6 +101,28 @@ TEST_F(SaveGuardTest, AFileThatBreaksWhileTheWindowIsOpenIsNotReplacedEither) {
   EXPECT_EQ(boxes.titles(), std::vector<std::string>{"Settings not saved"});
   EXPECT_TRUE(w->config_notice()->isVisibleTo(w));  // the window now says why, too
   w->close();
+}
+
+TEST_F(SaveGuardTest, ARevokeThatCannotBeWrittenIsSaidToHaveFailed) {
+  ASSERT_TRUE(settings::set_qrz_api_key("AB12-CD34-EF56-7890"));
+  QPointer<SettingsWindow> w = open();
+  ASSERT_EQ(text(w->btn_qrz_test()), "Revoke");
+  boxes.answer_next(true);
+  // The disk takes no more than a few bytes: the settings file cannot be rewritten.
+  auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
+  rlimit old_limit{};
+  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old_limit), 0);
+  rlimit small = old_limit;
+  small.rlim_cur = 16;
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+  w->btn_qrz_test()->click();
+  setrlimit(RLIMIT_FSIZE, &old_limit);
+  std::signal(SIGXFSZ, old_handler);
+  pump();
+  ASSERT_EQ(boxes.titles(), (std::vector<std::string>{"Revoke QRZ API key?", "QRZ key not removed"}));
+  ASSERT_TRUE(w) << "not rebuilt as if the key were gone";
+  EXPECT_EQ(w->successor(), nullptr);
+  EXPECT_EQ(settings::get_qrz_api_key(), "AB12-CD34-EF56-7890");
 }
 
 }  // namespace
