@@ -6,11 +6,9 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <limits>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -48,30 +46,10 @@ std::vector<std::string> sharing_summary_lines(std::string_view listen_address, 
                                                const std::vector<std::string>& forward_targets,
                                                const std::vector<std::string>& multicast_interfaces);
 
-// Datagrams on their way from the inbound relay to the forwarding thread: a fixed ring of
-// FORWARD_QUEUE_SLOTS datagrams (allocated once, only when there are targets). Handing the sends to
-// another thread lets the inbound relay go straight back to its socket after the send to
-// FT8Commander, so FT8Commander's side never waits behind the targets' sends.
-inline constexpr std::size_t FORWARD_QUEUE_SLOTS = 256;
-
-class ForwardQueue {
- public:
-  explicit ForwardQueue(std::size_t slot_bytes);
-  // False when the ring is full or closed (the datagram is then not forwarded).
-  bool push(const std::uint8_t* data, std::size_t size);
-  // Waits for the next datagram and copies it to `out`; false once closed.
-  bool pop(std::vector<std::uint8_t>& out);
-  void close();
-
- private:
-  std::size_t slot_bytes_;
-  std::vector<std::uint8_t> storage_;
-  std::vector<std::size_t> sizes_;
-  std::size_t head_ = 0, count_ = 0;
-  bool closed_ = false;
-  std::mutex mutex_;
-  std::condition_variable ready_;
-};
+// Why a forwarding target cannot be used at all, or empty when it can: a multicast group or a
+// broadcast address (not one program), or this computer itself on the port the proxy listens on
+// (`listen_port`), which is the proxy: every datagram would come straight back to it.
+std::string forward_target_refusal(const platform::Ipv4Endpoint& target, std::uint16_t listen_port);
 
 class ForwardTarget {
  public:
@@ -88,23 +66,15 @@ class ForwardTarget {
                                                           std::uint32_t listen_address, platform::SocketError& err);
   const platform::Ipv4Endpoint& endpoint() const { return target_; }
 
-  // Sends one engine datagram as it is on the target's socket. Only the forwarding thread calls
-  // this.
-  void forward(platform::UdpSocket& sock, const std::uint8_t* data, std::size_t size, steady_time now,
-               const EventSink& report);
+  // Sends engine datagrams as they are on the target's socket, in order, in as few system calls as
+  // the system allows. Only the inbound relay calls this, after FT8Commander has its copies.
+  void forward(platform::UdpSocket& sock, const platform::UdpSocket::Slot* datagrams, std::size_t count,
+               steady_time now, const EventSink& report);
   // Any thread: a datagram for the target was not delivered (a refused send or receive, or no
   // socket at all), or the target answered.
   void note_failure(std::string_view reason, const EventSink& report);
   void note_alive(const EventSink& report);
   void count_answer() { answers_.fetch_add(1, std::memory_order_relaxed); }
-  // A datagram the queue had no room for, or that no target wanted.
-  void count_skipped() { skipped_.fetch_add(1, std::memory_order_relaxed); }
-  // Any thread: true while the target is down and its next look is not due, so a datagram for it
-  // alone need not even be handed to the forwarding thread.
-  bool idle(steady_time now) const {
-    return down_.load(std::memory_order_acquire) &&
-           now.time_since_epoch().count() < next_probe_.load(std::memory_order_acquire);
-  }
   // The target has no socket at all: it stays down and wants nothing for the rest of the run.
   void retire() { next_probe_.store(std::numeric_limits<steady_time::rep>::max(), std::memory_order_release); }
 
