@@ -52,6 +52,7 @@ constexpr std::size_t DATAGRAM_BYTES = 300;
 constexpr int ROUND_TRIPS = 3000;
 constexpr int WARM_UP = 300;
 constexpr int BURST = 200;
+constexpr auto SETTLE = std::chrono::microseconds(50);
 constexpr std::uint64_t RATES[] = {10'000, 20'000, 30'000, 50'000, 75'000, 100'000, 150'000, 200'000, 300'000, 400'000};
 
 // Each measurement tags its datagrams in their last 8 bytes, so stragglers of an earlier one are
@@ -164,7 +165,9 @@ void measure_round_trips(std::vector<Relay>& relays, Station& engine, Station& c
   std::vector<std::vector<double>> samples(relays.size());
   engine.sock.set_receive_timeout(1000ms);
   for (int i = 0; i < WARM_UP + ROUND_TRIPS; ++i) {
-    for (std::size_t k = 0; k < relays.size(); ++k) {
+    // Each round the rows take turns from another one on, so each follows every other equally often.
+    for (std::size_t turn = 0; turn < relays.size(); ++turn) {
+      const std::size_t k = (turn + static_cast<std::size_t>(i)) % relays.size();
       const std::uint64_t tag = ++g_tag;
       set_tag(dgram, tag);
       const auto t0 = Clock::now();
@@ -177,6 +180,11 @@ void measure_round_trips(std::vector<Relay>& relays, Station& engine, Station& c
         got = tag_of(buf.data(), n) == tag;
       }
       const auto t1 = Clock::now();
+      // Let the row's forwarded copies and their receivers finish before the next row's trip, so
+      // no row pays for the one before it (spinning: a sleep would let the processor doze and
+      // make the next trip slower for reasons of its own).
+      for (const auto until = Clock::now() + SETTLE; Clock::now() < until;) {
+      }
       if (i < WARM_UP) continue;
       if (!got) {
         ++results[k].lost_round_trips;

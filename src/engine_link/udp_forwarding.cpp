@@ -1,6 +1,7 @@
 #include "engine_link/udp_forwarding.hpp"
 
 #include <algorithm>
+#include <cstring>
 
 namespace corvath::engine_link {
 
@@ -49,6 +50,66 @@ std::string forward_target_refusal(const Ipv4Endpoint& target, std::uint16_t lis
            ": it is this computer itself on the port this program listens on for the FT8 program, so every datagram "
            "would come straight back and be forwarded again. Give the other program a port of its own";
   return {};
+}
+
+ForwardQueue::ForwardQueue(std::size_t slot_bytes)
+    : slot_bytes_(slot_bytes), storage_(slot_bytes * FORWARD_QUEUE_SLOTS), sizes_(FORWARD_QUEUE_SLOTS) {}
+
+bool ForwardQueue::push(const std::uint8_t* data, std::size_t size) {
+  std::lock_guard lock(mutex_);
+  if (closed_ || count_ == FORWARD_QUEUE_SLOTS) return false;
+  const std::size_t slot = (head_ + count_) % FORWARD_QUEUE_SLOTS;
+  size = std::min(size, slot_bytes_);
+  std::memcpy(storage_.data() + slot * slot_bytes_, data, size);
+  sizes_[slot] = size;
+  ++count_;
+  ++unannounced_;
+  return true;
+}
+
+void ForwardQueue::wake() {
+  {
+    std::lock_guard lock(mutex_);
+    unannounced_ = 0;
+    woken_ = true;
+  }
+  ready_.notify_one();
+}
+
+bool ForwardQueue::take(std::vector<UdpSocket::Slot>& out) {
+  out.clear();
+  std::unique_lock lock(mutex_);
+  // What came in while the last lot was being sent is taken at once; otherwise wait to be woken.
+  if (count_ == taken_) {
+    woken_ = false;
+    ready_.wait(lock, [&] { return woken_ || closed_; });
+  }
+  if (closed_) return false;
+  for (std::size_t i = taken_; i < count_; ++i) {
+    const std::size_t slot = (head_ + i) % FORWARD_QUEUE_SLOTS;
+    UdpSocket::Slot s;
+    s.data = storage_.data() + slot * slot_bytes_;
+    s.size = sizes_[slot];
+    out.push_back(s);
+  }
+  taken_ = count_;
+  return true;
+}
+
+void ForwardQueue::release(std::size_t n) {
+  std::lock_guard lock(mutex_);
+  n = std::min(n, taken_);
+  head_ = (head_ + n) % FORWARD_QUEUE_SLOTS;
+  count_ -= n;
+  taken_ -= n;
+}
+
+void ForwardQueue::close() {
+  {
+    std::lock_guard lock(mutex_);
+    closed_ = true;
+  }
+  ready_.notify_all();
 }
 
 std::shared_ptr<UdpSocket> ForwardTarget::open_socket(const Ipv4Endpoint& target, std::uint32_t listen_address,

@@ -117,6 +117,7 @@ struct UDPProxy::State {
   std::shared_ptr<UdpSocket> wsjtx_sock;
   std::shared_ptr<UdpSocket> ft8cmd_sock;
   std::vector<std::shared_ptr<UdpSocket>> target_socks;
+  std::shared_ptr<ForwardQueue> forward_queue;
   Ipv4Endpoint listen_ep;
   Ipv4Endpoint ft8cmd_ep;
 
@@ -200,19 +201,20 @@ class OwnSockets {
 
 // Engine to FT8Commander (and to every forwarding target).
 void wsjtx_to_ft8cmd(std::shared_ptr<State> st, std::shared_ptr<UdpSocket> wsjtx_sock,
-                     std::shared_ptr<UdpSocket> ft8cmd_sock, std::vector<TargetLink> targets,
+                     std::shared_ptr<UdpSocket> ft8cmd_sock, std::shared_ptr<ForwardQueue> forward,
                      std::vector<std::uint16_t> own_ports) {
   ThreadExit counted{*st};
   const Ipv4Endpoint ft8cmd{platform::IPV4_LOOPBACK, static_cast<std::uint16_t>(st->forward_port)};
-  // One buffer for the whole batch; what FT8Commander got goes to the targets as the engine sent it.
+  // One buffer for the whole batch.
   std::vector<std::uint8_t> storage(DATAGRAM_BUFFER_BYTES * INBOUND_BATCH);
   std::vector<UdpSocket::Slot> slots(INBOUND_BATCH);
   for (std::size_t i = 0; i < INBOUND_BATCH; ++i) {
     slots[i].data = storage.data() + i * DATAGRAM_BUFFER_BYTES;
     slots[i].capacity = DATAGRAM_BUFFER_BYTES;
   }
-  std::vector<UdpSocket::Slot> to_forward;
-  to_forward.reserve(INBOUND_BATCH);
+  // The forwarding thread has datagrams it has not been woken for since this time.
+  bool unannounced = false;
+  std::chrono::steady_clock::time_point unannounced_since;
   OwnSockets own(std::move(own_ports));
   bool announced_own = false;
   Bytes rewritten;
@@ -231,19 +233,23 @@ void wsjtx_to_ft8cmd(std::shared_ptr<State> st, std::shared_ptr<UdpSocket> wsjtx
   bool announced_foreign = false;
 
   while (st->running.load(std::memory_order_acquire)) {
+    // Datagrams handed to the forwarding thread are announced once the engine has gone quiet
+    // (FT8Commander's answer is on its way by then), so no wake-up ever lands between
+    // FT8Commander's copy and its answer. The receive's own time-out tells: it is FORWARD_QUIET
+    // while there is something to announce.
+    auto announce = [&] {
+      forward->wake();
+      unannounced = false;
+      wsjtx_sock->set_receive_timeout(RECEIVE_TIMEOUT);
+    };
     std::size_t got = 0;
-    switch (wsjtx_sock->receive_batch(slots.data(), slots.size(), got)) {
-      case UdpSocket::RecvStatus::closed:
-        return;
-      case UdpSocket::RecvStatus::error:
-        if (st->running.load()) st->pause();
-        continue;
-      case UdpSocket::RecvStatus::ok:
-        break;
-      default:
-        continue;
+    const auto rs = wsjtx_sock->receive_batch(slots.data(), slots.size(), got);
+    if (rs == UdpSocket::RecvStatus::closed) return;
+    if (rs != UdpSocket::RecvStatus::ok) {
+      if (unannounced) announce();
+      if (rs == UdpSocket::RecvStatus::error && st->running.load()) st->pause();
+      continue;
     }
-    to_forward.clear();
     for (std::size_t k = 0; k < got; ++k) {
       // A datagram longer than the buffer arrived cut off; relaying half a message would only
       // confuse the other side.
@@ -341,23 +347,28 @@ void wsjtx_to_ft8cmd(std::shared_ptr<State> st, std::shared_ptr<UdpSocket> wsjtx
         } else {
           ft8cmd_sock->send_to(buf, n, ft8cmd);
         }
-        if (!targets.empty()) to_forward.push_back(slots[k]);
+        // FT8Commander first: the other programs get the datagram as the engine sent it, after
+        // it, from the forwarding thread. No room in the ring: none gets it.
+        if (forward) {
+          if (forward->push(buf, n)) {
+            if (!std::exchange(unannounced, true)) {
+              unannounced_since = std::chrono::steady_clock::now();
+              wsjtx_sock->set_receive_timeout(FORWARD_QUIET);
+            }
+          } else {
+            for (const auto& t : st->targets) t->count_skipped();
+          }
+        }
       } catch (...) {
         // A failing callback (or anything else) costs this datagram only.
         if (st->running.load()) st->pause();
       }
     }
-    // FT8Commander first, every datagram of the batch; then the other programs get them as the
-    // engine sent them, on this thread: no hand-over, no wake-up of another thread, no copy.
-    if (to_forward.empty()) continue;
-    const auto now = st->clock->steady_now();
-    for (auto& [target, sock] : targets) {
-      try {
-        target->forward(*sock, to_forward.data(), to_forward.size(), now, st->on_event);
-      } catch (...) {
-        // A failing event sink costs this batch only.
-      }
-    }
+    // A steady stream never goes quiet: the forwarding thread is woken anyway before the ring
+    // fills or the copies grow old.
+    if (unannounced && (forward->unannounced() >= FORWARD_WAKE_AT ||
+                        std::chrono::steady_clock::now() - unannounced_since >= FORWARD_WAKE_AFTER))
+      announce();
   }
 }
 
@@ -414,6 +425,26 @@ void ft8cmd_to_wsjtx(std::shared_ptr<State> st, std::shared_ptr<UdpSocket> wsjtx
     } catch (...) {
       if (st->running.load()) st->pause();
     }
+  }
+}
+
+// The engine's datagrams to every forwarding target, in arrival order, each lot in one system
+// call per target where the system allows.
+void forward_to_targets(std::shared_ptr<State> st, std::shared_ptr<ForwardQueue> queue,
+                        std::vector<TargetLink> targets) {
+  ThreadExit counted{*st};
+  std::vector<UdpSocket::Slot> lot;
+  lot.reserve(FORWARD_QUEUE_SLOTS);
+  while (queue->take(lot)) {
+    const auto now = st->clock->steady_now();
+    for (auto& [target, sock] : targets) {
+      try {
+        target->forward(*sock, lot.data(), lot.size(), now, st->on_event);
+      } catch (...) {
+        // A failing event sink costs this lot only.
+      }
+    }
+    queue->release(lot.size());
   }
 }
 
@@ -629,7 +660,16 @@ bool UDPProxy::start() {
     // What comes from these ports on this computer is the proxy's own traffic, never the engine's.
     std::vector<std::uint16_t> own_ports{st.ft8cmd_ep.port};
     for (const auto& link : links) own_ports.push_back(link.second->local_endpoint().port);
-    spawn(wsjtx_to_ft8cmd, state_, wsjtx_sock, ft8cmd_sock, links, own_ports);
+    std::shared_ptr<ForwardQueue> queue;
+    if (!links.empty()) {
+      queue = std::make_shared<ForwardQueue>(DATAGRAM_BUFFER_BYTES);
+      {
+        std::lock_guard lock(st.socket_mutex);
+        st.forward_queue = queue;
+      }
+      spawn(forward_to_targets, state_, queue, links);
+    }
+    spawn(wsjtx_to_ft8cmd, state_, wsjtx_sock, ft8cmd_sock, queue, own_ports);
     spawn(ft8cmd_to_wsjtx, state_, wsjtx_sock, ft8cmd_sock);
     spawn(no_reply_watchdog, state_);
     for (const auto& [target, sock] : links) spawn(target_to_wsjtx, state_, target, sock, wsjtx_sock);
@@ -677,6 +717,7 @@ void UDPProxy::stop() {
     a = std::move(st.wsjtx_sock);
     b = std::move(st.ft8cmd_sock);
     targets = std::move(st.target_socks);
+    if (st.forward_queue) st.forward_queue->close();
   }
   // Shutting down wakes every relay at once; they drop their references and the last one closes
   // the descriptor, so no thread ever touches a released socket.

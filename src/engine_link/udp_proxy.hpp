@@ -101,8 +101,8 @@ class UDPProxy {
   std::vector<ForwardStats> forward_stats() const;
   // One feed line per forwarding target with its counters (none without targets).
   std::vector<std::string> forward_summary_lines() const;
-  // Proxy threads still running (3 while running, plus one answer thread per forwarding target;
-  // 0 once all have ended after stop()).
+  // Proxy threads still running (3 while running, plus with forwarding targets one forwarding
+  // thread and one answer thread per target; 0 once all have ended after stop()).
   int active_threads() const;
 
   const std::string& listen_address() const;

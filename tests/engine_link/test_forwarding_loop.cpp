@@ -48,6 +48,8 @@ struct LoopCase {
   const char* engine_address;  // where the engine program sends from
 };
 
+void PrintTo(const LoopCase& c, std::ostream* os) { *os << c.name; }
+
 // "lan" stands for the namespace's own LAN address.
 std::string resolved(const char* text) { return std::string(text) == "lan" ? *own_lan_address() : text; }
 

@@ -49,7 +49,7 @@ TEST(UdpForwarding, EveryTargetGetsTheEngineDatagramsAsSentAndItsAnswersReachThe
   EXPECT_EQ(rig.events.count("📡 Also forwarding the engine's datagrams to " + to +
                              " (their answers go back to the engine)"),
             1u);
-  EXPECT_EQ(rig.proxy().active_threads(), 6);  // the relays, the watchdog, 3 answer threads
+  EXPECT_EQ(rig.proxy().active_threads(), 7);  // the relays, the watchdog, the forwarder, 3 answer threads
 
   const auto traffic = engine_traffic("JTDX");
   for (const Bytes& d : traffic) ASSERT_TRUE(rig.engine.send(d, rig.port()));
