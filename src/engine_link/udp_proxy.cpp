@@ -348,15 +348,19 @@ void wsjtx_to_ft8cmd(std::shared_ptr<State> st, std::shared_ptr<UdpSocket> wsjtx
           ft8cmd_sock->send_to(buf, n, ft8cmd);
         }
         // FT8Commander first: the other programs get the datagram as the engine sent it, after
-        // it, from the forwarding thread. No room in the ring: none gets it.
+        // it, from the forwarding thread.
         if (forward) {
-          if (forward->push(buf, n)) {
-            if (!std::exchange(unannounced, true)) {
-              unannounced_since = std::chrono::steady_clock::now();
-              wsjtx_sock->set_receive_timeout(FORWARD_QUIET);
-            }
-          } else {
-            for (const auto& t : st->targets) t->count_skipped();
+          const auto now = st->clock->steady_now();
+          const bool wanted = std::any_of(st->targets.begin(), st->targets.end(),
+                                          [&](const auto& t) { return !t->idle(now); });
+          // Nobody wants it (every target is down between two looks), or no room: none gets it.
+          if (!wanted) {
+            count_not_forwarded(st->targets, now, false);
+          } else if (!forward->push(buf, n)) {
+            count_not_forwarded(st->targets, now, true);
+          } else if (!std::exchange(unannounced, true)) {
+            unannounced_since = std::chrono::steady_clock::now();
+            wsjtx_sock->set_receive_timeout(FORWARD_QUIET);
           }
         }
       } catch (...) {
