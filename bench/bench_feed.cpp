@@ -1,7 +1,10 @@
 // How the main window's feed behaves as it fills up: the time per appended line (posted from a
 // background thread, as the components post them, until the feed shows it) around 1,000, 10,000,
 // 50,000 (the feed's limit), 100,000 and 200,000 lines, the lines the feed then holds, the time of one full repaint, the process's resident memory, and what one
-// very long line costs.
+// very long line costs. Past the limit it also prints how the resident memory moves: the highest
+// reading in each stretch of 50,000 lines (one stretch holds a whole cycle of the document's text
+// buffer filling and being compacted, so the peaks compare like with like) and the growth per line
+// between the first and the last stretch.
 //
 // Runs offscreen: QT_QPA_PLATFORM=offscreen bench/bench_feed
 
@@ -15,12 +18,14 @@
 #include <fstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "app/ft8dunmarrow_app.hpp"
 #include "reporting/service_endpoints.hpp"
 #include "process_stats.hpp"
 #include "support/temp_env.hpp"
 
+using corvath::bench::heap_in_use_kib;
 using corvath::bench::rss_kib;
 
 int main(int argc, char** argv) {
@@ -82,20 +87,47 @@ int main(int argc, char** argv) {
   // Appending is measured with the window hidden (so no repaint is counted); a full repaint of the
   // window, which the event loop does at most once per pass however many lines came, separately.
   app.hide();
-  std::printf("lines written   feed holds   us/line in a burst of 1000   us/line one at a time   repaint ms   RSS MiB\n");
+  std::printf("lines written   feed holds   us/line in a burst of 1000   us/line one at a time   repaint ms   RSS MiB"
+              "   heap in use MiB\n");
+  // Past the cap: the highest resident memory in each stretch of `cap` lines.
+  const long cap = corvath::app::FEED_MAX_LINES;
+  std::vector<long> stretch_peak_kib;
+  auto note_rss = [&] {
+    if (written <= cap) return;
+    const std::size_t stretch = static_cast<std::size_t>((written - 1) / cap - 1);
+    if (stretch_peak_kib.size() <= stretch) stretch_peak_kib.resize(stretch + 1, 0);
+    stretch_peak_kib[stretch] = std::max(stretch_peak_kib[stretch], rss_kib());
+  };
   for (long level : {1000L, 10000L, 50000L, 100000L, 200000L}) {
-    if (written < level - 1200) append(level - 1200 - written);
+    // Filled in bursts of 1000, as lines come in the program (an FT8Commander dump at most a few
+    // thousand at once).
+    while (written < level - 1200) {
+      append(std::min(1000L, level - 1200 - written));
+      note_rss();
+    }
     const double single = append_singly(200);
+    note_rss();
     const double burst = append(1000);
+    note_rss();
     app.show();
     const double paint = repaint_ms();
     app.hide();
-    std::printf("%13ld   %10d     %10.1f                  %10.1f          %8.1f   %7.1f\n", written,
-                app.feed()->document()->blockCount() - 1, burst, single, paint, rss_kib() / 1024.0);
+    std::printf("%13ld   %10d     %10.1f                  %10.1f          %8.1f   %7.1f   %15.1f\n", written,
+                app.feed()->document()->blockCount() - 1, burst, single, paint, rss_kib() / 1024.0,
+                heap_in_use_kib() / 1024.0);
   }
   std::printf("memory after %ld lines written: %.1f MiB above the empty window\n", written,
               (rss_kib() - rss_start) / 1024.0);
   std::printf("feed blocks: %d\n", app.feed()->document()->blockCount());
+  if (stretch_peak_kib.size() >= 2) {
+    std::printf("past the cap of %ld lines, highest RSS in each stretch of %ld lines:", cap, cap);
+    for (std::size_t i = 0; i < stretch_peak_kib.size(); ++i)
+      std::printf("  %ldx-%ldx %.1f MiB", static_cast<long>(i + 1), static_cast<long>(i + 2),
+                  stretch_peak_kib[i] / 1024.0);
+    const double per_line = (stretch_peak_kib.back() - stretch_peak_kib.front()) * 1024.0 /
+                            (static_cast<double>(stretch_peak_kib.size() - 1) * cap);
+    std::printf("\ngrowth past the cap: %+.1f bytes per line (goal: under 1)\n", per_line);
+  }
 
   // One very long line (a dump printed by FT8Commander): how long until it is shown, the repaint
   // after it, and the next short line.

@@ -3,13 +3,18 @@
 // in one run. For 300-byte datagrams it measures the round trip engine -> relay -> FT8Commander
 // -> relay -> engine (median and 99th percentile), a burst of 200 datagrams sent back to back (the
 // end of an FT8 cycle) and how many arrive, and the highest rate each relay sustains per direction
-// with under 0.1 % lost. Three more UDPProxy rows forward every datagram to 1 and 3 live programs and
-// to one that is down, for the cost of a forwarding list.
+// with under 0.1 % lost. More UDPProxy rows forward every datagram to 1, 3 and 8 live programs and
+// to one that is down, for the cost of a forwarding list; beside them, as the floor for what
+// forwarding can cost at all, a plain duplicator written in C here (one socket, recvmmsg/sendmmsg,
+// no queue, no other thread) with 0 and 3 live targets. Each forwarding row prints the absolute
+// time forwarding adds to the station's own round trip.
 //
 // The engine uses the id "JTDX", so the proxy rewrites every datagram both ways (its heaviest path).
 
+#include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -47,6 +52,7 @@ constexpr std::size_t DATAGRAM_BYTES = 300;
 constexpr int ROUND_TRIPS = 3000;
 constexpr int WARM_UP = 300;
 constexpr int BURST = 200;
+constexpr auto SETTLE = std::chrono::microseconds(50);
 constexpr std::uint64_t RATES[] = {10'000, 20'000, 30'000, 50'000, 75'000, 100'000, 150'000, 200'000, 300'000, 400'000};
 
 // Each measurement tags its datagrams in their last 8 bytes, so stragglers of an earlier one are
@@ -159,7 +165,9 @@ void measure_round_trips(std::vector<Relay>& relays, Station& engine, Station& c
   std::vector<std::vector<double>> samples(relays.size());
   engine.sock.set_receive_timeout(1000ms);
   for (int i = 0; i < WARM_UP + ROUND_TRIPS; ++i) {
-    for (std::size_t k = 0; k < relays.size(); ++k) {
+    // Each round the rows take turns from another one on, so each follows every other equally often.
+    for (std::size_t turn = 0; turn < relays.size(); ++turn) {
+      const std::size_t k = (turn + static_cast<std::size_t>(i)) % relays.size();
       const std::uint64_t tag = ++g_tag;
       set_tag(dgram, tag);
       const auto t0 = Clock::now();
@@ -172,6 +180,11 @@ void measure_round_trips(std::vector<Relay>& relays, Station& engine, Station& c
         got = tag_of(buf.data(), n) == tag;
       }
       const auto t1 = Clock::now();
+      // Let the row's forwarded copies and their receivers finish before the next row's trip, so
+      // no row pays for the one before it (spinning: a sleep would let the processor doze and
+      // make the next trip slower for reasons of its own).
+      for (const auto until = Clock::now() + SETTLE; Clock::now() < until;) {
+      }
       if (i < WARM_UP) continue;
       if (!got) {
         ++results[k].lost_round_trips;
@@ -247,6 +260,100 @@ void measure_throughput(Relay& relay, Station& engine, Station& commander, Resul
   r.max_out = max_rate(commander.sock, relay.commander_target, engine);
 }
 
+// ---------------------------------------------------------------- the plain duplicator, in C
+// One socket. What comes from FT8Commander's side goes back to the last engine address; anything
+// else is the engine's: one sendmmsg gives it to FT8Commander first and then to every target.
+struct dup_relay {
+  int fd;
+  struct sockaddr_in commander;
+  struct sockaddr_in targets[16];
+  int ntargets;
+  std::atomic<int> stop;
+};
+
+static void dup_run(struct dup_relay* d) {
+  enum { BATCH = 32, SIZE = 4096 };
+  static thread_local unsigned char buf[BATCH][SIZE];
+  struct mmsghdr in[BATCH];
+  struct iovec iov[BATCH];
+  struct sockaddr_in from[BATCH];
+  struct mmsghdr out[17];
+  struct sockaddr_in engine;
+  int have_engine = 0, i, k, n;
+  memset(&engine, 0, sizeof engine);
+  while (!d->stop.load()) {
+    memset(in, 0, sizeof in);
+    for (i = 0; i < BATCH; ++i) {
+      iov[i].iov_base = buf[i];
+      iov[i].iov_len = SIZE;
+      in[i].msg_hdr.msg_iov = &iov[i];
+      in[i].msg_hdr.msg_iovlen = 1;
+      in[i].msg_hdr.msg_name = &from[i];
+      in[i].msg_hdr.msg_namelen = sizeof from[i];
+    }
+    n = recvmmsg(d->fd, in, BATCH, MSG_WAITFORONE, NULL);
+    for (i = 0; i < n; ++i) {
+      iov[i].iov_len = in[i].msg_len;
+      if (from[i].sin_port == d->commander.sin_port && from[i].sin_addr.s_addr == d->commander.sin_addr.s_addr) {
+        if (have_engine) sendto(d->fd, buf[i], in[i].msg_len, 0, (struct sockaddr*)&engine, sizeof engine);
+        continue;
+      }
+      engine = from[i];
+      have_engine = 1;
+      memset(out, 0, sizeof out);
+      for (k = 0; k <= d->ntargets; ++k) {
+        out[k].msg_hdr.msg_iov = &iov[i];
+        out[k].msg_hdr.msg_iovlen = 1;
+        out[k].msg_hdr.msg_name = k == 0 ? &d->commander : &d->targets[k - 1];
+        out[k].msg_hdr.msg_namelen = sizeof(struct sockaddr_in);
+      }
+      sendmmsg(d->fd, out, (unsigned)(d->ntargets + 1), MSG_DONTWAIT);
+    }
+  }
+}
+
+static struct sockaddr_in dup_address(const Ipv4Endpoint& ep) {
+  struct sockaddr_in a;
+  memset(&a, 0, sizeof a);
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(ep.address);
+  a.sin_port = htons(ep.port);
+  return a;
+}
+
+class Duplicator {
+ public:
+  Duplicator(const Ipv4Endpoint& commander, const std::vector<Ipv4Endpoint>& targets) {
+    d_.fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+    struct sockaddr_in self = dup_address({IPV4_LOOPBACK, 0});
+    ::bind(d_.fd, reinterpret_cast<sockaddr*>(&self), sizeof self);
+    const int bytes = 8 * 1024 * 1024;
+    ::setsockopt(d_.fd, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes);
+    ::setsockopt(d_.fd, SOL_SOCKET, SO_SNDBUF, &bytes, sizeof bytes);
+    struct timeval tv = {0, 50 * 1000};
+    ::setsockopt(d_.fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    socklen_t len = sizeof self;
+    ::getsockname(d_.fd, reinterpret_cast<sockaddr*>(&self), &len);
+    port_ = ntohs(self.sin_port);
+    d_.commander = dup_address(commander);
+    d_.ntargets = static_cast<int>(targets.size());
+    for (std::size_t i = 0; i < targets.size(); ++i) d_.targets[i] = dup_address(targets[i]);
+    d_.stop = 0;
+    thread_ = std::thread(dup_run, &d_);
+  }
+  ~Duplicator() {
+    d_.stop = 1;
+    thread_.join();
+    ::close(d_.fd);
+  }
+  Ipv4Endpoint endpoint() const { return {IPV4_LOOPBACK, port_}; }
+
+ private:
+  dup_relay d_{};
+  std::uint16_t port_ = 0;
+  std::thread thread_;
+};
+
 // socat as a plain two-way UDP relay: it takes the first sender as its peer and relays between it
 // and a socket connected to FT8Commander's side.
 class Socat {
@@ -321,7 +428,7 @@ int main() {
     bool dead;
   };
   for (const Sharing& sh : {Sharing{"+1 target", 1, false}, Sharing{"+3 targets", 3, false},
-                            Sharing{"+1 dead", 0, true}}) {
+                            Sharing{"+8 targets", 8, false}, Sharing{"+1 dead", 0, true}}) {
     std::vector<Ipv4Endpoint> to;
     std::vector<Station*> live;
     for (int i = 0; i < sh.live; ++i) {
@@ -343,6 +450,25 @@ int main() {
     sharing_proxies.push_back(std::move(p));
     if (!handshake(engine.sock, relays.back().engine_target, commander)) {
       std::fprintf(stderr, "proxy with %s relays nothing\n", sh.name);
+      return 1;
+    }
+  }
+
+  // (b'') The plain duplicator in C: alone (its own relay cost) and with three live targets.
+  std::vector<std::unique_ptr<Duplicator>> duplicators;
+  for (int live : {0, 3}) {
+    std::vector<Ipv4Endpoint> to;
+    std::vector<Station*> stations;
+    for (int i = 0; i < live; ++i) {
+      target_stations.push_back(std::make_unique<Station>());
+      stations.push_back(target_stations.back().get());
+      to.push_back(stations.back()->endpoint());
+    }
+    duplicators.push_back(std::make_unique<Duplicator>(commander.endpoint(), to));
+    const Ipv4Endpoint at = duplicators.back()->endpoint();
+    relays.push_back({live ? "dup C +3" : "dup C", at, [at] { return at; }, stations, false});
+    if (!handshake(engine.sock, at, commander)) {
+      std::fprintf(stderr, "the duplicator relays nothing\n");
       return 1;
     }
   }
@@ -369,6 +495,7 @@ int main() {
   for (std::size_t k = 0; k < relays.size(); ++k) measure_throughput(relays[k], engine, commander, results[k]);
   proxy.stop();
   for (auto& p : sharing_proxies) p->stop();
+  duplicators.clear();
 
   const double base = results.front().median_us;
   std::printf("Relay benchmark: %zu-byte datagrams over loopback, %d round trips each (after %d warm-up)\n\n",
@@ -411,17 +538,36 @@ int main() {
     const std::uint64_t floor = std::max<std::uint64_t>(20'000, socat ? std::min(socat->max_in, socat->max_out) : 0);
     std::printf("  >= %llu dg/s each direction:   %s\n", static_cast<unsigned long long>(floor),
                 std::min(proxy->max_in, proxy->max_out) >= floor ? "met" : "NOT met");
-    // With a forwarding list: the round trip to FT8Commander grows by at most 10 % with three live
-    // targets and not measurably (here: 5 %) with a dead one; every target gets the whole burst.
+    // With a forwarding list: what forwarding adds to the station's own round trip, in time and as
+    // a share of it. Goal: with three live targets at most 1 us or 2 %, whichever is larger, and no
+    // more per target than the plain duplicator's own per-target cost; every target gets the whole
+    // burst.
     const double own = proxy->median_us;
+    const Result* dup0 = nullptr;
+    const Result* dup3 = nullptr;
+    for (const Result& r : results) {
+      if (r.name == "dup C") dup0 = &r;
+      if (r.name == "dup C +3") dup3 = &r;
+    }
+    const double dup_per_target = dup0 && dup3 ? (dup3->median_us - dup0->median_us) / 3 : 0;
+    if (dup0 && dup3)
+      std::printf("  plain duplicator (C): %+.1f us over no relay alone; three targets add %+.2f us (%+.2f us per "
+                  "target)\n",
+                  dup0->median_us - base, dup3->median_us - dup0->median_us, dup_per_target);
     for (const Result& r : results) {
       if (r.name.front() != '+') continue;
-      const double growth = own > 0 ? (r.median_us - own) / own * 100 : 0;
-      const double allowed = r.name == "+1 dead" ? 5 : 10;
+      const double added = r.median_us - own;
+      const double growth = own > 0 ? added / own * 100 : 0;
       bool whole = r.burst_arrived == BURST;
       for (std::uint64_t t : r.target_burst) whole = whole && t == BURST;
-      std::printf("  %-11s round trip %+.1f %% (<= %.0f %%): %s; whole burst everywhere: %s\n", r.name.c_str(),
-                  growth, allowed, growth <= allowed ? "met" : "NOT met", whole ? "met" : "NOT met");
+      std::printf("  %-11s forwarding adds %+.2f us to the round trip (%+.1f %%)", r.name.c_str(), added, growth);
+      if (r.name == "+3 targets") {
+        const double allowed = std::max(1.0, own * 0.02);
+        std::printf(" (<= %.2f us: %s; per target %+.2f us vs the duplicator's %+.2f: %s)", allowed,
+                    added <= allowed ? "met" : "NOT met", added / 3, dup_per_target,
+                    added / 3 <= std::max(dup_per_target, 0.0) + 1e-9 || added <= 0 ? "met" : "NOT met");
+      }
+      std::printf("; whole burst everywhere: %s\n", whole ? "met" : "NOT met");
     }
   }
   return 0;

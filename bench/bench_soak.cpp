@@ -9,7 +9,10 @@
 // Every 10 s it prints the process's resident memory, threads and open descriptors; at the end
 // the first-minute and last-minute figures, and the books: every contact the engine logged must
 // be counted once and be reported to the web log or queued for QRZ (in its logbook or in
-// qrz_pending.json). A benchmark, never a test.
+// qrz_pending.json). It also prints the resident memory when the feed reaches its cap of lines and
+// at twice and four times as many lines, with the growth per line past the cap (the highest
+// reading in each stretch of a cap's worth of lines, so the cycle of the feed's text buffer filling
+// and being compacted does not count as growth). A benchmark, never a test.
 //
 //   QT_QPA_PLATFORM=offscreen build/bench/bench_soak [--minutes 10] [--seconds N] [--speed 30] [--why]
 
@@ -143,8 +146,18 @@ int main(int argc, char** argv) {
   // With --why, every report line is kept by callsign, so a contact the books cannot place can be
   // shown with what the program said about it.
   std::map<std::string, std::vector<std::string>> said_about;
+  // Resident memory at the feed's cap and past it.
+  const long cap = corvath::app::FEED_MAX_LINES;
+  std::map<long, long> rss_at_lines;  // at 1x, 2x and 4x the cap
+  std::vector<long> stretch_peak_kib;  // highest in each stretch [k x cap, (k+1) x cap), k >= 1
   so.feed_tap = [&](std::string_view tag, std::string_view msg) {
     ++feed_lines;
+    if (feed_lines == cap || feed_lines == 2 * cap || feed_lines == 4 * cap) rss_at_lines[feed_lines] = rss_kib();
+    if (feed_lines > cap && feed_lines % 1000 == 0) {
+      const std::size_t stretch = static_cast<std::size_t>((feed_lines - 1) / cap - 1);
+      if (stretch_peak_kib.size() <= stretch) stretch_peak_kib.resize(stretch + 1, 0);
+      stretch_peak_kib[stretch] = std::max(stretch_peak_kib[stretch], rss_kib());
+    }
     if (why && (tag == "farnsby" || tag == "qrz" || tag == "error" || tag == "warning")) {
       const std::string line = std::string(tag) + ": " + std::string(msg);
       for (std::size_t i = 0; i < msg.size();) {
@@ -354,7 +367,26 @@ int main(int argc, char** argv) {
   std::printf("             at %4.0f s   at %4.0f s   max\n", first.t, last.t);
   std::printf("RSS MiB      %8.1f   %8.1f   %6.1f\n", first.rss / 1024.0, last.rss / 1024.0, max_rss / 1024.0);
   std::printf("threads      %8ld   %8ld   %6ld\n", first.threads, last.threads, max_threads);
+
   std::printf("descriptors  %8ld   %8ld   %6ld\n", first.fds, last.fds, max_fds);
+  std::printf("feed memory: ");
+  if (rss_at_lines.empty()) std::printf("the feed did not reach its cap of %ld lines (%ld lines)", cap, feed_lines);
+  for (const auto& [lines, kib] : rss_at_lines) {
+    std::printf("RSS at %ld lines (%ldx the cap) %.1f MiB", lines, lines / cap, kib / 1024.0);
+    if (lines > cap && rss_at_lines.count(cap))
+      std::printf(" (%+.1f bytes per line past the cap)",
+                  (kib - rss_at_lines[cap]) * 1024.0 / static_cast<double>(lines - cap));
+    std::printf("; ");
+  }
+  std::printf("\n");
+  if (stretch_peak_kib.size() >= 2) {
+    std::printf("feed memory past the cap, highest RSS per stretch of %ld lines:", cap);
+    for (std::size_t i = 0; i < stretch_peak_kib.size(); ++i)
+      std::printf("  %zux-%zux %.1f MiB", i + 1, i + 2, stretch_peak_kib[i] / 1024.0);
+    std::printf("; growth %+.1f bytes per line (goal: under 1)\n",
+                (stretch_peak_kib.back() - stretch_peak_kib.front()) * 1024.0 /
+                    (static_cast<double>(stretch_peak_kib.size() - 1) * cap));
+  }
   std::printf("contacts: engine logged %zu (%zu stations), %d of them repeats within 15 s; the app counted %d "
               "(expected %d), LOGGED lines %d\n",
               logged.size(), engine_calls.size(), guarded, window.contacts(), expected_counted, counted_lines_total);

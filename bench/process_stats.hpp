@@ -1,6 +1,8 @@
 #pragma once
 // What the benchmarks read of their own process on Linux: resident memory, threads, descriptors.
 
+#include <malloc.h>
+
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -22,6 +24,17 @@ inline long rss_kib() {
     std::getline(in, rest);
   }
   return -1;
+}
+
+// Bytes the program holds from the allocator right now (in use, not what it keeps cached), in KiB:
+// against rss_kib() it tells growth of the program's data from memory the allocator kept.
+inline long heap_in_use_kib() {
+#ifdef __GLIBC__
+  const struct mallinfo2 m = ::mallinfo2();
+  return static_cast<long>((m.uordblks + m.hblkhd) / 1024);
+#else
+  return -1;
+#endif
 }
 
 // Entries of a folder such as /proc/self/task (threads) or /proc/self/fd (descriptors).

@@ -26,6 +26,10 @@
 #include <filesystem>
 #include <thread>
 
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
+
 #include "app/app_core.hpp"
 #include "app/update_check.hpp"
 #include "app/web_bridge.hpp"
@@ -195,8 +199,24 @@ std::string_view tag_color(std::string_view tag) {
 
 // ====================================================================== construction
 
+namespace {
+
+// The allocator's own rule moves its threshold for giving a large block its own mapping up to the
+// largest block freed so far, so the feed's text buffer (megabytes, reallocated as it fills and
+// compacted as old lines go) ends up among the small blocks, whose pages are never given back. A
+// fixed threshold keeps such buffers in mappings of their own, returned the moment they are freed.
+void keep_large_buffers_apart() {
+#ifdef __GLIBC__
+  static const bool done = [] { return ::mallopt(M_MMAP_THRESHOLD, 256 * 1024) == 1; }();
+  (void)done;
+#endif
+}
+
+}  // namespace
+
 FT8DunmarrowApp::FT8DunmarrowApp(AppOptions options, QWidget* parent)
     : QWidget(parent), core_(std::make_shared<Core>()) {
+  keep_large_buffers_apart();
   Core& c = *core_;
   c.options = std::move(options);
   c.clock = c.options.clock ? c.options.clock : platform::system_clock();
@@ -634,21 +654,45 @@ void FT8DunmarrowApp::append_feed_lines(const std::vector<std::pair<std::string,
   time_fmt.setProperty(QTextFormat::UserProperty, QStringLiteral("time"));
   const QString stamp = qs(utc_hhmmss(core_->clock->now())) + QStringLiteral("  ");
 
-  // The widget stays read-only for the operator; the program writes through its own cursor.
-  QTextCursor cursor(feed_->document());
-  cursor.movePosition(QTextCursor::End);
-  cursor.beginEditBlock();
+  // The document drops its oldest lines past the cap only when an edit ends, and what it reached
+  // inside one edit (its block and fragment tables, the text buffer) it keeps for good. So a burst
+  // is written in lots of FEED_EDIT_LINES, each its own edit, and of a burst longer than the cap
+  // only the lines it keeps are written at all (the others would go again at once): the document
+  // never holds more than the cap and one lot, however many lines come at once.
+  const std::size_t cap = static_cast<std::size_t>(std::max(1, core_->options.feed_max_lines));
+  const std::size_t first_kept = lines.size() > cap ? lines.size() - cap : 0;
   std::vector<std::string> shown;
   shown.reserve(lines.size());
-  for (const auto& [tag, msg] : lines) {
-    QTextCharFormat msg_fmt;
-    msg_fmt.setForeground(QColor(qs(tag_color(tag))));
-    msg_fmt.setProperty(QTextFormat::UserProperty, qs(tag));
-    shown.push_back(feed_display_text(msg));
-    cursor.insertText(stamp, time_fmt);
-    cursor.insertText(qs(shown.back()) + QStringLiteral("\n"), msg_fmt);
+  for (std::size_t i = 0; i < first_kept; ++i) shown.push_back(feed_display_text(lines[i].second));
+  // The widget stays read-only for the operator; the program writes through its own cursor.
+  QTextCursor cursor(feed_->document());
+  for (std::size_t lot = first_kept; lot < lines.size(); lot += FEED_EDIT_LINES) {
+    cursor.movePosition(QTextCursor::End);
+    cursor.beginEditBlock();
+    for (std::size_t i = lot; i < std::min(lines.size(), lot + FEED_EDIT_LINES); ++i) {
+      const auto& [tag, msg] = lines[i];
+      QTextCharFormat msg_fmt;
+      msg_fmt.setForeground(QColor(qs(tag_color(tag))));
+      msg_fmt.setProperty(QTextFormat::UserProperty, qs(tag));
+      shown.push_back(feed_display_text(msg));
+      cursor.insertText(stamp, time_fmt);
+      cursor.insertText(qs(shown.back()) + QStringLiteral("\n"), msg_fmt);
+    }
+    cursor.endEditBlock();
   }
-  cursor.endEditBlock();
+  // At the cap every new line frees an old one, but the allocator keeps what the old lines held
+  // (their text, layouts and formats come from many small blocks among live ones) and takes fresh
+  // memory for the new: left alone, the process grows by a few hundred bytes per line for good.
+  // Handing the freed pages back every FEED_TRIM_LINES lines keeps it flat.
+  if (feed_->document()->blockCount() >= feed_->maximumBlockCount()) {
+    feed_lines_past_cap_ += lines.size();
+    if (feed_lines_past_cap_ >= FEED_TRIM_LINES) {
+      feed_lines_past_cap_ = 0;
+#ifdef __GLIBC__
+      ::malloc_trim(0);
+#endif
+    }
+  }
   QScrollBar* bar = feed_->verticalScrollBar();
   bar->setValue(bar->maximum());
 

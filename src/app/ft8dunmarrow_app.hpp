@@ -71,6 +71,10 @@ inline constexpr std::size_t FEED_LINE_MAX_CHARS = 4000;
 // The feed keeps the most recent lines only: a program left running for days, or a flood of
 // lines, cannot grow it (and the program's memory) without end.
 inline constexpr int FEED_MAX_LINES = 50'000;
+// Lines written to the feed in one edit of its document (a burst is written in such lots).
+inline constexpr std::size_t FEED_EDIT_LINES = 1000;
+// Lines written past the cap between two returns of the memory they freed to the system.
+inline constexpr std::size_t FEED_TRIM_LINES = 1000;
 // The message as the feed shows it: every line longer than FEED_LINE_MAX_CHARS cut as above.
 std::string feed_display_text(std::string_view msg);
 
@@ -251,6 +255,7 @@ class FT8DunmarrowApp : public QWidget {
 
   QVBoxLayout* root_layout_ = nullptr;
   QPlainTextEdit* feed_ = nullptr;
+  std::size_t feed_lines_past_cap_ = 0;
   QLabel* lbl_status_ = nullptr;
   QLabel* lbl_contacts_ = nullptr;
   QLabel* lbl_uploads_ = nullptr;

@@ -52,32 +52,69 @@ std::vector<std::string> sharing_summary_lines(std::string_view listen_address, 
   return out;
 }
 
+std::string forward_target_refusal(const Ipv4Endpoint& target, std::uint16_t listen_port) {
+  const std::string where = target.to_string();
+  if (platform::is_multicast_ipv4(target.address) || target.address == 0xFFFFFFFFu)
+    return "❌ Not forwarding to " + where +
+           ": a multicast group or broadcast address is not one program, and the datagrams would come back to "
+           "this program as well. Give the program's own IPv4 address and port";
+  if (target.port == listen_port && platform::is_own_ipv4_address(target.address))
+    return "❌ Not forwarding to " + where +
+           ": it is this computer itself on the port this program listens on for the FT8 program, so every datagram "
+           "would come straight back and be forwarded again. Give the other program a port of its own";
+  return {};
+}
+
 ForwardQueue::ForwardQueue(std::size_t slot_bytes)
     : slot_bytes_(slot_bytes), storage_(slot_bytes * FORWARD_QUEUE_SLOTS), sizes_(FORWARD_QUEUE_SLOTS) {}
 
 bool ForwardQueue::push(const std::uint8_t* data, std::size_t size) {
-  {
-    std::lock_guard lock(mutex_);
-    if (closed_ || count_ == FORWARD_QUEUE_SLOTS) return false;
-    const std::size_t slot = (head_ + count_) % FORWARD_QUEUE_SLOTS;
-    size = std::min(size, slot_bytes_);
-    std::memcpy(storage_.data() + slot * slot_bytes_, data, size);
-    sizes_[slot] = size;
-    ++count_;
-  }
-  ready_.notify_one();
+  std::lock_guard lock(mutex_);
+  if (closed_ || count_ == FORWARD_QUEUE_SLOTS) return false;
+  const std::size_t slot = (head_ + count_) % FORWARD_QUEUE_SLOTS;
+  size = std::min(size, slot_bytes_);
+  std::memcpy(storage_.data() + slot * slot_bytes_, data, size);
+  sizes_[slot] = size;
+  ++count_;
+  ++unannounced_;
   return true;
 }
 
-bool ForwardQueue::pop(std::vector<std::uint8_t>& out) {
+void ForwardQueue::wake() {
+  {
+    std::lock_guard lock(mutex_);
+    unannounced_ = 0;
+    woken_ = true;
+  }
+  ready_.notify_one();
+}
+
+bool ForwardQueue::take(std::vector<UdpSocket::Slot>& out) {
+  out.clear();
   std::unique_lock lock(mutex_);
-  ready_.wait(lock, [&] { return count_ > 0 || closed_; });
+  // What came in while the last lot was being sent is taken at once; otherwise wait to be woken.
+  if (count_ == taken_) {
+    woken_ = false;
+    ready_.wait(lock, [&] { return woken_ || closed_; });
+  }
   if (closed_) return false;
-  const std::uint8_t* p = storage_.data() + head_ * slot_bytes_;
-  out.assign(p, p + sizes_[head_]);
-  head_ = (head_ + 1) % FORWARD_QUEUE_SLOTS;
-  --count_;
+  for (std::size_t i = taken_; i < count_; ++i) {
+    const std::size_t slot = (head_ + i) % FORWARD_QUEUE_SLOTS;
+    UdpSocket::Slot s;
+    s.data = storage_.data() + slot * slot_bytes_;
+    s.size = sizes_[slot];
+    out.push_back(s);
+  }
+  taken_ = count_;
   return true;
+}
+
+void ForwardQueue::release(std::size_t n) {
+  std::lock_guard lock(mutex_);
+  n = std::min(n, taken_);
+  head_ = (head_ + n) % FORWARD_QUEUE_SLOTS;
+  count_ -= n;
+  taken_ -= n;
 }
 
 void ForwardQueue::close() {
@@ -105,35 +142,45 @@ std::shared_ptr<UdpSocket> ForwardTarget::open_socket(const Ipv4Endpoint& target
   return sock;
 }
 
-void ForwardTarget::forward(UdpSocket& sock, const std::uint8_t* data, std::size_t size, steady_time now,
+void ForwardTarget::forward(UdpSocket& sock, const UdpSocket::Slot* datagrams, std::size_t count, steady_time now,
                             const EventSink& report) {
-  if (down_.load(std::memory_order_acquire)) {
-    if (now.time_since_epoch().count() < next_probe_.load(std::memory_order_acquire)) {
-      skipped_.fetch_add(1, std::memory_order_relaxed);
-      return;
+  std::size_t i = 0;
+  while (i < count) {
+    std::size_t take = count - i;
+    if (down_.load(std::memory_order_acquire)) {
+      if (now.time_since_epoch().count() < next_probe_.load(std::memory_order_acquire)) {
+        skipped_.fetch_add(count - i, std::memory_order_relaxed);
+        return;
+      }
+      // One datagram to see whether the target is back; the rest wait for the answer.
+      next_probe_.store((now + FORWARD_PROBE_EVERY).time_since_epoch().count(), std::memory_order_release);
+      take = 1;
+    } else {
+      next_probe_.store(std::numeric_limits<steady_time::rep>::min(), std::memory_order_release);
     }
-    next_probe_.store((now + FORWARD_PROBE_EVERY).time_since_epoch().count(), std::memory_order_release);
-  } else {
-    next_probe_.store(std::numeric_limits<steady_time::rep>::min(), std::memory_order_release);
-  }
-  SocketError err;
-  if (!sock.send(data, size, &err)) {
+    SocketError err;
+    const std::size_t sent = sock.send_batch(datagrams + i, take, &err);
+    i += sent;
+    if (sent) {
+      sent_.fetch_add(sent, std::memory_order_relaxed);
+      // A failed target is back once sends keep going through with no failure noted in between (an
+      // unreachable peer makes every other send fail, or the answer thread see the refusal).
+      const std::uint64_t failures = failures_noted_.load(std::memory_order_acquire);
+      if (failures != failures_at_last_send_ || !clean_since_) {
+        failures_at_last_send_ = failures;
+        clean_since_ = now;
+      } else if (down_.load(std::memory_order_acquire) && now - *clean_since_ >= FORWARD_BACK_AFTER) {
+        note_alive(report);
+      }
+    }
+    if (sent == take) continue;
     if (sock.is_shut_down()) return;  // the run is stopping: not the target's fault
+    // datagrams[i] failed: said (once), counted, and the rest go on.
     note_failure(err.message, report);
     failures_at_last_send_ = failures_noted_.load(std::memory_order_acquire);
     clean_since_.reset();
-    return;
+    ++i;
   }
-  sent_.fetch_add(1, std::memory_order_relaxed);
-  // A failed target is back once sends keep going through with no failure noted in between (an
-  // unreachable peer makes every other send fail, or the answer thread see the refusal).
-  const std::uint64_t failures = failures_noted_.load(std::memory_order_acquire);
-  if (failures != failures_at_last_send_ || !clean_since_) {
-    failures_at_last_send_ = failures;
-    clean_since_ = now;
-    return;
-  }
-  if (down_.load(std::memory_order_acquire) && now - *clean_since_ >= FORWARD_BACK_AFTER) note_alive(report);
 }
 
 void ForwardTarget::note_failure(std::string_view reason, const EventSink& report) {

@@ -51,11 +51,25 @@ std::vector<std::string> sharing_summary_lines(std::string_view listen_address, 
                                                const std::vector<std::string>& forward_targets,
                                                const std::vector<std::string>& multicast_interfaces);
 
+// Why a forwarding target cannot be used at all, or empty when it can: a multicast group or a
+// broadcast address (not one program), or this computer itself on the port the proxy listens on
+// (`listen_port`), which is the proxy: every datagram would come straight back to it.
+std::string forward_target_refusal(const platform::Ipv4Endpoint& target, std::uint16_t listen_port);
+
 // Datagrams on their way from the inbound relay to the forwarding thread: a fixed ring of
-// FORWARD_QUEUE_SLOTS datagrams (allocated once, only when there are targets). Handing the sends to
-// another thread lets the inbound relay go straight back to its socket after the send to
-// FT8Commander, so FT8Commander's side never waits behind the targets' sends.
+// FORWARD_QUEUE_SLOTS datagrams, allocated once, only when there are targets.
+//
+// The inbound relay hands a datagram over after FT8Commander has its copy, and does not wake the
+// forwarding thread then: a wake-up at that moment would cost FT8Commander's side its CPU (the
+// system tends to run the woken thread, and the answer FT8Commander is about to send, where the
+// waker is) and hold up its answer for the sake of a logger. It wakes the forwarding thread once
+// the engine has gone quiet for FORWARD_QUIET, or at once when the ring is filling up.
 inline constexpr std::size_t FORWARD_QUEUE_SLOTS = 256;
+inline constexpr std::chrono::milliseconds FORWARD_QUIET{2};
+// Datagrams not yet announced, or the age of the oldest, at which the inbound relay wakes the
+// forwarding thread without waiting for the engine to go quiet (a steady stream).
+inline constexpr std::size_t FORWARD_WAKE_AT = FORWARD_QUEUE_SLOTS / 4;
+inline constexpr std::chrono::milliseconds FORWARD_WAKE_AFTER{20};
 
 class ForwardTarget;
 
@@ -68,17 +82,27 @@ void count_not_forwarded(const std::vector<std::shared_ptr<ForwardTarget>>& targ
 class ForwardQueue {
  public:
   explicit ForwardQueue(std::size_t slot_bytes);
-  // False when the ring is full or closed (the datagram is then not forwarded).
+  // Inbound relay: copies the datagram into the ring; false when the ring is full or closed (it is
+  // then not forwarded). Wakes nobody.
   bool push(const std::uint8_t* data, std::size_t size);
-  // Waits for the next datagram and copies it to `out`; false once closed.
-  bool pop(std::vector<std::uint8_t>& out);
+  // Inbound relay: datagrams pushed since the last wake().
+  std::size_t unannounced() const { return unannounced_; }
+  // Inbound relay: lets the forwarding thread take what has been pushed.
+  void wake();
+  // Forwarding thread: waits until woken (or closed), then fills `out` with every datagram in the
+  // ring; they stay valid until release(). Once woken it takes what else came in without waiting
+  // again. False once closed.
+  bool take(std::vector<platform::UdpSocket::Slot>& out);
+  void release(std::size_t count);
   void close();
 
  private:
   std::size_t slot_bytes_;
   std::vector<std::uint8_t> storage_;
   std::vector<std::size_t> sizes_;
-  std::size_t head_ = 0, count_ = 0;
+  std::size_t head_ = 0, count_ = 0, taken_ = 0;
+  std::size_t unannounced_ = 0;  // the inbound relay's own count
+  bool woken_ = false;
   bool closed_ = false;
   std::mutex mutex_;
   std::condition_variable ready_;
@@ -99,10 +123,10 @@ class ForwardTarget {
                                                           std::uint32_t listen_address, platform::SocketError& err);
   const platform::Ipv4Endpoint& endpoint() const { return target_; }
 
-  // Sends one engine datagram as it is on the target's socket. Only the forwarding thread calls
-  // this.
-  void forward(platform::UdpSocket& sock, const std::uint8_t* data, std::size_t size, steady_time now,
-               const EventSink& report);
+  // Sends engine datagrams as they are on the target's socket, in order, in as few system calls as
+  // the system allows. Only the forwarding thread calls this.
+  void forward(platform::UdpSocket& sock, const platform::UdpSocket::Slot* datagrams, std::size_t count,
+               steady_time now, const EventSink& report);
   // Any thread: a datagram for the target was not delivered (a refused send or receive, or no
   // socket at all), or the target answered.
   void note_failure(std::string_view reason, const EventSink& report);

@@ -93,6 +93,7 @@ struct UDPProxy::State {
   std::atomic<std::uint64_t> replies_sent{0};
   std::atomic<std::uint64_t> unaddressed_dropped{0};
   std::atomic<std::uint64_t> foreign_dropped{0};
+  std::atomic<std::uint64_t> own_dropped{0};
   std::atomic<std::uint64_t> wsjtx_addr{0};
   std::atomic<bool> watchdog_fired{false};
   std::atomic<bool> watchdog_finished{false};
@@ -175,12 +176,47 @@ Next receive_next(State& st, UdpSocket& sock, std::vector<std::uint8_t>& buf, st
 
 using TargetLink = std::pair<std::shared_ptr<ForwardTarget>, std::shared_ptr<UdpSocket>>;
 
+// Datagrams the inbound relay takes from its socket in one call when several are waiting (the
+// burst at the end of an FT8 cycle); one at a time otherwise.
+constexpr std::size_t INBOUND_BATCH = 32;
+
+// Tells the proxy's own datagrams from the engine's: the ports its sending sockets are bound to,
+// and which addresses are this computer's (looked up once per address, only for a datagram from
+// one of those ports).
+class OwnSockets {
+ public:
+  explicit OwnSockets(std::vector<std::uint16_t> ports) : ports_(std::move(ports)) {}
+  bool sent_by_us(const Ipv4Endpoint& from) {
+    if (std::find(ports_.begin(), ports_.end(), from.port) == ports_.end()) return false;
+    if (std::find(own_.begin(), own_.end(), from.address) != own_.end()) return true;
+    if (!platform::is_own_ipv4_address(from.address)) return false;
+    if (own_.size() < 16) own_.push_back(from.address);
+    return true;
+  }
+
+ private:
+  std::vector<std::uint16_t> ports_;
+  std::vector<std::uint32_t> own_;
+};
+
 // Engine to FT8Commander (and to every forwarding target).
 void wsjtx_to_ft8cmd(std::shared_ptr<State> st, std::shared_ptr<UdpSocket> wsjtx_sock,
-                     std::shared_ptr<UdpSocket> ft8cmd_sock, std::shared_ptr<ForwardQueue> forward) {
+                     std::shared_ptr<UdpSocket> ft8cmd_sock, std::shared_ptr<ForwardQueue> forward,
+                     std::vector<std::uint16_t> own_ports) {
   ThreadExit counted{*st};
   const Ipv4Endpoint ft8cmd{platform::IPV4_LOOPBACK, static_cast<std::uint16_t>(st->forward_port)};
-  std::vector<std::uint8_t> buf(DATAGRAM_BUFFER_BYTES);
+  // One buffer for the whole batch.
+  std::vector<std::uint8_t> storage(DATAGRAM_BUFFER_BYTES * INBOUND_BATCH);
+  std::vector<UdpSocket::Slot> slots(INBOUND_BATCH);
+  for (std::size_t i = 0; i < INBOUND_BATCH; ++i) {
+    slots[i].data = storage.data() + i * DATAGRAM_BUFFER_BYTES;
+    slots[i].capacity = DATAGRAM_BUFFER_BYTES;
+  }
+  // The forwarding thread has datagrams it has not been woken for since this time.
+  bool unannounced = false;
+  std::chrono::steady_clock::time_point unannounced_since;
+  OwnSockets own(std::move(own_ports));
+  bool announced_own = false;
   Bytes rewritten;
   rewritten.reserve(DATAGRAM_BUFFER_BYTES + 64);
 
@@ -197,105 +233,146 @@ void wsjtx_to_ft8cmd(std::shared_ptr<State> st, std::shared_ptr<UdpSocket> wsjtx
   bool announced_foreign = false;
 
   while (st->running.load(std::memory_order_acquire)) {
-    std::size_t n = 0;
-    Ipv4Endpoint from;
-    const Next next = receive_next(*st, *wsjtx_sock, buf, n, from);
-    if (next == Next::stop) break;
-    if (next == Next::again) continue;
-
-    try {
-      // Once the engine is known, another machine must not be able to log contacts, change the
-      // operator's callsign, steer FT8Commander or receive its replies: its datagrams are dropped.
-      if (engine_host && from.address != *engine_host) {
-        st->foreign_dropped.fetch_add(1, std::memory_order_relaxed);
-        if (!announced_foreign) {
-          announced_foreign = true;
-          st->report(tags::WARNING, "⚠ Ignoring UDP datagrams from " + from.address_text() + " — only " +
-                                        normalize_engine_id(*engine_id) + " at " +
-                                        Ipv4Endpoint{*engine_host, 0}.address_text() +
-                                        " is listened to; datagrams from other hosts are dropped for this run");
+    // Datagrams handed to the forwarding thread are announced once the engine has gone quiet
+    // (FT8Commander's answer is on its way by then), so no wake-up ever lands between
+    // FT8Commander's copy and its answer. The receive's own time-out tells: it is FORWARD_QUIET
+    // while there is something to announce.
+    auto announce = [&] {
+      forward->wake();
+      unannounced = false;
+      wsjtx_sock->set_receive_timeout(RECEIVE_TIMEOUT);
+    };
+    std::size_t got = 0;
+    const auto rs = wsjtx_sock->receive_batch(slots.data(), slots.size(), got);
+    if (rs == UdpSocket::RecvStatus::closed) return;
+    if (rs != UdpSocket::RecvStatus::ok) {
+      if (unannounced) announce();
+      if (rs == UdpSocket::RecvStatus::error && st->running.load()) st->pause();
+      continue;
+    }
+    for (std::size_t k = 0; k < got; ++k) {
+      // A datagram longer than the buffer arrived cut off; relaying half a message would only
+      // confuse the other side.
+      if (slots[k].truncated) continue;
+      const std::uint8_t* buf = slots[k].data;
+      const std::size_t n = slots[k].size;
+      const Ipv4Endpoint from = slots[k].from;
+      try {
+        // A datagram from one of this program's own sending sockets is its own forwarded copy come
+        // back (a target that turned out to be this computer): relaying it again would loop, and
+        // taking it for the engine's would send FT8Commander's replies to ourselves.
+        if (own.sent_by_us(from)) {
+          st->own_dropped.fetch_add(1, std::memory_order_relaxed);
+          if (!announced_own) {
+            announced_own = true;
+            st->report(tags::WARNING, "⚠ Dropping datagrams that came back from this program's own forwarding socket (" +
+                                          from.to_string() +
+                                          ") — a forwarding target is this computer itself; check the forwarding list");
+          }
+          continue;
         }
-        continue;
-      }
-      const ByteView dgram(buf.data(), n);
-      // The sender of a protocol datagram becomes the reply address, so an engine that restarts on
-      // a new port gets FT8Commander's answers at once. Something that is not the protocol (a
-      // scanner, a stray tool on this computer) only does while nothing better is known: otherwise
-      // it would take FT8Commander's replies away from the engine for as long as it keeps sending.
-      const std::uint64_t addr = pack(from);
-      if (addr != last_addr && (last_addr == 0 || has_ws_magic(dgram))) {
-        st->wsjtx_addr.store(addr, std::memory_order_release);
-        last_addr = addr;
-      }
+        // Once the engine is known, another machine must not be able to log contacts, change the
+        // operator's callsign, steer FT8Commander or receive its replies: its datagrams are dropped.
+        if (engine_host && from.address != *engine_host) {
+          st->foreign_dropped.fetch_add(1, std::memory_order_relaxed);
+          if (!announced_foreign) {
+            announced_foreign = true;
+            st->report(tags::WARNING, "⚠ Ignoring UDP datagrams from " + from.address_text() + " — only " +
+                                          normalize_engine_id(*engine_id) + " at " +
+                                          Ipv4Endpoint{*engine_host, 0}.address_text() +
+                                          " is listened to; datagrams from other hosts are dropped for this run");
+          }
+          continue;
+        }
+        const ByteView dgram(buf, n);
+        // The sender of a protocol datagram becomes the reply address, so an engine that restarts on
+        // a new port gets FT8Commander's answers at once. Something that is not the protocol (a
+        // scanner, a stray tool on this computer) only does while nothing better is known: otherwise
+        // it would take FT8Commander's replies away from the engine for as long as it keeps sending.
+        const std::uint64_t addr = pack(from);
+        if (addr != last_addr && (last_addr == 0 || has_ws_magic(dgram))) {
+          st->wsjtx_addr.store(addr, std::memory_order_release);
+          last_addr = addr;
+        }
 
-      if (has_ws_magic(dgram)) {
-        st->packets_seen.fetch_add(1, std::memory_order_relaxed);
+        if (has_ws_magic(dgram)) {
+          st->packets_seen.fetch_add(1, std::memory_order_relaxed);
 
-        if (const auto id_bytes = packet_client_id_bytes(dgram);
-            id_bytes && !std::equal(id_bytes->begin(), id_bytes->end(), engine_id_raw.begin(), engine_id_raw.end())) {
-          engine_id_raw.assign(id_bytes->begin(), id_bytes->end());
-          std::string id = utf8_with_replacement(*id_bytes);
-          if (!engine_id || *engine_id != id) {
-            const bool first = !engine_id;
-            if (first) engine_host = from.address;
-            engine_id = id;
-            translate = !commander::is_accepted_client_id(id);
-            st->publish_engine_id(id, translate);
-            if (first) st->report(tags::STATUS, "🆔 Engine id captured: '" + id + "'");
-            if (!announced_translation && translate) {
-              announced_translation = true;
-              st->report(tags::STATUS,
-                         "🔀 Translating UDP id: '" + id + "' ↔ 'WSJT-X' (so FT8Commander accepts the packets)");
+          if (const auto id_bytes = packet_client_id_bytes(dgram);
+              id_bytes && !std::equal(id_bytes->begin(), id_bytes->end(), engine_id_raw.begin(), engine_id_raw.end())) {
+            engine_id_raw.assign(id_bytes->begin(), id_bytes->end());
+            std::string id = utf8_with_replacement(*id_bytes);
+            if (!engine_id || *engine_id != id) {
+              const bool first = !engine_id;
+              if (first) engine_host = from.address;
+              engine_id = id;
+              translate = !commander::is_accepted_client_id(id);
+              st->publish_engine_id(id, translate);
+              if (first) st->report(tags::STATUS, "🆔 Engine id captured: '" + id + "'");
+              if (!announced_translation && translate) {
+                announced_translation = true;
+                st->report(tags::STATUS,
+                           "🔀 Translating UDP id: '" + id + "' ↔ 'WSJT-X' (so FT8Commander accepts the packets)");
+              }
+            }
+          }
+
+          if (!logged_first_schema) {
+            logged_first_schema = true;
+            if (const auto head = read_header(dgram))
+              st->report(tags::STATUS, "📊 Engine UDP protocol schema: " + std::to_string(head->schema));
+          }
+
+          if (n >= SHEAD::SIZE) {
+            const std::uint32_t type = be32(buf + 8);
+            if (first_seen_inbound.insert(type)) {
+              const std::string engine = engine_id ? normalize_engine_id(*engine_id) : std::string("engine");
+              st->report(tags::STATUS, "📥 First " + packet_type_name(type) + " packet received from " + engine);
+            }
+            if (type == msg_type::DECODE) {
+              st->decodes_seen.fetch_add(1, std::memory_order_relaxed);
+            } else if (type == msg_type::STATUS) {
+              if (auto rec = decode_status_packet(dgram); rec && !rec->de_call.empty() && st->on_status)
+                st->on_status(std::move(*rec));
+            } else if (type == msg_type::QSO_LOGGED) {
+              if (auto rec = decode_logged_packet(dgram); rec && st->on_logged) st->on_logged(std::move(*rec));
             }
           }
         }
 
-        if (!logged_first_schema) {
-          logged_first_schema = true;
-          if (const auto head = read_header(dgram))
-            st->report(tags::STATUS, "📊 Engine UDP protocol schema: " + std::to_string(head->schema));
+        // The id was captured above, so even the first datagram of JTDX or MSHV arrives relabelled.
+        if (engine_id && translate &&
+            rewrite_packet_client_id_into(dgram, commander::TRANSLATED_CLIENT_ID, rewritten)) {
+          ft8cmd_sock->send_to(rewritten.data(), rewritten.size(), ft8cmd);
+        } else {
+          ft8cmd_sock->send_to(buf, n, ft8cmd);
         }
-
-        if (n >= SHEAD::SIZE) {
-          const std::uint32_t type = be32(buf.data() + 8);
-          if (first_seen_inbound.insert(type)) {
-            const std::string engine = engine_id ? normalize_engine_id(*engine_id) : std::string("engine");
-            st->report(tags::STATUS, "📥 First " + packet_type_name(type) + " packet received from " + engine);
-          }
-          if (type == msg_type::DECODE) {
-            st->decodes_seen.fetch_add(1, std::memory_order_relaxed);
-          } else if (type == msg_type::STATUS) {
-            if (auto rec = decode_status_packet(dgram); rec && !rec->de_call.empty() && st->on_status)
-              st->on_status(std::move(*rec));
-          } else if (type == msg_type::QSO_LOGGED) {
-            if (auto rec = decode_logged_packet(dgram); rec && st->on_logged) st->on_logged(std::move(*rec));
+        // FT8Commander first: the other programs get the datagram as the engine sent it, after
+        // it, from the forwarding thread.
+        if (forward) {
+          const auto now = st->clock->steady_now();
+          const bool wanted = std::any_of(st->targets.begin(), st->targets.end(),
+                                          [&](const auto& t) { return !t->idle(now); });
+          // Nobody wants it (every target is down between two looks), or no room: none gets it.
+          if (!wanted) {
+            count_not_forwarded(st->targets, now, false);
+          } else if (!forward->push(buf, n)) {
+            count_not_forwarded(st->targets, now, true);
+          } else if (!std::exchange(unannounced, true)) {
+            unannounced_since = std::chrono::steady_clock::now();
+            wsjtx_sock->set_receive_timeout(FORWARD_QUIET);
           }
         }
+      } catch (...) {
+        // A failing callback (or anything else) costs this datagram only.
+        if (st->running.load()) st->pause();
       }
-
-      // The id was captured above, so even the first datagram of JTDX or MSHV arrives relabelled.
-      if (engine_id && translate &&
-          rewrite_packet_client_id_into(dgram, commander::TRANSLATED_CLIENT_ID, rewritten)) {
-        ft8cmd_sock->send_to(rewritten.data(), rewritten.size(), ft8cmd);
-      } else {
-        ft8cmd_sock->send_to(buf.data(), n, ft8cmd);
-      }
-      // FT8Commander first: the other programs get the datagram as the engine sent it, after it,
-      // from the forwarding thread.
-      if (forward) {
-        const auto now = st->clock->steady_now();
-        const bool wanted = std::any_of(st->targets.begin(), st->targets.end(),
-                                        [&](const auto& t) { return !t->idle(now); });
-        // Nobody wants it (every target is down between two looks), or no room: none gets it.
-        if (!wanted)
-          count_not_forwarded(st->targets, now, false);
-        else if (!forward->push(buf.data(), n))
-          count_not_forwarded(st->targets, now, true);
-      }
-    } catch (...) {
-      // A failing callback (or anything else) costs this datagram only.
-      if (st->running.load()) st->pause();
     }
+    // A steady stream never goes quiet: the forwarding thread is woken anyway before the ring
+    // fills or the copies grow old.
+    if (unannounced && (forward->unannounced() >= FORWARD_WAKE_AT ||
+                        std::chrono::steady_clock::now() - unannounced_since >= FORWARD_WAKE_AFTER))
+      announce();
   }
 }
 
@@ -355,19 +432,23 @@ void ft8cmd_to_wsjtx(std::shared_ptr<State> st, std::shared_ptr<UdpSocket> wsjtx
   }
 }
 
-// The engine's datagrams to every forwarding target, in arrival order.
+// The engine's datagrams to every forwarding target, in arrival order, each lot in one system
+// call per target where the system allows.
 void forward_to_targets(std::shared_ptr<State> st, std::shared_ptr<ForwardQueue> queue,
                         std::vector<TargetLink> targets) {
   ThreadExit counted{*st};
-  std::vector<std::uint8_t> dgram;
-  dgram.reserve(DATAGRAM_BUFFER_BYTES);
-  while (queue->pop(dgram)) {
-    try {
-      const auto now = st->clock->steady_now();
-      for (auto& [target, sock] : targets) target->forward(*sock, dgram.data(), dgram.size(), now, st->on_event);
-    } catch (...) {
-      // A failing event sink costs this datagram only.
+  std::vector<UdpSocket::Slot> lot;
+  lot.reserve(FORWARD_QUEUE_SLOTS);
+  while (queue->take(lot)) {
+    const auto now = st->clock->steady_now();
+    for (auto& [target, sock] : targets) {
+      try {
+        target->forward(*sock, lot.data(), lot.size(), now, st->on_event);
+      } catch (...) {
+        // A failing event sink costs this lot only.
+      }
     }
+    queue->release(lot.size());
   }
 }
 
@@ -530,7 +611,16 @@ bool UDPProxy::start() {
   // Forwarding targets. One that cannot be opened is said like one that is down; the run goes on.
   std::vector<TargetLink> links;
   std::vector<std::shared_ptr<ForwardTarget>> targets;
+  const std::uint16_t bound_port = wsjtx_sock->local_endpoint().port;
   for (const Ipv4Endpoint& ep : st.forward_endpoints) {
+    // A target that is the proxy itself (or every program at once) is left out, said at START.
+    if (const std::string why = forward_target_refusal(ep, bound_port); !why.empty()) {
+      try {
+        st.report(tags::ERROR, why);
+      } catch (...) {
+      }
+      continue;
+    }
     auto target = std::make_shared<ForwardTarget>(ep);
     targets.push_back(target);
     SocketError terr;
@@ -571,6 +661,9 @@ bool UDPProxy::start() {
         throw;
       }
     };
+    // What comes from these ports on this computer is the proxy's own traffic, never the engine's.
+    std::vector<std::uint16_t> own_ports{st.ft8cmd_ep.port};
+    for (const auto& link : links) own_ports.push_back(link.second->local_endpoint().port);
     std::shared_ptr<ForwardQueue> queue;
     if (!links.empty()) {
       queue = std::make_shared<ForwardQueue>(DATAGRAM_BUFFER_BYTES);
@@ -580,7 +673,7 @@ bool UDPProxy::start() {
       }
       spawn(forward_to_targets, state_, queue, links);
     }
-    spawn(wsjtx_to_ft8cmd, state_, wsjtx_sock, ft8cmd_sock, queue);
+    spawn(wsjtx_to_ft8cmd, state_, wsjtx_sock, ft8cmd_sock, queue, own_ports);
     spawn(ft8cmd_to_wsjtx, state_, wsjtx_sock, ft8cmd_sock);
     spawn(no_reply_watchdog, state_);
     for (const auto& [target, sock] : links) spawn(target_to_wsjtx, state_, target, sock, wsjtx_sock);
@@ -695,6 +788,7 @@ std::uint64_t UDPProxy::decodes_seen() const { return state_->decodes_seen.load(
 std::uint64_t UDPProxy::replies_sent() const { return state_->replies_sent.load(); }
 std::uint64_t UDPProxy::unaddressed_dropped() const { return state_->unaddressed_dropped.load(); }
 std::uint64_t UDPProxy::foreign_dropped() const { return state_->foreign_dropped.load(); }
+std::uint64_t UDPProxy::own_dropped() const { return state_->own_dropped.load(); }
 
 std::optional<std::string> UDPProxy::original_engine_id() const {
   if (auto id = state_->current_engine_id()) return id->id;

@@ -55,7 +55,8 @@ class UDPProxy {
   // when left empty.
   // Every datagram from the engine also goes, unchanged, to each of these targets (up to
   // MAX_FORWARD_TARGETS; duplicates and the rest are ignored), and what a target answers goes back
-  // to the engine unchanged.
+  // to the engine unchanged. A target that is this computer on the listening port (the proxy
+  // itself), a multicast group or a broadcast address is refused at start, with a line saying so.
   void set_forward_targets(std::vector<platform::Ipv4Endpoint> targets);
   // When the listening address is a multicast group: the interfaces (their IPv4 addresses) to join
   // it on; empty means the loopback interface.
@@ -84,6 +85,9 @@ class UDPProxy {
   // Datagrams dropped because they came from another host than the one the engine's id was
   // captured from.
   std::uint64_t foreign_dropped() const;
+  // Datagrams dropped because they came from one of the proxy's own sockets (a forwarded copy that
+  // came back).
+  std::uint64_t own_dropped() const;
   // The engine's client id as last captured.
   std::optional<std::string> original_engine_id() const;
   // Sender of the last datagram from the engine side.

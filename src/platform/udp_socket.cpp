@@ -4,6 +4,7 @@
 #include <cstring>
 #include <string>
 #include <type_traits>
+#include <vector>
 
 #ifdef _WIN32
 #include <winsock2.h>
@@ -175,6 +176,16 @@ std::string Ipv4Endpoint::address_text() const {
 
 std::string Ipv4Endpoint::to_string() const { return address_text() + ":" + std::to_string(port); }
 
+bool is_own_ipv4_address(std::uint32_t address) {
+  if (address == IPV4_ANY || is_loopback_ipv4(address)) return true;
+  if (is_multicast_ipv4(address)) return false;
+  // The system lets a socket bind exactly the addresses it delivers to itself (its interfaces'
+  // addresses and their broadcast addresses), so a bind to port 0 asks it without sending a thing.
+  UdpSocket probe;
+  SocketError err;
+  return probe.open(err) && probe.bind(Ipv4Endpoint{address, 0}.address_text(), 0, err);
+}
+
 UdpSocket::UdpSocket() : handle_(kInvalid) {}
 
 UdpSocket::~UdpSocket() { close(); }
@@ -186,6 +197,17 @@ bool UdpSocket::open(SocketError& err) {
   SOCKET s = ::socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
   if (s == INVALID_SOCKET) {
     err = make_error(last_error());
+    return false;
+  }
+  readable_event_ = ::WSACreateEvent();
+  shut_event_ = ::WSACreateEvent();
+  if (readable_event_ == WSA_INVALID_EVENT || shut_event_ == WSA_INVALID_EVENT ||
+      ::WSAEventSelect(s, readable_event_, FD_READ) != 0) {
+    err = make_error(last_error());
+    if (readable_event_ != WSA_INVALID_EVENT) ::WSACloseEvent(readable_event_);
+    if (shut_event_ != WSA_INVALID_EVENT) ::WSACloseEvent(shut_event_);
+    readable_event_ = shut_event_ = nullptr;
+    ::closesocket(s);
     return false;
   }
   handle_ = static_cast<native_handle>(s);
@@ -313,8 +335,10 @@ bool UdpSocket::bind(std::string_view address, std::uint16_t port, SocketError& 
 
 bool UdpSocket::set_receive_timeout(std::chrono::milliseconds timeout) {
 #ifdef _WIN32
-  DWORD ms = static_cast<DWORD>(timeout.count());
-  return ::setsockopt(handle_, SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<const char*>(&ms), sizeof ms) == 0;
+  // The socket does not block (its events do the waiting), so the time-out is the wait's.
+  if (handle_ == kInvalid || timeout.count() < 0) return false;
+  receive_timeout_ = timeout;
+  return true;
 #else
   timeval tv{};
   tv.tv_sec = static_cast<time_t>(timeout.count() / 1000);
@@ -344,24 +368,39 @@ UdpSocket::RecvStatus UdpSocket::receive_from(std::uint8_t* buf, std::size_t cap
   sockaddr_in sa{};
   socklen_t len = sizeof sa;
 #ifdef _WIN32
-  const int n = ::recvfrom(handle_, reinterpret_cast<char*>(buf), static_cast<int>(capacity), 0,
-                           reinterpret_cast<sockaddr*>(&sa), &len);
-  if (is_shut_down()) return RecvStatus::closed;
-  if (n == SOCKET_ERROR) {
+  const auto deadline = std::chrono::steady_clock::now() + receive_timeout_;
+  for (;;) {
+    // Reset before the attempt: a datagram that comes after it sets the event again.
+    ::WSAResetEvent(readable_event_);
+    len = sizeof sa;
+    const int n = ::recvfrom(handle_, reinterpret_cast<char*>(buf), static_cast<int>(capacity), 0,
+                             reinterpret_cast<sockaddr*>(&sa), &len);
+    if (is_shut_down()) return RecvStatus::closed;
+    if (n != SOCKET_ERROR) {
+      size = static_cast<std::size_t>(n);
+      from = {ntohl(sa.sin_addr.s_addr), ntohs(sa.sin_port)};
+      return RecvStatus::ok;
+    }
     const int e = last_error();
-    if (e == WSAETIMEDOUT || e == WSAEWOULDBLOCK) return RecvStatus::timeout;
     if (e == WSAECONNRESET) return RecvStatus::refused;
     if (e == WSAEMSGSIZE) {
       size = capacity;
       from = {ntohl(sa.sin_addr.s_addr), ntohs(sa.sin_port)};
       return RecvStatus::truncated;
     }
-    // An ICMP port-unreachable from an earlier send shows up here on Windows; it is not fatal.
-    return RecvStatus::error;
+    if (e != WSAEWOULDBLOCK) return RecvStatus::error;
+    DWORD wait = WSA_INFINITE;
+    if (receive_timeout_.count() > 0) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return RecvStatus::timeout;
+      wait = static_cast<DWORD>(left.count());
+    }
+    const WSAEVENT events[2] = {readable_event_, shut_event_};
+    const DWORD r = ::WSAWaitForMultipleEvents(2, events, FALSE, wait, FALSE);
+    if (r == WSA_WAIT_EVENT_0 + 1 || is_shut_down()) return RecvStatus::closed;
+    if (r == WSA_WAIT_TIMEOUT) return RecvStatus::timeout;
+    if (r != WSA_WAIT_EVENT_0) return RecvStatus::error;
   }
-  size = static_cast<std::size_t>(n);
-  from = {ntohl(sa.sin_addr.s_addr), ntohs(sa.sin_port)};
-  return RecvStatus::ok;
 #else
   // MSG_TRUNC makes the call return the datagram's real length, so an oversize one is recognised.
   const ssize_t n = ::recvfrom(handle_, buf, capacity, MSG_TRUNC, reinterpret_cast<sockaddr*>(&sa), &len);
@@ -379,6 +418,114 @@ UdpSocket::RecvStatus UdpSocket::receive_from(std::uint8_t* buf, std::size_t cap
   }
   size = static_cast<std::size_t>(n);
   return RecvStatus::ok;
+#endif
+}
+
+UdpSocket::RecvStatus UdpSocket::receive_batch(Slot* slots, std::size_t count, std::size_t& got) {
+  got = 0;
+  if (count == 0) return RecvStatus::error;
+#ifdef _WIN32
+  // The first waits; the rest are what is already there (the socket itself never blocks).
+  for (; got < count; ++got) {
+    Slot& s = slots[got];
+    s.truncated = false;
+    RecvStatus rs;
+    if (got == 0) {
+      rs = receive_from(s.data, s.capacity, s.size, s.from);
+    } else {
+      sockaddr_in sa{};
+      int len = sizeof sa;
+      const int n = ::recvfrom(handle_, reinterpret_cast<char*>(s.data), static_cast<int>(s.capacity), 0,
+                               reinterpret_cast<sockaddr*>(&sa), &len);
+      if (n == SOCKET_ERROR && last_error() != WSAEMSGSIZE) break;
+      s.size = n == SOCKET_ERROR ? s.capacity : static_cast<std::size_t>(n);
+      s.from = {ntohl(sa.sin_addr.s_addr), ntohs(sa.sin_port)};
+      rs = n == SOCKET_ERROR ? RecvStatus::truncated : RecvStatus::ok;
+    }
+    if (rs == RecvStatus::truncated) {
+      s.truncated = true;
+    } else if (rs != RecvStatus::ok) {
+      if (got == 0) return rs;
+      break;
+    }
+  }
+  return RecvStatus::ok;
+#else
+  if (handle_ == kInvalid || is_shut_down()) return RecvStatus::closed;
+  constexpr std::size_t MAX = 64;
+  count = std::min(count, MAX);
+  mmsghdr msgs[MAX];
+  iovec iov[MAX];
+  sockaddr_in addrs[MAX];
+  std::memset(msgs, 0, sizeof(mmsghdr) * count);
+  for (std::size_t i = 0; i < count; ++i) {
+    iov[i] = {slots[i].data, slots[i].capacity};
+    msgs[i].msg_hdr.msg_iov = &iov[i];
+    msgs[i].msg_hdr.msg_iovlen = 1;
+    msgs[i].msg_hdr.msg_name = &addrs[i];
+    msgs[i].msg_hdr.msg_namelen = sizeof addrs[i];
+  }
+  // MSG_WAITFORONE: the first waits (up to the receive time-out), the rest are taken if there.
+  const int n = ::recvmmsg(handle_, msgs, static_cast<unsigned>(count), MSG_WAITFORONE | MSG_TRUNC, nullptr);
+  if (is_shut_down()) return RecvStatus::closed;
+  if (n < 0) {
+    const int e = last_error();
+    if (e == EAGAIN || e == EWOULDBLOCK) return RecvStatus::timeout;
+    if (e == ECONNREFUSED) return RecvStatus::refused;
+    return e == EINTR ? RecvStatus::timeout : RecvStatus::error;
+  }
+  if (n == 0) return RecvStatus::closed;
+  for (int i = 0; i < n; ++i) {
+    Slot& s = slots[i];
+    const std::size_t len = msgs[i].msg_len;
+    s.truncated = len > s.capacity || (msgs[i].msg_hdr.msg_flags & MSG_TRUNC);
+    s.size = std::min(len, s.capacity);
+    s.from = {ntohl(addrs[i].sin_addr.s_addr), ntohs(addrs[i].sin_port)};
+  }
+  got = static_cast<std::size_t>(n);
+  return RecvStatus::ok;
+#endif
+}
+
+std::size_t UdpSocket::send_batch(const Slot* slots, std::size_t count, SocketError* err) {
+  if (handle_ == kInvalid || is_shut_down()) {
+    if (err && count) *err = SocketError{SocketError::Kind::other, 0, "socket closed"};
+    return 0;
+  }
+#ifdef _WIN32
+  for (std::size_t i = 0; i < count; ++i)
+    if (!send(slots[i].data, slots[i].size, err)) return i;
+  return count;
+#else
+  constexpr std::size_t MAX = 64;
+  std::size_t done = 0;
+  while (done < count) {
+    const std::size_t part = std::min(count - done, MAX);
+    mmsghdr msgs[MAX];
+    iovec iov[MAX];
+    std::memset(msgs, 0, sizeof(mmsghdr) * part);
+    for (std::size_t i = 0; i < part; ++i) {
+      iov[i] = {slots[done + i].data, slots[done + i].size};
+      msgs[i].msg_hdr.msg_iov = &iov[i];
+      msgs[i].msg_hdr.msg_iovlen = 1;
+    }
+    const int n = ::sendmmsg(handle_, msgs, static_cast<unsigned>(part), MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n < 0) {
+      if (err) *err = make_error(last_error());
+      return done;
+    }
+    done += static_cast<std::size_t>(n);
+    // Fewer than asked: the next one failed, and the next call says why.
+    if (static_cast<std::size_t>(n) < part) {
+      if (::send(handle_, slots[done].data, slots[done].size, MSG_NOSIGNAL | MSG_DONTWAIT) >= 0) {
+        ++done;
+        continue;
+      }
+      if (err) *err = make_error(last_error());
+      return done;
+    }
+  }
+  return count;
 #endif
 }
 
@@ -412,9 +559,10 @@ void UdpSocket::shutdown() {
   if (shut_.exchange(true, std::memory_order_acq_rel)) return;
   if (handle_ == kInvalid) return;
 #ifdef _WIN32
-  // Winsock does not wake a blocked recvfrom on shutdown(); closing the socket does, and the
-  // handle is not touched again by this object once shut_ is set.
-  ::closesocket(static_cast<SOCKET>(handle_));
+  // Wakes a receive waiting on the events. The handle stays open (a closed handle number may be
+  // reused by the next socket while another thread is still about to call it); close() releases it
+  // once nobody uses the socket any more.
+  ::WSASetEvent(shut_event_);
 #else
   // On Linux this wakes every thread blocked in recvfrom on the socket (which then returns 0),
   // even for an unconnected datagram socket, where the call itself reports ENOTCONN.
@@ -425,7 +573,11 @@ void UdpSocket::shutdown() {
 void UdpSocket::close() {
   if (handle_ == kInvalid) return;
 #ifdef _WIN32
-  if (!shut_.exchange(true)) ::closesocket(static_cast<SOCKET>(handle_));
+  shut_.store(true, std::memory_order_release);
+  ::closesocket(static_cast<SOCKET>(handle_));
+  ::WSACloseEvent(readable_event_);
+  ::WSACloseEvent(shut_event_);
+  readable_event_ = shut_event_ = nullptr;
 #else
   ::close(handle_);
 #endif

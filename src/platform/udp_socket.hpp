@@ -41,6 +41,11 @@ std::string ipv4_address_problem(std::string_view text);
 // Strict "a.b.c.d:port" with the port a decimal number 1..65535.
 std::optional<Ipv4Endpoint> parse_ipv4_endpoint(std::string_view text);
 
+// True when a datagram sent to `address` is delivered on this computer itself: 0.0.0.0, a loopback
+// address, or an address of one of its interfaces (the system lets a socket bind it). A multicast
+// group is never one computer's address: false.
+bool is_own_ipv4_address(std::uint32_t address);
+
 struct SocketError {
   enum class Kind {
     none,
@@ -109,9 +114,25 @@ class UdpSocket {
   // is a failure). False when it fails; `err`, when given, says why.
   bool send(const std::uint8_t* data, std::size_t size, SocketError* err = nullptr);
 
+  // Several datagrams at once: one system call where the system has one (recvmmsg / sendmmsg).
+  struct Slot {
+    std::uint8_t* data = nullptr;  // receive: the buffer; send: the datagram
+    std::size_t capacity = 0;      // receive only
+    std::size_t size = 0;          // receive: the bytes stored; send: the datagram's length
+    Ipv4Endpoint from;             // receive only
+    bool truncated = false;        // receive only: longer than `capacity`, cut off
+  };
+  // Waits as receive_from() does for the first datagram, then takes the ones already queued behind
+  // it without waiting, up to `count`. On `ok`, `got` (at least 1) slots are filled.
+  RecvStatus receive_batch(Slot* slots, std::size_t count, std::size_t& got);
+  // Sends slots[0..count) in order to the connected peer, never waiting for buffer space. Returns
+  // how many went; fewer than `count` means slots[result] failed (`err`, when given, says why).
+  std::size_t send_batch(const Slot* slots, std::size_t count, SocketError* err = nullptr);
+
   // Safe to call from any thread while another thread is blocked in receive_from: that call
-  // returns `closed` at once, and every later receive and send fails. The descriptor itself is
-  // released by close() or the destructor, so no thread ever uses a reused descriptor.
+  // returns `closed` at once, and every later receive and send fails. The descriptor itself (and
+  // with it the port) is released only by close() or the destructor, so no thread ever uses a
+  // descriptor the system has handed out again.
   void shutdown();
   bool is_shut_down() const { return shut_.load(std::memory_order_acquire); }
   // Releases the descriptor (and with it the port). Only when no other thread uses the socket.
@@ -128,6 +149,14 @@ class UdpSocket {
 #endif
   native_handle handle_;
   std::atomic<bool> shut_{false};
+#ifdef _WIN32
+  // Winsock has no call that wakes a blocked recvfrom short of closing the socket, and a closed
+  // handle may be handed to the next socket opened while another thread still holds the number.
+  // So receives wait on two events instead: the socket's "readable" and this object's "shut".
+  void* readable_event_ = nullptr;
+  void* shut_event_ = nullptr;
+  std::chrono::milliseconds receive_timeout_{0};
+#endif
 };
 
 // The system's description of an error code (strerror / FormatMessage).

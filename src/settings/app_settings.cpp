@@ -478,7 +478,11 @@ UdpForwardCheck check_udp_forward_entry(std::string_view entry, std::string_view
   }
   const auto listen = platform::parse_ipv4_address(trim(listen_address));
   const bool this_computer = platform::is_loopback_ipv4(ep->address);
-  if (ep->port == listen_port && (this_computer || (listen && *listen == ep->address))) {
+  // Any address of this computer on the listening port is this program, whatever the listening
+  // address: on 0.0.0.0 (and on Windows in multicast mode, bound to every interface) it receives
+  // there too.
+  if (ep->port == listen_port &&
+      (this_computer || (listen && *listen == ep->address) || platform::is_own_ipv4_address(ep->address))) {
     c.error = ep->to_string() +
               " is where this program itself listens for the FT8 program: forwarding there would send every "
               "datagram back to itself";

@@ -141,7 +141,9 @@ TEST_P(DeadTarget, CostsTheOthersNothingAndIsSaidOnceThenBackOnce) {
   const auto stats = rig.proxy().forward_stats();
   EXPECT_GT(stats[0].send_errors, 0u);
   // Once known to be down, it is not sent to again until the next look (the clock stands still).
-  EXPECT_GT(stats[0].skipped_while_down, traffic.size() - 5);
+  EXPECT_GT(stats[0].skipped_while_down, traffic.size() - 5)
+      << stats[0].sent << " sent, " << stats[0].send_errors << " send errors, " << stats[0].dropped_queue_full
+      << " lost to a full queue";
   EXPECT_LE(stats[0].sent + stats[0].skipped_while_down, traffic.size());
   EXPECT_EQ(stats[1].send_errors, 0u);
 

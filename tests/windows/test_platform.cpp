@@ -6,6 +6,7 @@
 
 #include <condition_variable>
 #include <fstream>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <string>
@@ -183,6 +184,123 @@ TEST(Winsock, UdpProxyRelaysBothWaysOverLoopback) {
     std::this_thread::sleep_for(5ms);
   }
   EXPECT_EQ(proxy->active_threads(), 0);
+}
+
+// shutdown() wakes a blocked receive without releasing the handle: Winsock hands a released
+// handle number to the next socket opened, and a relay thread that was just about to receive would
+// then read that socket's datagrams. The socket (and its port) stays until close().
+TEST(Winsock, ShutdownWakesTheReceiverAndKeepsTheHandleUntilClose) {
+  Peer a;
+  const platform::Ipv4Endpoint bound = a.sock.local_endpoint();
+  ASSERT_TRUE(a.sock.set_receive_timeout(0ms));
+  std::uint8_t buf[16];
+  std::size_t n = 0;
+  platform::Ipv4Endpoint from;
+  std::thread stopper([&] {
+    std::this_thread::sleep_for(100ms);
+    a.sock.shutdown();
+  });
+  EXPECT_EQ(a.sock.receive_from(buf, sizeof buf, n, from), UdpSocket::RecvStatus::closed);
+  stopper.join();
+  EXPECT_EQ(a.sock.receive_from(buf, sizeof buf, n, from), UdpSocket::RecvStatus::closed);
+  EXPECT_FALSE(a.sock.send_to(buf, sizeof buf, bound));
+
+  // Sockets opened now get handles of their own; the shut socket still is what it was.
+  std::vector<std::unique_ptr<Peer>> later;
+  for (int i = 0; i < 4; ++i) later.push_back(std::make_unique<Peer>());
+  EXPECT_EQ(a.sock.local_endpoint(), bound);
+  UdpSocket other;
+  SocketError err;
+  ASSERT_TRUE(other.open(err));
+  EXPECT_FALSE(other.bind("127.0.0.1", bound.port, err)) << "the port was released by shutdown()";
+
+  a.sock.close();
+  UdpSocket after;
+  ASSERT_TRUE(after.open(err));
+  EXPECT_TRUE(after.bind("127.0.0.1", bound.port, err)) << err.message;
+}
+
+namespace {
+
+struct ProxyEvents {
+  std::mutex m;
+  std::vector<std::string> lines;
+  EventSink sink() {
+    return [this](std::string_view tag, std::string_view message) {
+      std::lock_guard lock(m);
+      lines.push_back(std::string(tag) + ": " + std::string(message));
+    };
+  }
+  std::size_t containing(const std::string& part) {
+    std::lock_guard lock(m);
+    std::size_t k = 0;
+    for (const auto& l : lines) k += l.find(part) != std::string::npos;
+    return k;
+  }
+};
+
+// Datagrams at `peer` until none comes for 300 ms (at most `cap`).
+std::size_t count_until_quiet(Peer& peer, std::size_t cap = 5000) {
+  EXPECT_TRUE(peer.sock.set_receive_timeout(300ms));
+  std::size_t k = 0;
+  while (k < cap && peer.receive()) ++k;
+  return k;
+}
+
+std::uint16_t free_port() {
+  Peer probe;
+  return probe.port;
+}
+
+void stop_and_wait(engine_link::UDPProxy& proxy, platform::ManualClock& clock) {
+  proxy.stop();
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (proxy.active_threads() != 0 && std::chrono::steady_clock::now() < deadline) {
+    clock.advance(engine_link::WATCHDOG_STEP);
+    std::this_thread::sleep_for(5ms);
+  }
+}
+
+}  // namespace
+
+// The proxy on every interface and a forwarding target that is this computer (any loopback address
+// but 127.0.0.1 reaches it too) on the listening port: the target is refused with a line saying
+// why, and the engine's datagram reaches FT8Commander and the other target once, not in a loop.
+TEST(Winsock, ForwardingToThisComputerOnTheListeningPortIsRefusedAndNothingLoops) {
+  Peer engine, commander, other;
+  ProxyEvents events;
+  auto clock = std::make_shared<platform::ManualClock>();
+  const std::uint16_t port = free_port();
+  engine_link::UDPProxy proxy("0.0.0.0", port, commander.port, nullptr, nullptr, events.sink(), clock);
+  const platform::Ipv4Endpoint self{0x7F000002u, port};
+  proxy.set_forward_targets({self, {platform::IPV4_LOOPBACK, other.port}});
+  ASSERT_TRUE(proxy.start());
+  EXPECT_EQ(events.containing("❌ Not forwarding to " + self.to_string() + ": it is this computer itself"), 1u);
+
+  ASSERT_TRUE(engine.send(wsjtx::encode_heartbeat({"WSJT-X"}), port));
+  EXPECT_EQ(count_until_quiet(commander), 1u);
+  EXPECT_EQ(count_until_quiet(other), 1u);
+  EXPECT_EQ(proxy.packets_seen(), 1u);
+  EXPECT_EQ(proxy.wsjtx_addr(), (platform::Ipv4Endpoint{platform::IPV4_LOOPBACK, engine.port}));
+  stop_and_wait(proxy, *clock);
+}
+
+// Windows gives a multicast datagram sent from this computer back to every member socket here
+// (IP_MULTICAST_LOOP acts on the receiving side), so a group as a forwarding target would come
+// back to the proxy itself: a group is never a target, and a forwarded copy that comes back from
+// the proxy's own socket is never taken for the engine's.
+TEST(Winsock, AMulticastGroupIsNeverAForwardingTarget) {
+  Peer commander;
+  ProxyEvents events;
+  auto clock = std::make_shared<platform::ManualClock>();
+  const std::uint16_t port = free_port();
+  const platform::Ipv4Endpoint group{0xEFFF0001u + port % 200, port};  // 239.255.0.x
+  engine_link::UDPProxy proxy(group.address_text(), port, commander.port, nullptr, nullptr, events.sink(), clock);
+  proxy.set_forward_targets({group});
+  if (!proxy.start()) GTEST_SKIP() << "this system cannot join a multicast group on the loopback interface";
+  EXPECT_EQ(events.containing("❌ Not forwarding to " + group.to_string() + ": a multicast group"), 1u);
+  EXPECT_TRUE(proxy.forward_stats().empty());
+  stop_and_wait(proxy, *clock);
 }
 
 // ------------------------------------------------------------------------ CreateProcessW
