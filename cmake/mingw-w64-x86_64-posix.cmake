@@ -14,13 +14,30 @@ set(CMAKE_AR ${CORVATH_MINGW_TRIPLET}-ar)
 set(CMAKE_RANLIB ${CORVATH_MINGW_TRIPLET}-ranlib)
 
 # Libraries and headers come from the mingw sysroot and from the cross-built prefixes in the cache
-# (CORVATH_WINDOWS_PREFIXES, a list), never from the host's /usr.
+# (CORVATH_WINDOWS_PREFIXES, a list; by default Qt's and the libraries' prefixes that
+# tools/windows-env.sh names), never from the host's /usr.
+if(NOT DEFINED CORVATH_WINDOWS_PREFIXES)
+  if(DEFINED ENV{CORVATH_CACHE})
+    set(_cache $ENV{CORVATH_CACHE})
+  else()
+    set(_cache /var/cache/corvath-lumora)
+  endif()
+  execute_process(COMMAND ${CORVATH_MINGW_TRIPLET}-gcc-posix -dumpversion OUTPUT_VARIABLE _gcc
+                  OUTPUT_STRIP_TRAILING_WHITESPACE)
+  string(REGEX MATCH "^[0-9]+" _gcc "${_gcc}")
+  set(CORVATH_WINDOWS_PREFIXES ${_cache}/qt-6.4.2-mingw-w64-x86_64-posix-gcc${_gcc}
+                               ${_cache}/libs-mingw-w64-x86_64-posix-gcc${_gcc})
+endif()
 set(CMAKE_FIND_ROOT_PATH /usr/${CORVATH_MINGW_TRIPLET} ${CORVATH_WINDOWS_PREFIXES})
 set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
 set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 list(APPEND CMAKE_TRY_COMPILE_PLATFORM_VARIABLES CORVATH_WINDOWS_PREFIXES)
+
+# Qt's moc, rcc and uic are the host's (Debian's qt6-base-dev-tools, the same Qt version).
+set(QT_HOST_PATH /usr CACHE PATH "")
+set(QT_HOST_PATH_CMAKE_DIR /usr/lib/x86_64-linux-gnu/cmake CACHE PATH "")
 
 find_program(CORVATH_WINE wine)
 if(CORVATH_WINE)

@@ -3,7 +3,7 @@
 # with, so a second build (or a second clone) reuses it.
 CORVATH_CACHE=${CORVATH_CACHE:-/var/cache/corvath-lumora}
 WIN_TRIPLET=x86_64-w64-mingw32
-WIN_GCC_MAJOR=$(${WIN_TRIPLET}-gcc-posix -dumpversion 2>/dev/null | cut -d. -f1)
+WIN_GCC_MAJOR=$(${WIN_TRIPLET}-gcc-posix -dumpversion 2>/dev/null | cut -d. -f1 | cut -d- -f1)
 WIN_TOOLCHAIN_KEY=mingw-w64-x86_64-posix-gcc${WIN_GCC_MAJOR:-unknown}
 WIN_QT_VERSION=6.4.2
 WIN_QT_PREFIX=$CORVATH_CACHE/qt-$WIN_QT_VERSION-$WIN_TOOLCHAIN_KEY
