@@ -10,7 +10,8 @@ source "$top/tools/windows-env.sh"
 build=${CORVATH_WINDOWS_APP_BUILD_DIR:-$top/build-windows-app}
 [ -f "$build/CTestTestfile.cmake" ] || { echo "$build not built (make windows)"; exit 1; }
 source "$top/tools/windows-wine.sh"
-wine_prefix_ready "$build/wine-prefix"
+unset DISPLAY WAYLAND_DISPLAY
+wine_prefix_ready "$build/wine-prefix" null
 trap 'wineserver -k 2>/dev/null || true' EXIT
 
 echo "Left out of the Windows build (tests/windows/skipped.txt):"

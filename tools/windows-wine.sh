@@ -15,13 +15,17 @@ winepath_list() {  # Unix folders -> one WINEPATH (Z: is the Unix root in every 
 }
 export WINEPATH=$(winepath_list "$WIN_QT_PREFIX/bin" "$WIN_LIBS_PREFIX/bin" $(win_runtime_dirs | sort -u))
 
-# wine_prefix_ready DIR: makes the prefix once (about half a minute), then reuses it.
+# wine_prefix_ready DIR [null]: makes the prefix once (about half a minute), then reuses it. With
+# "null", wine's null graphics driver: windows exist but need no X server (the test suite).
 wine_prefix_ready() {
   export WINEPREFIX=$1
   if [ ! -f "$WINEPREFIX/.corvath-ready" ]; then
     rm -rf "$WINEPREFIX"
     mkdir -p "$WINEPREFIX"
     timeout 180 wine wineboot --init >"$WINEPREFIX.log" 2>&1 || { cat "$WINEPREFIX.log"; return 1; }
+    if [ "${2:-}" = null ]; then
+      wine reg add 'HKCU\Software\Wine\Drivers' /v Graphics /d null /f >>"$WINEPREFIX.log" 2>&1
+    fi
     wineserver -w
     touch "$WINEPREFIX/.corvath-ready"
   fi
