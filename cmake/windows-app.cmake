@@ -60,9 +60,16 @@ endmacro()
 
 # Test files that cannot run on Windows, each with the reason (tests/windows/skipped.txt, which
 # tools/windows-app-test.sh prints too): "label/test_file  reason".
+# Single cases: "label/test_file:Suite.Case  reason" (the case name may hold gtest's * and /).
 file(STRINGS ${PROJECT_SOURCE_DIR}/tests/windows/skipped.txt skipped_lines REGEX "^[a-z_0-9]+/test_")
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/tests/windows/skipped.txt)
 set(CORVATH_WINDOWS_SKIPPED_TESTS)
+set(CORVATH_WINDOWS_SKIPPED_CASES)
 foreach(line IN LISTS skipped_lines)
-  string(REGEX MATCH "^[a-z_0-9]+/test_[a-z_0-9]+" entry "${line}")
-  list(APPEND CORVATH_WINDOWS_SKIPPED_TESTS ${entry})
+  string(REGEX MATCH "^[a-z_0-9]+/test_[a-z_0-9]+(:[^ ]+)?" entry "${line}")
+  if(entry MATCHES ":")
+    list(APPEND CORVATH_WINDOWS_SKIPPED_CASES ${entry})
+  else()
+    list(APPEND CORVATH_WINDOWS_SKIPPED_TESTS ${entry})
+  endif()
 endforeach()
