@@ -13,12 +13,13 @@ stamp=$WIN_QT_PREFIX/.corvath-stamp
 # Only what the program uses. Every third-party library is Qt's bundled copy (the dfsg tarball
 # keeps zlib, pcre2, libpng, libjpeg, freetype, harfbuzz, double-conversion, md4c), so nothing
 # from the host's pkg-config can leak in. No OpenGL: the widgets draw with the raster engine. No
-# tablet input: the dfsg tarball drops the Wintab header it needs.
+# tablet input: the dfsg tarball drops the Wintab header it needs. Direct2D stays: the DirectWrite
+# font engine needs it.
 features=(
   -DFEATURE_pkg_config=OFF
   -DFEATURE_network=OFF -DFEATURE_sql=OFF -DFEATURE_testlib=OFF -DFEATURE_printsupport=OFF
   -DFEATURE_xml=OFF -DFEATURE_concurrent=OFF -DFEATURE_dbus=OFF
-  -DFEATURE_opengl=OFF -DFEATURE_dynamicgl=OFF -DFEATURE_vulkan=OFF -DFEATURE_direct2d=OFF
+  -DFEATURE_opengl=OFF -DFEATURE_dynamicgl=OFF -DFEATURE_vulkan=OFF -DFEATURE_direct2d=ON
   -DFEATURE_zstd=OFF -DFEATURE_icu=OFF -DFEATURE_tabletevent=OFF
   -DFEATURE_system_zlib=OFF -DFEATURE_system_pcre2=OFF -DFEATURE_system_png=OFF
   -DFEATURE_system_jpeg=OFF -DFEATURE_system_freetype=OFF -DFEATURE_system_harfbuzz=OFF
