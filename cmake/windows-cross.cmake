@@ -10,10 +10,9 @@
 #   commander's YAML, provisioning, process and reference-list files; reporting; the HTTP client;
 #   app's Qt-free files that use them (configuration access, contact records, update check):
 #     compiled to objects against the portable headers of libyaml, SQLite, libsodium and libcurl
-#     (so their Windows branches are checked), but not linked: Debian has no Windows builds of
-#     those libraries. A Windows build takes them from vcpkg (see the README).
-#   the rest of app/ (the window, run control, pipeline) and ui/: need Qt 6 for Windows; not built
-#   here.
+#     (so their Windows branches are checked even without the cross-built libraries), but not
+#     linked here: the whole program, with those libraries and Qt, is the "windows-app" preset
+#     (cmake/windows-app.cmake).
 
 if(NOT WIN32)
   message(FATAL_ERROR "CORVATH_WINDOWS_CROSS needs the mingw-w64 toolchain file (cmake --preset windows)")
