@@ -1,6 +1,6 @@
 # Corvath Lumora: the two commands a new user types are `make run` and `make test`.
 JOBS ?= $(shell nproc)
-.PHONY: deps build test run bench asan asan-test tsan tsan-test fuzz windows windows-build windows-test windows-check demo screenshots clean
+.PHONY: deps build test run bench asan asan-test tsan tsan-test fuzz windows windows-build windows-test windows-check windows-uia-check demo screenshots clean
 
 deps:
 	@tools/deps.sh
@@ -51,6 +51,11 @@ windows-test: windows-build
 
 windows-check: deps
 	@JOBS=$(JOBS) tools/windows-check.sh
+
+# The Windows test program under wine 10 (Debian 13's, in a cached root: wine 8 has no UI
+# Automation client), with what wine's client offers probed first. Needs root.
+windows-uia-check: deps
+	@JOBS=$(JOBS) tools/uia-wine10.sh
 
 demo: build
 	@tools/demo.sh $(ARGS)

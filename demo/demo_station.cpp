@@ -103,6 +103,11 @@ bool DemoStation::prepare(std::string& error) {
   } else {
     ok = settings::set_qrz_submit_enabled(false) && ok;
   }
+  ok = settings::set_wavelog_enabled(opt_.wavelog) && ok;
+  if (opt_.wavelog) {
+    ok = settings::set_wavelog_api_key(opt_.wavelog_key) && ok;
+    ok = settings::set_wavelog_station("1", "Home QTH") && ok;
+  }
   if (!ok) {
     error = "cannot write the settings file " + settings::settings_path().string();
     return false;
@@ -116,10 +121,16 @@ bool DemoStation::prepare(std::string& error) {
       return false;
     }
     if (opt_.qrz) services_->set_qrz_key(opt_.qrz_key);
+    services_->set_wavelog_key(opt_.wavelog_key);
     services_->set_qrz_owner(opt_.de_call, "Demo Operator");
     if (!opt_.update_version.empty())
       services_->set_update_feed(opt_.update_version, services_->base_url() + "/download",
                                  "A newer demo release");
+  }
+  // The web log's address is known only once the services run.
+  if (opt_.wavelog && !settings::set_wavelog_url(services_url() + "/wavelog")) {
+    error = "cannot write the settings file " + settings::settings_path().string();
+    return false;
   }
   return true;
 }
@@ -130,6 +141,8 @@ app::FT8DunmarrowApp& DemoStation::open_window() {
       reporting::ServiceEndpoints::all_at(services_url()));
   o.install_dir = install_dir();
   o.check_updates = opt_.check_updates;
+  o.holds_instance_lock = lock_ && lock_->outcome() == app::InstanceLock::Outcome::acquired;
+  if (lock_ && !o.holds_instance_lock) o.startup_warnings.push_back(app::lock_failure_text(*lock_));
   if (opt_.ft8commander_port > 0) o.ft8commander_port = opt_.ft8commander_port;
   const bool print = opt_.print_feed;
   o.feed_observer = [this, print](std::string_view tag, std::string_view message) {
@@ -229,6 +242,10 @@ std::string DemoStation::summary() const {
     out << "  web log: " << services_->count(standins::Service::upload) << " uploads, "
         << services_->count(standins::Service::enrich) << " enrichments; QRZ Logbook: "
         << services_->logbook().size() << " contacts\n";
+    const auto wavelog = services_->wavelog_logbook();
+    out << "  Wavelog/Cloudlog stand-in: " << wavelog.size() << " contacts\n";
+    if (!wavelog.empty())
+      out << "  first ADIF it got (station " << wavelog.front().station_id << "): " << wavelog.front().adif << "\n";
   }
   out << "  user data folder: " << data_dir_.string();
   if (owns_data_dir_ && !opt_.keep_data) out << " (removed)";

@@ -45,6 +45,9 @@ struct StationOptions {
   int ft8commander_port = 0;
   bool qrz = true;
   std::string qrz_key = "DE10-C0DE-0077-2026";
+  // Upload to the stand-in's Wavelog-like web log ("{services}/wavelog") as well.
+  bool wavelog = true;
+  std::string wavelog_key = "wl-demo-key-0001";
   std::string user_comment;
   bool auto_comment = false;
   bool check_updates = true;

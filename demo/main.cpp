@@ -56,6 +56,7 @@ void usage(std::FILE* out) {
       "  --keep-data           keep the temporary folder\n"
       "  --install DIR         folder holding bundle/ (default: this program's folder)\n"
       "  --no-qrz              do not submit to the QRZ Logbook\n"
+      "  --no-wavelog          do not upload to the stand-in Wavelog/Cloudlog ({services}/wavelog)\n"
       "  --comment TEXT        the operator's contact comment\n"
       "  --auto-comment        ask the web log for automatic comments\n"
       "  --update VERSION      have the update feed announce VERSION\n"
@@ -96,6 +97,7 @@ bool parse(int argc, char** argv, Args& a) {
     else if (opt == "--keep-data") s.keep_data = true;
     else if (opt == "--install") s.install_dir = value();
     else if (opt == "--no-qrz") s.qrz = false;
+    else if (opt == "--no-wavelog") s.wavelog = false;
     else if (opt == "--comment") s.user_comment = value();
     else if (opt == "--auto-comment") s.auto_comment = true;
     else if (opt == "--update") s.update_version = value();

@@ -33,6 +33,14 @@ settings_shot settings_cq_zones.png --settings-mode "Only specific CQ zones"
 settings_shot settings_special_events.png --settings-mode "Only special events (custom tags)"
 settings_shot settings_qrz_key_stored.png --settings-section "QRZ Logbook"
 
+# The station's web page at a phone's width (390 CSS pixels), in headless chromium against a demo
+# run: the browser test takes it on its way.
+if [ -x "$build/tests/web_browser_page" ] && [ -x /usr/bin/chromium ]; then
+  CORVATH_WEB_SCREENSHOT="$out/web_page_phone.png" QT_QPA_PLATFORM=offscreen \
+    CORVATH_SOURCE_DIR="$top" CORVATH_BINARY_DIR="$build" "$build/tests/web_browser_page" >/dev/null 2>&1 ||
+    echo "The web page's picture could not be taken (build/tests/web_browser_page failed)."
+fi
+
 # The program itself as `make run` starts it, with a throw-away user data folder.
 if [ -x "$prog" ] && command -v import >/dev/null; then
   data=$(mktemp -d)

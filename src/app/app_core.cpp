@@ -1,4 +1,5 @@
 #include "app/app_core.hpp"
+#include "app/web_bridge.hpp"
 
 #include <QMetaObject>
 
@@ -18,6 +19,7 @@
 #include "reporting/qrz_logbook.hpp"
 #include "reporting/qrz_submitter.hpp"
 #include "reporting/report_queue.hpp"
+#include "reporting/wavelog_submitter.hpp"
 #include "reporting/weblog_client.hpp"
 #include "settings/app_settings.hpp"
 
@@ -155,6 +157,7 @@ void Core::on_udp_logged(const engine_link::LoggedRecord& logged) {
     return;
   }
   if (!accept_contact(callsign)) return;
+  if (web) web->on_contact(callsign, logged.dx_grid + "  " + logged.mode + "  " + engine_link::freq_to_mhz(logged.dial_freq) + " MHz");
   post([callsign](FT8DunmarrowApp& app) {
     app.set_status_text("✅  Logged " + callsign);
     app.refresh_contact_counter();
@@ -187,6 +190,7 @@ void Core::submit_logged_contact(const std::string& callsign, const std::string&
     return;
   }
   if (!accept_contact(callsign)) return;
+  if (web) web->on_contact(callsign, grid_from_stdout + "  " + mode);
   post([](FT8DunmarrowApp& app) { app.refresh_contact_counter(); });
   // FT8Commander prints the line just before it stores the row: the look-up waits until a second
   // after the line, counted from its arrival, so a burst of lines waits that second once.
@@ -221,7 +225,10 @@ void Core::enqueue_report(const std::string& callsign, BuildRecord build) {
   job.run = [core, callsign, build, qrz_taken] {
     try {
       const Built built = build(*core, false);
-      if (!qrz_taken->exchange(true)) core->queue_for_qrz(built.record, callsign, built.my_call);
+      if (!qrz_taken->exchange(true)) {
+        core->queue_for_qrz(built.record, callsign, built.my_call);
+        core->queue_for_wavelog(built.record, callsign, built.my_call);
+      }
       core->report_contact(built.record, callsign);
     } catch (const std::exception& e) {
       core->log("error", "❌ Could not report " + callsign + ": " + e.what());
@@ -233,6 +240,7 @@ void Core::enqueue_report(const std::string& callsign, BuildRecord build) {
     try {
       const Built built = build(*c, true);
       c->queue_for_qrz(built.record, callsign, built.my_call);
+      c->queue_for_wavelog(built.record, callsign, built.my_call);
     } catch (const std::exception& e) {
       c->log("error", "❌ Could not keep " + callsign + " for QRZ: " + e.what());
     }
@@ -270,10 +278,24 @@ void Core::report_contact(const ContactRecord& record, const std::string& callsi
 void Core::queue_for_qrz(const ContactRecord& record, const std::string& callsign, const std::string& my_call_fallback) {
   // A stored key this machine cannot open still counts as a key: the contact waits in the QRZ
   // queue (and its file) until the key is entered again.
-  if (!settings::get_qrz_submit_enabled() || settings::get_qrz_key_state() == settings::QrzKeyState::none) return;
+  if (!settings::get_qrz_submit_enabled()) return;
+  if (settings::get_qrz_key_state() == settings::QrzKeyState::none) {
+    // Switched on without a key: the operator expects the contact at QRZ, so say it is not going.
+    log("qrz", "⚠ QRZ: no API key configured — skipping " + callsign + " (enter the key in Settings)");
+    return;
+  }
   const std::string adif = reporting::build_adif_record(record, my_call_fallback);
   log("qrz", "📋 ADIF for QRZ (" + callsign + "): " + adif_preview(adif));
   qrz_submitter->submit(callsign, adif, record.qso_date.value_or(""), record.time_on.value_or(""));
+}
+
+void Core::queue_for_wavelog(const ContactRecord& record, const std::string& callsign,
+                             const std::string& my_call_fallback) {
+  if (!wavelog_submitter || !settings::get_wavelog_enabled() ||
+      settings::get_wavelog_key_state() == settings::QrzKeyState::none || settings::get_wavelog_url().empty())
+    return;
+  wavelog_submitter->submit(callsign, reporting::build_adif_record(record, my_call_fallback),
+                            record.qso_date.value_or(""), record.time_on.value_or(""));
 }
 
 bool Core::identity_updated() const {

@@ -40,11 +40,14 @@ class WSJTXMonitor;
 }  // namespace corvath::desktop
 namespace corvath::reporting {
 class QRZSubmitter;
+class WavelogSubmitter;
 class ReportQueue;
 class WebLogClient;
 }  // namespace corvath::reporting
 
 namespace corvath::app {
+
+class WebBridge;
 
 inline constexpr double REPEAT_WINDOW_SECONDS = 15.0;
 
@@ -107,7 +110,10 @@ struct FT8DunmarrowApp::Core : std::enable_shared_from_this<FT8DunmarrowApp::Cor
   std::shared_ptr<desktop::AutoClicker> autoclicker;
   std::shared_ptr<desktop::CQCaller> cq_caller;
   std::shared_ptr<reporting::QRZSubmitter> qrz_submitter;
+  std::shared_ptr<reporting::WavelogSubmitter> wavelog_submitter;  // the operator's own Wavelog/Cloudlog
   std::shared_ptr<desktop::WSJTXMonitor> wsjtx_monitor;
+  // The station's web page; set once at construction, before any thread that reads it.
+  std::shared_ptr<WebBridge> web;
   // Every start and every stop begins a new run number; a proxy and its threads keep the number of
   // the run that made them, so a late thread of a stopped run is known as such.
   std::atomic<std::uint64_t> run_generation{0};
@@ -144,6 +150,8 @@ struct FT8DunmarrowApp::Core : std::enable_shared_from_this<FT8DunmarrowApp::Cor
   void report_contact(const ContactRecord& record, const std::string& callsign);
   // The QRZ leg: queues the ADIF record when submission is on and a key is stored.
   void queue_for_qrz(const ContactRecord& record, const std::string& callsign, const std::string& my_call_fallback);
+  // The Wavelog/Cloudlog leg: the same ADIF record, when that upload is on and set up.
+  void queue_for_wavelog(const ContactRecord& record, const std::string& callsign, const std::string& my_call_fallback);
   std::optional<std::string> auto_comment_for(const AutoCommentInput& input, bool offline = false) const;
 
   commander::AppPaths paths() const;

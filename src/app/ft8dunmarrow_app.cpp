@@ -16,6 +16,7 @@
 #include <QScrollBar>
 #include <QTextBlock>
 #include <QTextCursor>
+#include <QTimer>
 #include <QUrl>
 #include <QVBoxLayout>
 
@@ -27,6 +28,7 @@
 
 #include "app/app_core.hpp"
 #include "app/update_check.hpp"
+#include "app/web_bridge.hpp"
 #include "commander/commander_process.hpp"
 #include "commander/contract.hpp"
 #include "commander/user_data.hpp"
@@ -39,6 +41,7 @@
 #include "platform/user_paths.hpp"
 #include "reporting/http_client.hpp"
 #include "reporting/qrz_submitter.hpp"
+#include "reporting/wavelog_submitter.hpp"
 #include "reporting/report_queue.hpp"
 #include "reporting/weblog_client.hpp"
 #include "settings/app_settings.hpp"
@@ -181,6 +184,7 @@ std::string_view tag_color(std::string_view tag) {
   if (tag == "logged") return GREEN;
   if (tag == "farnsby") return "#4ade80";
   if (tag == "qrz") return "#c084fc";
+  if (tag == "wavelog") return "#38bdf8";
   if (tag == "autoclicker") return YELLOW;
   if (tag == "error") return RED;
   if (tag == "warning") return YELLOW;
@@ -211,12 +215,17 @@ FT8DunmarrowApp::FT8DunmarrowApp(AppOptions options, QWidget* parent)
   qrz_api.endpoint = c.endpoints.qrz_logbook_url;
   c.qrz_submitter = std::make_shared<reporting::QRZSubmitter>(
       c.sink(), qrz_api, reporting::QRZSubmitter::SettingsSource::app_settings(), c.clock);
+  c.wavelog_submitter = std::make_shared<reporting::WavelogSubmitter>(
+      c.sink(), reporting::WavelogApi{}, reporting::WavelogSubmitter::SettingsSource::app_settings(), c.clock);
 
   // 2. The user data folder, after what a crashed session left behind (its FT8Commander, half
   // written temporary files) is cleared away.
-  for (const std::string& line : commander::recover_after_unclean_exit(commander::app_paths())) c.log("warning", line);
+  // What start-up has to warn about is kept until the feed is there to show it.
+  std::vector<std::string> startup_warnings = c.options.startup_warnings;
+  for (std::string& line : commander::recover_after_unclean_exit(commander::app_paths(), c.options.holds_instance_lock))
+    startup_warnings.push_back(std::move(line));
   // A settings file that cannot be used is kept aside before any setter could overwrite it.
-  if (auto warning = settings::keep_broken_settings_aside()) c.log("warning", *warning);
+  if (auto warning = settings::keep_broken_settings_aside()) startup_warnings.push_back(std::move(*warning));
   {
     std::weak_ptr<Core> weak = core_;
     settings::set_settings_warning_reporter([weak](const std::string& line) {
@@ -240,6 +249,7 @@ FT8DunmarrowApp::FT8DunmarrowApp(AppOptions options, QWidget* parent)
 
   // 5. The window.
   build_window();
+  for (const std::string& line : startup_warnings) log_message("warning", line);
   if (settings::get_qrz_key_state() == settings::QrzKeyState::unreadable)
     log_message("warning", std::string(QRZ_KEY_UNREADABLE_TEXT));
 
@@ -251,6 +261,13 @@ FT8DunmarrowApp::FT8DunmarrowApp(AppOptions options, QWidget* parent)
   } else {
     check_setup();
   }
+
+  // The station's web page, when the operator has turned it on; its state follows the window.
+  c.web = std::make_shared<WebBridge>(core_);
+  c.web->apply_settings(*this);
+  auto* web_sync = new QTimer(this);
+  connect(web_sync, &QTimer::timeout, this, [this] { core_->web->sync(*this); });
+  web_sync->start(1000);
 
   // 7. The presence monitor.
   if (c.options.start_presence_monitor) {
@@ -287,6 +304,8 @@ FT8DunmarrowApp::FT8DunmarrowApp(AppOptions options, QWidget* parent)
 
 FT8DunmarrowApp::~FT8DunmarrowApp() {
   closing_steps(false);
+  // Settings warnings said from now on wait for the next window's feed.
+  settings::set_settings_warning_reporter({});
   std::lock_guard lock(core_->post_mutex);
   core_->window = nullptr;
 }
@@ -472,6 +491,17 @@ void FT8DunmarrowApp::build_window() {
     lbl_contacts_->setFont(ui_font(10, true));
     style_label(lbl_contacts_, GREEN);
     h->addWidget(lbl_contacts_);
+    lbl_uploads_ = new QLabel(frame);
+    lbl_uploads_->setObjectName("upload_counters");
+    lbl_uploads_->setTextFormat(Qt::PlainText);
+    lbl_uploads_->setFont(ui_font(9));
+    style_label(lbl_uploads_, MUTED);
+    h->addSpacing(12);
+    h->addWidget(lbl_uploads_);
+    // The queues change on their own threads; the label follows them at a glance's pace.
+    auto* upload_timer = new QTimer(this);
+    connect(upload_timer, &QTimer::timeout, this, [this] { refresh_upload_counters(); });
+    upload_timer->start(1000);
     outer->addWidget(frame);
     root_layout_->addWidget(wrap);
   }
@@ -624,6 +654,11 @@ void FT8DunmarrowApp::append_feed_lines(const std::vector<std::pair<std::string,
 
   if (core_->options.feed_observer)
     for (std::size_t i = 0; i < lines.size(); ++i) core_->options.feed_observer(lines[i].first, shown[i]);
+  if (core_->web) {
+    std::vector<std::pair<std::string, std::string>> page_lines;
+    for (std::size_t i = 0; i < lines.size(); ++i) page_lines.emplace_back(lines[i].first, std::move(shown[i]));
+    core_->web->on_feed_lines(*this, utc_hhmmss(core_->clock->now()), page_lines);
+  }
 }
 
 void FT8DunmarrowApp::drain_posted() {
@@ -733,6 +768,24 @@ void FT8DunmarrowApp::refresh_contact_counter() {
   lbl_contacts_->setText(QStringLiteral("QSOs: %1").arg(core_->contact_count()));
 }
 
+void FT8DunmarrowApp::refresh_upload_counters() {
+  if (!lbl_uploads_) return;
+  auto part = [](const std::string& name, const reporting::UploadCounts& n) {
+    return name + ": " + std::to_string(n.sent + n.duplicates) + " sent, " + std::to_string(n.waiting) + " queued, " +
+           std::to_string(n.failed) + " failed";
+  };
+  std::string text;
+  const reporting::UploadCounts qrz = core_->qrz_submitter->counts();
+  if (settings::get_qrz_submit_enabled() || qrz.sent + qrz.duplicates + qrz.failed + qrz.waiting > 0)
+    text = part("QRZ", qrz);
+  if (core_->wavelog_submitter) {
+    const reporting::UploadCounts wl = core_->wavelog_submitter->counts();
+    if (settings::get_wavelog_enabled() || wl.sent + wl.duplicates + wl.failed + wl.waiting > 0)
+      text += (text.empty() ? "" : "  ·  ") + part("Wavelog/Cloudlog", wl);
+  }
+  lbl_uploads_->setText(qs(text));
+}
+
 void FT8DunmarrowApp::set_start_appearance(bool is_running) {
   if (is_running) {
     btn_start_->setText(QStringLiteral("⏹  STOP"));
@@ -822,6 +875,8 @@ void FT8DunmarrowApp::toggle_start() {
 
 void FT8DunmarrowApp::start_run() {
   Core& c = *core_;
+  // Once the closing steps ran, nothing starts again: a run now would outlive the window.
+  if (closed_steps_done_) return;
   std::optional<std::string> launch_failure;
   {
     std::lock_guard lock(c.run_mutex);
@@ -832,6 +887,7 @@ void FT8DunmarrowApp::start_run() {
     if (!c.cq_caller) c.cq_caller = std::make_shared<desktop::CQCaller>(c.sink(), c.desktop, c.clock);
     // 2. The QRZ worker.
     c.qrz_submitter->start();
+    c.wavelog_submitter->start();
     // 3. The Log QSO auto-clicker, when ticked.
     if (chk_autoclicker_->isChecked()) {
       std::weak_ptr<desktop::CQCaller> cq = c.cq_caller;
@@ -860,6 +916,7 @@ void FT8DunmarrowApp::start_run() {
         c.autoclicker.reset();
       }
       c.qrz_submitter->stop();
+      c.wavelog_submitter->stop();
     };
     c.listener = c.make_proxy(addr, port);
     {
@@ -925,6 +982,7 @@ void FT8DunmarrowApp::stop_run() {
       c.listener.reset();
     }
     c.qrz_submitter->stop();
+    c.wavelog_submitter->stop();
     c.running = false;
     // A new run number: whatever a thread of the stopped run still does, it does for that run.
     ++c.run_generation;
@@ -1013,6 +1071,7 @@ void FT8DunmarrowApp::on_settings_saved(const commander::YamlValue& new_cfg, boo
   Core& c = *core_;
   // A key entered again, or QRZ switched back on, frees the contacts held back for it.
   c.qrz_submitter->settings_changed();
+  c.wavelog_submitter->settings_changed();
   c.set_config(make_config(new_cfg));
   {
     std::lock_guard lock(c.identity_mutex);
@@ -1020,13 +1079,18 @@ void FT8DunmarrowApp::on_settings_saved(const commander::YamlValue& new_cfg, boo
   }
   refresh_operator_label();
   log_message("status", "⚙ Settings saved");
+  if (c.web) c.web->apply_settings(*this);
   if (running()) {
     log_message("status", "♻ Applying new settings — restarting engine...");
     stop_run();
-    // The new start comes 600 ms later on this thread; the wait goes through the clock.
-    std::thread([core = core_] {
+    // The new start comes 600 ms later on this thread; the wait goes through the clock. Closing
+    // the window, or a START or STOP meanwhile, begins another run number and so cancels it.
+    const std::uint64_t stopped_run = c.run_generation.load();
+    std::thread([core = core_, stopped_run] {
       core->clock->sleep_for(RESTART_DELAY);
-      core->post([](FT8DunmarrowApp& app) { app.start_run(); });
+      core->post([stopped_run](FT8DunmarrowApp& app) {
+        if (app.core_->run_generation.load() == stopped_run) app.start_run();
+      });
     }).detach();
   } else if (udp_changed) {
     log_message("status", "⚙ New UDP settings will be used next time you click Start: " + settings::get_udp_address() +
@@ -1048,8 +1112,13 @@ ui::SettingsWindow* FT8DunmarrowApp::open_settings() {
   h.engine_name = [core = core_] { return core->engine_name(); };
   h.log_message = c.sink();
   h.qrz_submitter = c.qrz_submitter;
+  h.wavelog_submitter = c.wavelog_submitter;
   h.check_for_updates = [core = core_](ui::SettingsHost::UpdateFound found, ui::SettingsHost::NoUpdate none) {
-    check_for_updates(update_check_config(*core), std::move(found), std::move(none), 0.0);
+    // The operator asked: the answer is what the feed says, also for a release whose banner was
+    // dismissed (dismissing only quiets the banner at launch).
+    UpdateCheckConfig uc = update_check_config(*core);
+    uc.dismissed_version = nullptr;
+    check_for_updates(std::move(uc), std::move(found), std::move(none), 0.0);
   };
   h.version = std::string(VERSION);
   h.has_uia = c.desktop->HAS_UIA;
@@ -1117,6 +1186,7 @@ void FT8DunmarrowApp::dismiss_update() {
 void FT8DunmarrowApp::closing_steps(bool interactive) {
   if (closed_steps_done_) return;
   closed_steps_done_ = true;
+  if (core_->web) core_->web->stop();
   if (core_->wsjtx_monitor) core_->wsjtx_monitor->stop();
   stop_run();
   finish_reports(interactive);

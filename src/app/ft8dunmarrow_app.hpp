@@ -122,6 +122,12 @@ struct AppOptions {
   std::chrono::milliseconds close_wait{20'000};
   // Window system and UI Automation. Null: the platform's backend (none on Linux).
   std::shared_ptr<const desktop::DesktopBackend> desktop;
+  // Whether this process holds the one-copy lock on the user data folder. Without it another
+  // copy may be running there, so nothing a crashed session seems to have left behind (its
+  // FT8Commander, half-written files) is touched.
+  bool holds_instance_lock = true;
+  // Warnings from before the window existed (main's lock failure); shown in the feed once it is up.
+  std::vector<std::string> startup_warnings;
 };
 
 class FT8DunmarrowApp : public QWidget {
@@ -189,6 +195,9 @@ class FT8DunmarrowApp : public QWidget {
   QPlainTextEdit* feed() const { return feed_; }
   QLabel* lbl_status() const { return lbl_status_; }
   QLabel* lbl_contacts() const { return lbl_contacts_; }
+  // "QRZ: 3 sent, 1 queued, 0 failed · Wavelog/Cloudlog: …" for the services in use.
+  QLabel* lbl_uploads() const { return lbl_uploads_; }
+  void refresh_upload_counters();
   QLabel* lbl_operator() const { return lbl_operator_; }
   QLabel* lbl_engine() const { return lbl_engine_; }
   QWidget* engine_dot() const { return engine_dot_; }
@@ -244,6 +253,7 @@ class FT8DunmarrowApp : public QWidget {
   QPlainTextEdit* feed_ = nullptr;
   QLabel* lbl_status_ = nullptr;
   QLabel* lbl_contacts_ = nullptr;
+  QLabel* lbl_uploads_ = nullptr;
   QLabel* lbl_operator_ = nullptr;
   QLabel* lbl_engine_ = nullptr;
   QWidget* engine_dot_ = nullptr;

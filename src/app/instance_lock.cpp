@@ -128,4 +128,10 @@ std::string InstanceLock::refusal_text() const {
          ".\nSwitch to its window, or close it before starting a new one.";
 }
 
+std::string lock_failure_text(const InstanceLock& lock) {
+  return "⚠ Could not take the one-copy lock (" + lock.error() +
+         "); running without it, so what an earlier session left behind (its FT8 engine, half-written "
+         "files) is left alone";
+}
+
 }  // namespace corvath::app

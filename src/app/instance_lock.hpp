@@ -52,4 +52,7 @@ class InstanceLock {
 #endif
 };
 
+// The start-up warning of a copy that runs without the lock (outcome `failed`).
+std::string lock_failure_text(const InstanceLock& lock);
+
 }  // namespace corvath::app

@@ -13,6 +13,8 @@
 
 #ifdef _WIN32
 #include <windows.h>
+#else
+#include <unistd.h>
 #endif
 
 namespace corvath::commander {
@@ -42,9 +44,23 @@ CommanderLaunch default_commander_launch() { return CommanderLaunch::from_paths(
 
 namespace {
 
+std::int64_t own_pid() {
+#ifdef _WIN32
+  return static_cast<std::int64_t>(GetCurrentProcessId());
+#else
+  return static_cast<std::int64_t>(::getpid());
+#endif
+}
+
+// "<child pid> <child start> <owner pid> <owner start>": the child and the program that owns it,
+// each with its start time, so neither can be mistaken for a later process that reused the id.
 std::string pid_record(std::int64_t pid) {
   const auto started = platform::process_start_time(pid);
-  return started ? std::to_string(pid) + " " + std::to_string(*started) + "\n" : std::string{};
+  const std::int64_t owner = own_pid();
+  const auto owner_started = platform::process_start_time(owner);
+  if (!started || !owner_started) return {};
+  return std::to_string(pid) + " " + std::to_string(*started) + " " + std::to_string(owner) + " " +
+         std::to_string(*owner_started) + "\n";
 }
 
 void write_pid_file(const fs::path& file, const std::string& record) {
@@ -63,28 +79,73 @@ void remove_pid_file(const fs::path& file, const std::string& record) {
 
 }  // namespace
 
-std::optional<std::string> end_leftover_commander(const fs::path& pid_file) {
+namespace {
+
+struct PidRecord {
+  bool valid = false;
+  std::int64_t pid = 0;
+  std::uint64_t started = 0;
+  bool has_owner = false;
+  std::int64_t owner = 0;
+  std::uint64_t owner_started = 0;
+  // The program that started the child still runs (a copy that could not take the one-copy lock,
+  // or this very process): the child is its, and so is the record.
+  bool owner_running() const {
+    return has_owner && platform::process_start_time(owner) == std::optional<std::uint64_t>(owner_started);
+  }
+};
+
+// "<pid> <start>" and, when the record names its owner, " <owner pid> <owner start>".
+PidRecord parse_pid_record(const std::string& text) {
+  PidRecord r;
+  const char* p = text.data();
+  const char* end = p + text.size();
+  auto r1 = std::from_chars(p, end, r.pid);
+  if (r1.ec != std::errc{} || r1.ptr == end || *r1.ptr != ' ' || r.pid <= 0) return r;
+  auto r2 = std::from_chars(r1.ptr + 1, end, r.started);
+  if (r2.ec != std::errc{}) return r;
+  if (r2.ptr == end || *r2.ptr != ' ') {
+    r.valid = true;  // written by a version that did not record the owner
+    return r;
+  }
+  auto r3 = std::from_chars(r2.ptr + 1, end, r.owner);
+  if (r3.ec != std::errc{} || r3.ptr == end || *r3.ptr != ' ' || r.owner <= 0) return r;
+  auto r4 = std::from_chars(r3.ptr + 1, end, r.owner_started);
+  if (r4.ec != std::errc{}) return r;
+  r.valid = r.has_owner = true;
+  return r;
+}
+
+std::optional<PidRecord> read_pid_record(const fs::path& pid_file) {
   if (pid_file.empty()) return std::nullopt;
   std::error_code ec;
   if (!fs::is_regular_file(fs::symlink_status(pid_file, ec))) return std::nullopt;
   const auto text = platform::read_file_bytes(pid_file);
-  fs::remove(pid_file, ec);
   if (!text) return std::nullopt;
-  std::int64_t pid = 0;
-  std::uint64_t started = 0;
-  const char* p = text->data();
-  const char* end = p + text->size();
-  auto r1 = std::from_chars(p, end, pid);
-  if (r1.ec != std::errc{} || r1.ptr == end || *r1.ptr != ' ' || pid <= 0) return std::nullopt;
-  auto r2 = std::from_chars(r1.ptr + 1, end, started);
-  if (r2.ec != std::errc{}) return std::nullopt;
-  if (!platform::end_process_if_same(pid, started)) return std::nullopt;
-  return "⚠ Ended an FT8 engine left running by an earlier session (pid " + std::to_string(pid) + ")";
+  return parse_pid_record(*text);
 }
 
-std::vector<std::string> recover_after_unclean_exit(const AppPaths& paths) {
+}  // namespace
+
+std::optional<std::string> end_leftover_commander(const fs::path& pid_file) {
+  const auto record = read_pid_record(pid_file);
+  if (!record || record->owner_running()) return std::nullopt;
+  std::error_code ec;
+  fs::remove(pid_file, ec);
+  if (!record->valid) return std::nullopt;
+  if (!platform::end_process_if_same(record->pid, record->started)) return std::nullopt;
+  return "⚠ Ended an FT8 engine left running by an earlier session (pid " + std::to_string(record->pid) + ")";
+}
+
+std::vector<std::string> recover_after_unclean_exit(const AppPaths& paths, bool folder_is_ours) {
+  // Without the one-copy lock another copy may be running on this folder; with it, a copy that
+  // runs without the lock may still own the recorded FT8Commander. Either way its child and the
+  // files it is writing right now are not leftovers.
+  if (!folder_is_ours) return {};
+  const fs::path pid_file = paths.USER_DATA_DIR / COMMANDER_PID_FILE_NAME;
+  if (const auto record = read_pid_record(pid_file); record && record->owner_running()) return {};
   std::vector<std::string> lines;
-  if (auto line = end_leftover_commander(paths.USER_DATA_DIR / COMMANDER_PID_FILE_NAME)) lines.push_back(*line);
+  if (auto line = end_leftover_commander(pid_file)) lines.push_back(*line);
   for (const fs::path& folder : {paths.USER_DATA_DIR, paths.FT8_COMMANDER_DIR}) platform::remove_interrupted_writes(folder);
   return lines;
 }

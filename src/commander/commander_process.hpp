@@ -46,15 +46,18 @@ CommanderLaunch default_commander_launch();
 // Name of the pid file in the user data folder.
 inline constexpr const char* COMMANDER_PID_FILE_NAME = "ft8commander.pid";
 
-// At start-up: ends the FT8Commander a crashed session left running (recorded in `pid_file` with
-// its start time, so a process that reused the id is left alone) and removes the file. The feed
-// line to show when one was ended.
+// At start-up: ends the FT8Commander a crashed session left running and removes the file. The
+// file records the child and the program that started it, each with its start time, so a process
+// that reused an id is left alone; while that program still runs, the child is its own and both
+// the child and the file are left alone. (A record without its owner, from an older version, is
+// acted on: the caller holds the one-copy lock.) The feed line to show when one was ended.
 std::optional<std::string> end_leftover_commander(const std::filesystem::path& pid_file);
 
 // At start-up, before the user data folder is provisioned: end_leftover_commander, and the
 // temporary files of writes a kill interrupted removed from the user data folder and
-// FT8Commander's working copy. The feed lines to show (warnings).
-std::vector<std::string> recover_after_unclean_exit(const AppPaths& paths);
+// FT8Commander's working copy. Only when `folder_is_ours` (this process holds the one-copy lock
+// on the folder); otherwise nothing is touched. The feed lines to show (warnings).
+std::vector<std::string> recover_after_unclean_exit(const AppPaths& paths, bool folder_is_ours);
 
 // The two operator-facing texts of a failed start.
 std::string python_not_found_text(const std::filesystem::path& python);

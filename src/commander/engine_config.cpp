@@ -199,9 +199,41 @@ void _normalize_selector_keys(YamlValue& cfg) {
   }
 }
 
+std::optional<std::string> ft8_config_unreadable(const fs::path& file) {
+  std::error_code ec;
+  const fs::file_status st = fs::symlink_status(file, ec);
+  if (ec || st.type() == fs::file_type::not_found) {
+    if (!ec || ec == std::errc::no_such_file_or_directory) return std::nullopt;
+    return "cannot read " + platform::path_to_utf8(file) + ": " + ec.message();
+  }
+  std::string reason;
+  auto bytes = platform::read_file_bytes(file, &reason);
+  if (!bytes) return "cannot read " + platform::path_to_utf8(file) + ": " + reason;
+  std::string why;
+  auto doc = parse_yaml(*bytes, &why);
+  if (!doc) return platform::path_to_utf8(file) + ": " + why;
+  if (!doc->is_null() && !doc->is_map())
+    return platform::path_to_utf8(file) + ": the document is not a mapping of sections";
+  return std::nullopt;
+}
+
+std::optional<std::string> ft8_config_unreadable() { return ft8_config_unreadable(app_paths().FT8_CONFIG); }
+
+std::optional<fs::path> keep_ft8_config_aside(const fs::path& file, std::string* error) {
+  return platform::keep_aside_as_broken(file, error);
+}
+
+std::optional<fs::path> keep_ft8_config_aside(std::string* error) {
+  return keep_ft8_config_aside(app_paths().FT8_CONFIG, error);
+}
+
 bool save_ft8_config(const fs::path& file, YamlValue& cfg, std::string* error) {
   if (!cfg.is_map()) {
     set_error(error, "the configuration is not a mapping");
+    return false;
+  }
+  if (auto unreadable = ft8_config_unreadable(file)) {
+    set_error(error, *unreadable + " (the file was left as it is)");
     return false;
   }
   // BlackList: its callsigns, then the two placeholders exactly once.
@@ -245,7 +277,7 @@ bool save_ft8_config(const fs::path& file, YamlValue& cfg, std::string* error) {
   return false;
 }
 
-bool save_ft8_config(YamlValue& cfg) { return save_ft8_config(app_paths().FT8_CONFIG, cfg); }
+bool save_ft8_config(YamlValue& cfg, std::string* error) { return save_ft8_config(app_paths().FT8_CONFIG, cfg, error); }
 
 YamlValue load_ft8_config_at_startup(const fs::path& file, bool* saved, std::string* error) {
   if (saved) *saved = false;

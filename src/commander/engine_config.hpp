@@ -8,6 +8,7 @@
 // ft8ctrl.yaml of this process (app_paths().FT8_CONFIG).
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -30,8 +31,23 @@ YamlValue load_ft8_config();
 // Adds the placeholders to BlackList, mirrors the selector keys, then replaces the file
 // atomically with the whole configuration as YAML (platform line breaks). False on any failure,
 // with the previous file left whole. A configuration whose top level is not a mapping is refused.
+// A file that is there but cannot be read (see ft8_config_unreadable) is never replaced: what the
+// operator had in it would be lost, since the configuration could not have been read from it.
+// Keep it aside first (keep_ft8_config_aside) to start afresh.
 bool save_ft8_config(const std::filesystem::path& file, YamlValue& cfg, std::string* error = nullptr);
-bool save_ft8_config(YamlValue& cfg);
+bool save_ft8_config(YamlValue& cfg, std::string* error = nullptr);
+
+// Why the file as it is on disk cannot be read into a configuration: it is there but cannot be
+// opened or read, is not a regular file, is not valid YAML, or its top level is not a mapping.
+// Nothing when it is missing (nothing to lose), empty, or reads as a mapping.
+std::optional<std::string> ft8_config_unreadable(const std::filesystem::path& file);
+std::optional<std::string> ft8_config_unreadable();
+
+// Renames the file to "ft8ctrl.yaml.broken" (".broken.2", ... when older ones are there) so that a
+// new file can be written without losing the old one. The new path, or nothing with `error` set.
+std::optional<std::filesystem::path> keep_ft8_config_aside(const std::filesystem::path& file,
+                                                           std::string* error = nullptr);
+std::optional<std::filesystem::path> keep_ft8_config_aside(std::string* error = nullptr);
 
 // Keeps the engine keys (list, regexp) and the older keys (countries, continents, zones, pattern)
 // filled with the same content, and adds tx_power 30 / tx_retries 5 where absent. In place.

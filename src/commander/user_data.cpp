@@ -7,6 +7,7 @@
 #include <stdexcept>
 #include <system_error>
 
+#include "platform/keep_aside.hpp"
 #include "platform/text.hpp"
 #include "platform/user_paths.hpp"
 #include "commander/yaml_doc.hpp"
@@ -133,9 +134,7 @@ void recover_interrupted_refresh(const AppPaths& paths) {
     else if (name.starts_with(new_prefix)) news.push_back(it->path());
   }
   if (!olds.empty() && !fs::exists(paths.FT8_COMMANDER_DIR, ec)) {
-    std::error_code rec;
-    fs::rename(olds.front(), paths.FT8_COMMANDER_DIR, rec);
-    if (!rec) olds.erase(olds.begin());
+    if (platform::rename_without_replacing(olds.front(), paths.FT8_COMMANDER_DIR)) olds.erase(olds.begin());
   }
   for (const auto& p : olds) remove_tree_best_effort(p);
   for (const auto& p : news) remove_tree_best_effort(p);
@@ -315,13 +314,12 @@ std::vector<std::string> ensure_user_data_ready(const AppPaths& paths) {
 
       const fs::path aside = paths.USER_DATA_DIR / (std::string(FT8COMMANDER_FOLDER_NAME) + ".old-" + random_tag());
       bool had_old = fs::exists(paths.FT8_COMMANDER_DIR, ec) || fs::is_symlink(paths.FT8_COMMANDER_DIR, ec);
-      std::error_code rec;
-      if (had_old) fs::rename(paths.FT8_COMMANDER_DIR, aside, rec);
-      if (!rec) {
-        fs::rename(staging, paths.FT8_COMMANDER_DIR, rec);
-        if (rec) {
-          const std::string why = rec.message();
-          if (had_old) fs::rename(aside, paths.FT8_COMMANDER_DIR, rec);
+      // Neither move ever replaces what stands at its target: a folder that appeared there in
+      // between is never merged into or deleted.
+      std::string why;
+      if (!had_old || platform::rename_without_replacing(paths.FT8_COMMANDER_DIR, aside, &why)) {
+        if (!platform::rename_without_replacing(staging, paths.FT8_COMMANDER_DIR, &why)) {
+          if (had_old) platform::rename_without_replacing(aside, paths.FT8_COMMANDER_DIR);
           remove_tree_best_effort(staging);
           errors.push_back("Setup error: cannot replace " + utf8(paths.FT8_COMMANDER_DIR) + ": " + why);
           return errors;

@@ -12,7 +12,20 @@ using platform::UdpSocket;
 std::string forward_summary_line(const ForwardStats& s) {
   return "📡 Forwarded to " + s.target.to_string() + ": " + std::to_string(s.sent) + " datagrams sent, " +
          std::to_string(s.send_errors) + " send errors, " + std::to_string(s.answers_relayed) + " answers relayed" +
-         (s.skipped_while_down ? ", " + std::to_string(s.skipped_while_down) + " skipped while it was down" : "");
+         (s.skipped_while_down ? ", " + std::to_string(s.skipped_while_down) + " skipped while it was down" : "") +
+         (s.dropped_queue_full
+              ? ", " + std::to_string(s.dropped_queue_full) + " dropped because the forwarding queue was full"
+              : "");
+}
+
+void count_not_forwarded(const std::vector<std::shared_ptr<ForwardTarget>>& targets,
+                         std::chrono::steady_clock::time_point now, bool queue_full) {
+  for (const auto& t : targets) {
+    if (queue_full && !t->idle(now))
+      t->count_queue_full();
+    else
+      t->count_skipped();
+  }
 }
 
 namespace {
@@ -141,7 +154,7 @@ void ForwardTarget::note_alive(const EventSink& report) {
 }
 
 ForwardStats ForwardTarget::stats() const {
-  return {target_, sent_.load(), send_errors_.load(), answers_.load(), skipped_.load()};
+  return {target_, sent_.load(), send_errors_.load(), answers_.load(), skipped_.load(), queue_full_.load()};
 }
 
 }  // namespace corvath::engine_link

@@ -36,10 +36,13 @@ struct ForwardStats {
   std::uint64_t send_errors = 0;
   std::uint64_t answers_relayed = 0;
   std::uint64_t skipped_while_down = 0;
+  // Wanted by the target but not forwarded: the queue to the forwarding thread had no room.
+  std::uint64_t dropped_queue_full = 0;
 };
 
 // "📡 Forwarded to 127.0.0.1:2240: 12 datagrams sent, 0 send errors, 3 answers relayed", plus
-// ", N skipped while it was down" when there were such.
+// ", N skipped while it was down" and ", N dropped because the forwarding queue was full" when
+// there were such.
 std::string forward_summary_line(const ForwardStats& s);
 
 // The setup summary's lines on sharing: which mode the listening address gives (multicast group
@@ -53,6 +56,14 @@ std::vector<std::string> sharing_summary_lines(std::string_view listen_address, 
 // another thread lets the inbound relay go straight back to its socket after the send to
 // FT8Commander, so FT8Commander's side never waits behind the targets' sends.
 inline constexpr std::size_t FORWARD_QUEUE_SLOTS = 256;
+
+class ForwardTarget;
+
+// Counts a datagram that was not handed to the forwarding thread, for each target, by why: a
+// target that is down between two looks skipped it; one that wanted it lost it to a full queue
+// (`queue_full`) — not the same thing, and the summary says which.
+void count_not_forwarded(const std::vector<std::shared_ptr<ForwardTarget>>& targets,
+                         std::chrono::steady_clock::time_point now, bool queue_full);
 
 class ForwardQueue {
  public:
@@ -97,8 +108,10 @@ class ForwardTarget {
   void note_failure(std::string_view reason, const EventSink& report);
   void note_alive(const EventSink& report);
   void count_answer() { answers_.fetch_add(1, std::memory_order_relaxed); }
-  // A datagram the queue had no room for, or that no target wanted.
+  // A datagram skipped while the target was down between two looks.
   void count_skipped() { skipped_.fetch_add(1, std::memory_order_relaxed); }
+  // A datagram the target wanted but the queue to the forwarding thread had no room for.
+  void count_queue_full() { queue_full_.fetch_add(1, std::memory_order_relaxed); }
   // Any thread: true while the target is down and its next look is not due, so a datagram for it
   // alone need not even be handed to the forwarding thread.
   bool idle(steady_time now) const {
@@ -116,6 +129,7 @@ class ForwardTarget {
   std::atomic<std::uint64_t> send_errors_{0};
   std::atomic<std::uint64_t> answers_{0};
   std::atomic<std::uint64_t> skipped_{0};
+  std::atomic<std::uint64_t> queue_full_{0};
   std::atomic<std::uint64_t> failures_noted_{0};  // by either thread; lets the sender see news
   std::atomic<bool> down_{false};
   std::atomic<bool> warned_{false};

@@ -287,9 +287,10 @@ void wsjtx_to_ft8cmd(std::shared_ptr<State> st, std::shared_ptr<UdpSocket> wsjtx
         const bool wanted = std::any_of(st->targets.begin(), st->targets.end(),
                                         [&](const auto& t) { return !t->idle(now); });
         // Nobody wants it (every target is down between two looks), or no room: none gets it.
-        if (!wanted || !forward->push(buf.data(), n)) {
-          for (const auto& t : st->targets) t->count_skipped();
-        }
+        if (!wanted)
+          count_not_forwarded(st->targets, now, false);
+        else if (!forward->push(buf.data(), n))
+          count_not_forwarded(st->targets, now, true);
       }
     } catch (...) {
       // A failing callback (or anything else) costs this datagram only.

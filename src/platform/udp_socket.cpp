@@ -1,5 +1,6 @@
 #include "platform/udp_socket.hpp"
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <type_traits>
@@ -107,17 +108,55 @@ std::optional<std::uint32_t> strict_decimal(std::string_view t, std::size_t max_
 
 }  // namespace
 
-std::optional<std::uint32_t> parse_ipv4_address(std::string_view text) {
+namespace {
+
+// One reading of the text: the address, or why there is none.
+std::optional<std::uint32_t> read_ipv4(std::string_view text, std::string* why) {
+  auto fail = [why](std::string reason) -> std::optional<std::uint32_t> {
+    if (why) *why = std::move(reason);
+    return std::nullopt;
+  };
+  if (text.empty()) return fail("The address is empty: write four numbers joined by dots, such as 127.0.0.1.");
+  for (const char c : text) {
+    if ((c >= '0' && c <= '9') || c == '.') continue;
+    if (c == '+' || c == '-') return fail("It has a sign (" + std::string(1, c) + "): write only digits and dots.");
+    if (c == ' ' || c == '\t') return fail("It has a blank in it: write only digits and dots.");
+    if (c == ':') return fail("It has a colon: write only the IPv4 address, without a port (IPv6 is not supported).");
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'))
+      return fail("It is a name, not an address: write four numbers joined by dots, such as 127.0.0.1.");
+    return fail("Only digits and dots belong in an address, such as 127.0.0.1.");
+  }
+  const auto parts = 1 + std::count(text.begin(), text.end(), '.');
+  if (parts != 4)
+    return fail(parts == 1 ? std::string("It is one number: an IPv4 address has four numbers joined by dots, such as "
+                                         "127.0.0.1.")
+                           : "It has " + std::to_string(parts) +
+                                 " numbers: an IPv4 address has four numbers joined by dots, such as 127.0.0.1.");
   std::uint32_t a = 0;
-  for (int part = 0; part < 4; ++part) {
-    const auto dot = text.find('.');
-    if ((part < 3) == (dot == std::string_view::npos)) return std::nullopt;
-    const auto v = strict_decimal(text.substr(0, dot), 3);
-    if (!v || *v > 255) return std::nullopt;
+  std::string_view rest = text;
+  for (;;) {
+    const auto dot = rest.find('.');
+    const std::string_view part = rest.substr(0, dot);
+    if (part.empty()) return fail("It has an empty part: each of the four numbers sits between dots, such as 127.0.0.1.");
+    if (part.size() > 1 && part.front() == '0')
+      return fail("The number " + std::string(part) +
+                  " has a leading zero, which some programs read as an octal number: write it without the zero.");
+    const auto v = strict_decimal(part, 3);
+    if (!v || *v > 255) return fail("The number " + std::string(part) + " is above 255.");
     a = (a << 8) | *v;
-    text = dot == std::string_view::npos ? std::string_view() : text.substr(dot + 1);
+    if (dot == std::string_view::npos) break;
+    rest.remove_prefix(dot + 1);
   }
   return a;
+}
+
+}  // namespace
+
+std::optional<std::uint32_t> parse_ipv4_address(std::string_view text) { return read_ipv4(text, nullptr); }
+
+std::string ipv4_address_problem(std::string_view text) {
+  std::string why;
+  return read_ipv4(text, &why) ? std::string() : why;
 }
 
 std::optional<Ipv4Endpoint> parse_ipv4_endpoint(std::string_view text) {

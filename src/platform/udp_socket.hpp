@@ -31,9 +31,13 @@ constexpr bool is_loopback_ipv4(std::uint32_t a) { return (a >> 24) == 127; }
 // 224.0.0.0/4, the multicast groups.
 constexpr bool is_multicast_ipv4(std::uint32_t a) { return (a >> 28) == 0xE; }
 
-// Strict dotted IPv4 text: four decimal numbers 0..255 of one to three digits, nothing else (no
-// blanks, signs or host names).
+// Strict dotted IPv4 text: four decimal numbers 0..255 joined by dots, nothing else (no blanks,
+// signs, host names, or leading zeros: "010" is octal 8 to the C library's inet_aton and
+// getaddrinfo, decimal 10 to a reader, so it is refused rather than guessed).
 std::optional<std::uint32_t> parse_ipv4_address(std::string_view text);
+// The same rule with the reason: empty when `text` is such an address; otherwise one sentence for
+// the operator saying what is wrong with it (e.g. "The number 010 has a leading zero, ...").
+std::string ipv4_address_problem(std::string_view text);
 // Strict "a.b.c.d:port" with the port a decimal number 1..65535.
 std::optional<Ipv4Endpoint> parse_ipv4_endpoint(std::string_view text);
 

@@ -197,21 +197,6 @@ fs::path through_links(const fs::path& path) {
 }
 }  // namespace
 
-std::optional<fs::path> keep_aside_as_broken(const fs::path& path, std::string* error) {
-  for (int n = 1; n <= 1000; ++n) {
-    fs::path aside = path;
-    aside += n == 1 ? std::string(".broken") : ".broken." + std::to_string(n);
-    std::error_code ec;
-    if (fs::symlink_status(aside, ec).type() != fs::file_type::not_found) continue;
-    fs::rename(path, aside, ec);
-    if (!ec) return aside;
-    set_error(error, ec.message());
-    return std::nullopt;
-  }
-  set_error(error, "too many broken files beside it");
-  return std::nullopt;
-}
-
 bool write_file_atomically(const fs::path& link_or_target, std::string_view bytes, std::string* error) {
   const fs::path target = through_links(link_or_target);
   const fs::path folder = target.has_parent_path() ? target.parent_path() : fs::path(".");

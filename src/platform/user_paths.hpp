@@ -10,6 +10,8 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/keep_aside.hpp"  // keep_aside_as_broken, for the writers of user files
+
 namespace corvath::platform {
 
 // Name of the user data folder inside the local application data folder.
@@ -46,12 +48,6 @@ std::optional<std::string> read_file_bytes(const std::filesystem::path& p, std::
 // as it was and no temporary file behind. `error`, when given, receives a short reason.
 bool write_file_atomically(const std::filesystem::path& target, std::string_view bytes,
                            std::string* error = nullptr);
-
-// Renames a file that could not be read to "<name>.broken" (or ".broken.2", ... when an older one
-// is there), so what is in it stays for the operator instead of being overwritten. The new path,
-// or nothing with `error` set.
-std::optional<std::filesystem::path> keep_aside_as_broken(const std::filesystem::path& path,
-                                                          std::string* error = nullptr);
 
 // Removes the temporary files that write_file_atomically leaves beside its target when the
 // process is killed in the middle ("<name>.tmp-<16 hex digits>", regular files only) from

@@ -1,17 +1,7 @@
 #include "reporting/qrz_submitter.hpp"
 
-#include <algorithm>
-#include <condition_variable>
-#include <deque>
-#include <map>
 #include <exception>
-#include <mutex>
-#include <nlohmann/json.hpp>
-#include <optional>
-#include <set>
-#include <system_error>
 #include <thread>
-#include <unordered_set>
 #include <vector>
 
 #include "platform/user_paths.hpp"
@@ -21,222 +11,8 @@
 namespace corvath::reporting {
 
 namespace {
-struct Item {
-  std::string fingerprint;
-  std::string callsign;
-  std::string adif;
-  int attempts = 0;
-};
-
-// One contact not finished yet, as kept in the pending contacts file.
-struct Pending {
-  std::string fingerprint;
-  std::string callsign;
-  std::string adif;
-  std::string qso_date;
-  std::string time_on;
-  int attempts = 0;  // uploads begun, the one in hand included
-};
-
-// The whole pending set at one moment; a newer one always replaces an older one on disk.
-struct Snapshot {
-  std::uint64_t version = 0;
-  std::string bytes;
-};
 
 constexpr const char* PENDING_FILE_NAME = "qrz_pending.json";
-constexpr int PENDING_FILE_VERSION = 1;
-
-std::string fingerprint_of(const std::string& callsign, const std::string& qso_date, const std::string& time_on) {
-  return callsign + "|" + qso_date + "|" + time_on;
-}
-}  // namespace
-
-struct QRZSubmitter::State {
-  EventSink on_event;
-  QrzApi api;
-  SettingsSource settings;
-  platform::ClockPtr clock;
-
-  std::atomic<bool> running{false};
-  mutable std::mutex queue_lock;
-  std::condition_variable queue_cv;
-  std::deque<Item> queue;
-  // Waiting for a retry, by when it is due, and the wake-up times of the running retry timers.
-  std::multimap<platform::Clock::steady_time, Item> retries;
-  std::multiset<platform::Clock::steady_time> retry_timers;
-  // Held back, in queue order, with why; queued again by start() and settings_changed().
-  enum class Hold { none, off, key_unreadable };
-  std::deque<Item> held;
-  Hold hold = Hold::none;
-  std::unordered_set<std::string> submitted_fingerprints;
-  // Bumped by every start, so a worker left over from an earlier run ends instead of running
-  // beside the new one.
-  std::uint64_t generation = 0;
-
-  // Every contact not finished, in the order queued (under queue_lock), and the number of its
-  // changes so far.
-  std::vector<Pending> pending;
-  std::uint64_t pending_version = 0;
-
-  // The file and what was last written to it (under file_lock). `file_closed`: the object was
-  // destroyed (a late thread must not touch a file the next submitter owns) or a broken file
-  // could not be set aside (it must not be overwritten).
-  std::filesystem::path pending_path;
-  std::mutex file_lock;
-  std::uint64_t written_version = 0;
-  bool file_closed = false;
-  bool write_failing = false;
-
-  void report(const std::string& message) const {
-    if (!on_event) return;
-    try {
-      on_event(tags::QRZ, message);
-    } catch (...) {
-    }
-  }
-
-  std::string read_key() const {
-    try {
-      return settings.api_key ? settings.api_key() : std::string();
-    } catch (...) {
-      return {};
-    }
-  }
-
-  bool read_enabled() const {
-    try {
-      return settings.submit_enabled ? settings.submit_enabled() : false;
-    } catch (...) {
-      return false;
-    }
-  }
-
-  bool read_key_unreadable() const {
-    try {
-      return settings.key_unreadable ? settings.key_unreadable() : false;
-    } catch (...) {
-      return false;
-    }
-  }
-
-  // Holds the item back, with everything queued behind it (the same would befall each of them),
-  // and says so once per stretch. The items stay in the pending file.
-  void hold_back(Item item, Hold why) {
-    std::size_t waiting = 0;
-    bool first = false;
-    Snapshot snap;
-    {
-      std::lock_guard lock(queue_lock);
-      held.push_back(std::move(item));
-      while (!queue.empty()) {
-        held.push_back(std::move(queue.front()));
-        queue.pop_front();
-      }
-      first = hold != why;
-      hold = why;
-      waiting = held.size();
-      if (first) snap = snapshot_locked();
-    }
-    if (!first) return;
-    // The submitting thread may not have written its snapshot yet; the line below promises the
-    // contacts are on disk, so make sure they are.
-    persist(snap);
-    const std::string n = std::to_string(waiting);
-    if (why == Hold::off)
-      report("ℹ QRZ: " + n + " contact(s) wait for QRZ while submission is off");
-    else
-      report("⚠ QRZ: the API key stored here cannot be read on this account or machine — enter it again in "
-             "Settings; " + n + " contact(s) wait for it");
-  }
-
-  // Held items go back to the front of the queue, in their order. Call with queue_lock held.
-  void release_held_locked() {
-    while (!held.empty()) {
-      queue.push_front(std::move(held.back()));
-      held.pop_back();
-    }
-    hold = Hold::none;
-    queue_cv.notify_all();
-  }
-
-  // The pending set as file bytes; call with queue_lock held, after changing `pending`.
-  Snapshot snapshot_locked() {
-    nlohmann::ordered_json list = nlohmann::ordered_json::array();
-    for (const Pending& p : pending)
-      list.push_back({{"callsign", p.callsign},
-                      {"qso_date", p.qso_date},
-                      {"time_on", p.time_on},
-                      {"adif", p.adif},
-                      {"attempts", p.attempts}});
-    nlohmann::ordered_json doc = {{"version", PENDING_FILE_VERSION}, {"pending", std::move(list)}};
-    // ASCII with \u escapes; a byte that is not UTF-8 becomes U+FFFD in the file only, so a
-    // stray byte can never keep the other contacts from being saved.
-    return {++pending_version, doc.dump(2, ' ', true, nlohmann::json::error_handler_t::replace) + "\n"};
-  }
-
-  // Writes a snapshot unless a newer one is on disk already. Called without queue_lock, so a slow
-  // disk never holds up submit() or the worker for longer than its own write.
-  void persist(const Snapshot& snap) {
-    std::string error;
-    {
-      std::lock_guard lock(file_lock);
-      if (file_closed || snap.version <= written_version) return;
-      std::error_code ec;
-      std::filesystem::create_directories(pending_path.parent_path(), ec);
-      bool ok = false;
-      try {
-        ok = platform::write_file_atomically(pending_path, snap.bytes, &error);
-      } catch (const std::exception& e) {
-        error = e.what();
-      }
-      if (ok) {
-        written_version = snap.version;
-        write_failing = false;
-        return;
-      }
-      // Once per failing stretch: the contacts are still held in memory, and a line per change
-      // would bury the feed.
-      if (write_failing) return;
-      write_failing = true;
-    }
-    report("⚠ QRZ: could not save the pending contacts file: " + (error.empty() ? "write failed" : error));
-  }
-
-  // The contact is finished (sent, rejected, dropped or given up): off the file.
-  void finish(const std::string& fingerprint) {
-    Snapshot snap;
-    {
-      std::lock_guard lock(queue_lock);
-      std::erase_if(pending, [&](const Pending& p) { return p.fingerprint == fingerprint; });
-      snap = snapshot_locked();
-    }
-    persist(snap);
-  }
-
-  // An upload of the contact is about to begin: counted on disk first, so the attempts carry over
-  // a crash in the middle of it and the next session goes on from there.
-  void begin_attempt(const std::string& fingerprint, int attempt) {
-    Snapshot snap;
-    {
-      std::lock_guard lock(queue_lock);
-      for (Pending& p : pending)
-        if (p.fingerprint == fingerprint) p.attempts = attempt;
-      snap = snapshot_locked();
-    }
-    persist(snap);
-  }
-
-  void requeue(Item item) {
-    std::lock_guard lock(queue_lock);
-    queue.push_back(std::move(item));
-    queue_cv.notify_one();
-  }
-};
-
-namespace {
-
-using State = QRZSubmitter::State;
 
 bool permanent(const std::string& reason) {
   const std::string lower = to_lower_ascii(reason);
@@ -245,222 +21,17 @@ bool permanent(const std::string& reason) {
   return false;
 }
 
-// Retries wait in one list ordered by when they are due, and a timer thread sleeps until the
-// earliest. A new timer starts only for a retry due before every running timer's wake-up; a timer
-// that wakes hands what is due back to the queue and goes on to the next retry unless another
-// timer will wake first. Each delay (5, 30, 120 s) is handed out in queue order, so at most one
-// timer per delay is ever alive, however many contacts fail at once.
-void retry_timer(std::shared_ptr<State> state, platform::Clock::steady_time target) {
-  for (;;) {
-    const auto now = state->clock->steady_now();
-    if (target > now) state->clock->sleep_for(target - now);
-    std::lock_guard lock(state->queue_lock);
-    state->retry_timers.erase(state->retry_timers.find(target));
-    const auto due_by = state->clock->steady_now();
-    while (!state->retries.empty() && state->retries.begin()->first <= due_by) {
-      // Back in the queue even when the run was stopped meanwhile: the contact then waits for the
-      // next start like every other queued contact, instead of being lost without a word.
-      state->queue.push_back(std::move(state->retries.begin()->second));
-      state->retries.erase(state->retries.begin());
-      state->queue_cv.notify_one();
-    }
-    if (state->retries.empty()) return;
-    const auto next = state->retries.begin()->first;
-    if (!state->retry_timers.empty() && *state->retry_timers.begin() <= next) return;
-    target = next;
-    state->retry_timers.insert(target);
-  }
-}
-
-void schedule_retry(const std::shared_ptr<State>& state, Item item, int delay_sec) {
-  const auto due = state->clock->steady_now() + std::chrono::seconds{delay_sec};
-  {
-    std::lock_guard lock(state->queue_lock);
-    state->retries.emplace(due, std::move(item));
-    if (!state->retry_timers.empty() && *state->retry_timers.begin() <= due) return;
-    state->retry_timers.insert(due);
-  }
-  try {
-    std::thread(retry_timer, state, due).detach();
-  } catch (const std::exception&) {
-    // No timer thread: the retries go back to the queue now rather than wait for nobody.
-    std::lock_guard lock(state->queue_lock);
-    state->retry_timers.erase(state->retry_timers.find(due));
-    if (!state->retry_timers.empty()) return;
-    for (auto& [when, waiting] : state->retries) state->queue.push_back(std::move(waiting));
-    state->retries.clear();
-    state->queue_cv.notify_one();
-  }
-}
-
-void process(const std::shared_ptr<State>& state, Item item) {
-  // The file is brought up to date before each feed line, so whoever reads a line can rely on it.
-  // Switched off: kept (on disk too) until it is switched on again, never deleted unsaid.
-  if (!state->read_enabled()) {
-    state->hold_back(std::move(item), State::Hold::off);
-    return;
-  }
-  const std::string key = state->read_key();
-  if (key.empty()) {
-    // A key that is stored but cannot be opened here is not "no key": the operator entered one,
-    // so the contacts wait until it is entered again.
-    if (state->read_key_unreadable()) {
-      state->hold_back(std::move(item), State::Hold::key_unreadable);
-      return;
-    }
-    state->finish(item.fingerprint);
-    state->report("⚠ QRZ: no API key configured — skipping " + item.callsign);
-    return;
-  }
-
-  const int attempt = item.attempts + 1;
-  state->begin_attempt(item.fingerprint, attempt);
-  QrzInsertResult result;
-  try {
-    result = submit_qso_to_qrz(state->api, item.adif, key);
-  } catch (const std::exception& e) {
-    result = {false, redact(std::string("error: ") + e.what(), key)};
-  }
-  const std::string& info = result.info;
-  if (result.success) {
-    state->finish(item.fingerprint);
-    state->report("✅ Logged to QRZ: " + item.callsign + " (LOGID " + info + ")");
-    return;
-  }
-  if (permanent(info)) {
-    state->finish(item.fingerprint);
-    const std::string lower = to_lower_ascii(info);
-    if (lower.find("duplicate") != std::string::npos || lower.find("already exists") != std::string::npos)
-      state->report("ℹ QRZ: " + item.callsign + " already in logbook (duplicate)");
-    else
-      state->report("⚠ QRZ rejected " + item.callsign + ": " + info + " (no retry)");
-    return;
-  }
-  const int max_attempts = QRZSubmitter::MAX_ATTEMPTS;
-  if (attempt < max_attempts) {
-    const int delay = QRZSubmitter::RETRY_DELAYS_SEC[static_cast<std::size_t>(attempt - 1)];
-    state->report("⚠ QRZ submit failed for " + item.callsign + ": " + info + " — retry in " + std::to_string(delay) +
-                  "s (" + std::to_string(attempt) + "/" + std::to_string(max_attempts) + ")");
-    item.attempts = attempt;
-    schedule_retry(state, std::move(item), delay);
-    return;
-  }
-  state->finish(item.fingerprint);
-  state->report("⚠ QRZ submit failed for " + item.callsign + " after " + std::to_string(max_attempts) +
-                " attempts: " + info);
-}
-
-void worker(std::shared_ptr<State> state, std::uint64_t generation) {
-  while (state->running) {
-    Item item;
-    {
-      std::unique_lock lock(state->queue_lock);
-      while (state->running && state->generation == generation && state->queue.empty())
-        state->queue_cv.wait_for(lock, std::chrono::seconds{2});
-      if (!state->running || state->generation != generation) return;
-      item = std::move(state->queue.front());
-      state->queue.pop_front();
-    }
-    process(state, std::move(item));
-  }
-}
-
-// Reads the pending contacts file. Nothing when it does not exist; the reason when it exists but
-// cannot be read or is not a pending contacts file.
-struct Loaded {
-  std::vector<Pending> pending;
-  std::optional<std::string> error;
-};
-
-Loaded load_pending(const std::filesystem::path& path) {
-  Loaded out;
-  std::error_code ec;
-  const auto status = std::filesystem::symlink_status(path, ec);
-  if (status.type() == std::filesystem::file_type::not_found) return out;
-  if (ec) {
-    out.error = ec.message();
-    return out;
-  }
-  const std::optional<std::string> bytes = platform::read_file_bytes(path);
-  if (!bytes) {
-    out.error = "the file cannot be opened or read";
-    return out;
-  }
-  nlohmann::json doc;
-  try {
-    doc = nlohmann::json::parse(*bytes);
-  } catch (const nlohmann::json::exception& e) {
-    std::string what = e.what();
-    // "[json.exception.parse_error.101] parse error at ...": the bracketed id says nothing to an operator.
-    if (!what.empty() && what.front() == '[') {
-      const auto close = what.find("] ");
-      if (close != std::string::npos) what.erase(0, close + 2);
-    }
-    out.error = "not valid JSON (" + what + ")";
-    return out;
-  }
-  if (!doc.is_object() || !doc.contains("pending") || !doc["pending"].is_array()) {
-    out.error = "no list of pending contacts in it";
-    return out;
-  }
-  if (doc.contains("version") && doc["version"] != PENDING_FILE_VERSION) {
-    out.error = "unknown version " + doc["version"].dump();
-    return out;
-  }
-  auto text = [](const nlohmann::json& entry, const char* name) -> std::optional<std::string> {
-    if (!entry.contains(name)) return std::string();
-    const auto& v = entry[name];
-    if (!v.is_string()) return std::nullopt;
-    return v.get<std::string>();
-  };
-  std::unordered_set<std::string> seen;
-  std::size_t number = 0;
-  for (const auto& entry : doc["pending"]) {
-    ++number;
-    const auto bad = [&] {
-      out.pending.clear();
-      out.error = "contact " + std::to_string(number) + " in it is incomplete";
-      return out;
-    };
-    if (!entry.is_object() || !entry.contains("callsign") || !entry.contains("adif")) return bad();
-    const auto callsign = text(entry, "callsign");
-    const auto adif = text(entry, "adif");
-    const auto qso_date = text(entry, "qso_date");
-    const auto time_on = text(entry, "time_on");
-    if (!callsign || !adif || !qso_date || !time_on) return bad();
-    int attempts = 0;
-    if (entry.contains("attempts")) {
-      const auto& a = entry["attempts"];
-      if (!a.is_number_integer() || a.get<long long>() < 0) return bad();
-      // A contact whose last upload was in hand when the program ended gets one more, even if that
-      // was its last allowed try: its outcome was never seen.
-      attempts = static_cast<int>(std::min<long long>(a.get<long long>(), QRZSubmitter::MAX_ATTEMPTS - 1));
-    }
-    std::string fingerprint = fingerprint_of(*callsign, *qso_date, *time_on);
-    if (!seen.insert(fingerprint).second) continue;
-    out.pending.push_back(Pending{std::move(fingerprint), *callsign, *adif, *qso_date, *time_on, attempts});
-  }
-  return out;
-}
-
-// Renames a file that could not be read to "<name>.broken" (or ".broken.2", ... when an older one
-// is there), so the contacts in it stay for the operator instead of being overwritten.
-bool set_aside(const std::filesystem::path& path, std::string& error) {
-  for (int n = 1; n <= 1000; ++n) {
-    std::filesystem::path aside = path;
-    aside += n == 1 ? std::string(".broken") : ".broken." + std::to_string(n);
-    std::error_code ec;
-    if (std::filesystem::symlink_status(aside, ec).type() != std::filesystem::file_type::not_found) continue;
-    std::filesystem::rename(path, aside, ec);
-    if (!ec) return true;
-    error = ec.message();
-    return false;
-  }
-  error = "too many broken files beside it";
-  return false;
-}
-
 }  // namespace
+
+UploadOutcome QRZSubmitter::outcome_of(const QrzInsertResult& result) {
+  using Kind = UploadOutcome::Kind;
+  if (result.success) return {Kind::sent, "LOGID " + result.info};
+  if (!permanent(result.info)) return {Kind::retry, result.info};
+  const std::string lower = to_lower_ascii(result.info);
+  if (lower.find("duplicate") != std::string::npos || lower.find("already exists") != std::string::npos)
+    return {Kind::duplicate, result.info};
+  return {Kind::rejected, result.info};
+}
 
 std::filesystem::path QRZSubmitter::default_pending_file() { return platform::user_data_dir() / PENDING_FILE_NAME; }
 
@@ -471,94 +42,41 @@ QRZSubmitter::SettingsSource QRZSubmitter::SettingsSource::app_settings() {
 
 QRZSubmitter::QRZSubmitter(EventSink on_event, QrzApi api, SettingsSource settings, platform::ClockPtr clock,
                            std::filesystem::path pending_file)
-    : state_(std::make_shared<State>()) {
-  state_->on_event = std::move(on_event);
-  state_->api = std::move(api);
-  state_->settings = std::move(settings);
-  state_->clock = clock ? std::move(clock) : platform::system_clock();
-  state_->pending_path = pending_file.empty() ? default_pending_file() : std::move(pending_file);
-
-  // Read here rather than at start(): a contact submitted before the first start must already be
-  // recognised as a repeat of a restored one, and must not rewrite the file without them.
-  Loaded loaded;
-  try {
-    loaded = load_pending(state_->pending_path);
-  } catch (const std::exception& e) {
-    loaded = Loaded{{}, std::string(e.what())};
-  }
-  if (loaded.error) {
-    state_->report("⚠ QRZ: could not read the pending contacts file: " + *loaded.error);
-    std::string error;
-    if (!set_aside(state_->pending_path, error)) {
-      state_->file_closed = true;
-      state_->report("⚠ QRZ: could not set the pending contacts file aside (" + error +
-                     "); contacts of this session are kept in memory only");
+    : api_(std::move(api)) {
+  UploadQueue::Service service;
+  service.tag = std::string(tags::QRZ);
+  service.name = "QRZ";
+  service.retry_delays.assign(RETRY_DELAYS_SEC.begin(), RETRY_DELAYS_SEC.end());
+  service.max_attempts = MAX_ATTEMPTS;
+  service.settings = {std::move(settings.api_key), std::move(settings.submit_enabled),
+                      std::move(settings.key_unreadable)};
+  service.upload = [api = api_](const std::string& adif, const std::string& key) {
+    QrzInsertResult result;
+    try {
+      result = submit_qso_to_qrz(api, adif, key);
+    } catch (const std::exception& e) {
+      result = {false, redact(std::string("error: ") + e.what(), key)};
     }
-    return;
-  }
-  for (Pending& p : loaded.pending) {
-    state_->submitted_fingerprints.insert(p.fingerprint);
-    state_->queue.push_back(Item{p.fingerprint, p.callsign, p.adif, p.attempts});
-    state_->pending.push_back(std::move(p));
-  }
-  if (!state_->pending.empty())
-    state_->report("ℹ QRZ: " + std::to_string(state_->pending.size()) + " contact(s) from the last session queued again");
+    return outcome_of(result);
+  };
+  queue_ = std::make_unique<UploadQueue>(std::move(on_event), std::move(service),
+                                         pending_file.empty() ? default_pending_file() : std::move(pending_file),
+                                         std::move(clock));
 }
 
-QRZSubmitter::~QRZSubmitter() {
-  stop();
-  // From here on the file belongs to the next submitter; what is still in hand stays on it.
-  std::lock_guard lock(state_->file_lock);
-  state_->file_closed = true;
-}
+QRZSubmitter::~QRZSubmitter() = default;
 
-void QRZSubmitter::start() {
-  std::uint64_t generation;
-  {
-    std::lock_guard lock(state_->queue_lock);
-    if (state_->running) return;
-    state_->running = true;
-    generation = ++state_->generation;
-    state_->release_held_locked();
-  }
-  try {
-    std::thread(worker, state_, generation).detach();
-  } catch (const std::exception& e) {
-    state_->running = false;
-    state_->report(std::string("❌ QRZ worker could not start: ") + e.what());
-  }
-}
-
-void QRZSubmitter::stop() {
-  std::lock_guard lock(state_->queue_lock);
-  state_->running = false;
-  state_->queue_cv.notify_all();
-}
-
-bool QRZSubmitter::running() const { return state_->running; }
-
-void QRZSubmitter::settings_changed() {
-  std::lock_guard lock(state_->queue_lock);
-  state_->release_held_locked();
-}
-
-std::size_t QRZSubmitter::held() const {
-  std::lock_guard lock(state_->queue_lock);
-  return state_->held.size();
-}
+void QRZSubmitter::start() { queue_->start(); }
+void QRZSubmitter::stop() { queue_->stop(); }
+bool QRZSubmitter::running() const { return queue_->running(); }
+void QRZSubmitter::settings_changed() { queue_->settings_changed(); }
+std::size_t QRZSubmitter::held() const { return queue_->held(); }
+std::size_t QRZSubmitter::queued() const { return queue_->queued(); }
+UploadCounts QRZSubmitter::counts() const { return queue_->counts(); }
+const std::filesystem::path& QRZSubmitter::pending_file() const { return queue_->pending_file(); }
 
 void QRZSubmitter::submit(std::string callsign, std::string adif_record, std::string qso_date, std::string time_on) {
-  std::string fingerprint = fingerprint_of(callsign, qso_date, time_on);
-  Snapshot snap;
-  {
-    std::lock_guard lock(state_->queue_lock);
-    if (!state_->submitted_fingerprints.insert(fingerprint).second) return;
-    state_->pending.push_back(Pending{fingerprint, callsign, adif_record, std::move(qso_date), std::move(time_on), 0});
-    snap = state_->snapshot_locked();
-    state_->queue.push_back(Item{std::move(fingerprint), std::move(callsign), std::move(adif_record), 0});
-    state_->queue_cv.notify_one();
-  }
-  state_->persist(snap);
+  queue_->submit(std::move(callsign), std::move(adif_record), std::move(qso_date), std::move(time_on));
 }
 
 void QRZSubmitter::test(std::string api_key, TestCallback callback) const {
@@ -570,7 +88,7 @@ void QRZSubmitter::test(std::string api_key, TestCallback callback) const {
     }
   };
   try {
-    std::thread([api = state_->api, key = std::move(api_key), finish] {
+    std::thread([api = api_, key = std::move(api_key), finish] {
       QrzKeyStatus s;
       try {
         s = check_qrz_key(api, key);
@@ -583,12 +101,5 @@ void QRZSubmitter::test(std::string api_key, TestCallback callback) const {
     finish({false, std::string("error: ") + e.what(), {}, {}});
   }
 }
-
-std::size_t QRZSubmitter::queued() const {
-  std::lock_guard lock(state_->queue_lock);
-  return state_->queue.size();
-}
-
-const std::filesystem::path& QRZSubmitter::pending_file() const { return state_->pending_path; }
 
 }  // namespace corvath::reporting

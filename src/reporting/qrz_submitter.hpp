@@ -1,18 +1,9 @@
 #pragma once
-// A background queue that uploads logged contacts to the QRZ Logbook one at a time, drops
-// repeats of the same contact, retries passing failures after 5, 30 and 120 s (one timer thread
-// per delay at most, however many contacts fail) and reports every
-// outcome to the feed with the tag "qrz". The API key is read afresh for every contact and never
-// appears in a feed line.
-//
-// Every contact not yet finished (queued, in hand, waiting for a retry, or held back while QRZ
-// submission is off or the stored key cannot be read on this machine) is also kept in a small
-// JSON file, so a contact survives the program ending or crashing and is sent by the next session:
-//   {"version": 1, "pending": [{"callsign": "K1ABC", "qso_date": "20260101", "time_on": "120000",
-//                               "adif": "<call:5>K1ABC...<eor>", "attempts": 1}, ...]}
-// in queue order. `attempts` counts the uploads begun, the one in hand included, so a contact
-// that was in flight when the program died is sent once more (QRZ then answers a duplicate if it
-// had arrived). The file never holds the API key.
+// Uploads logged contacts to the QRZ Logbook through the persisted upload queue (upload_queue.hpp):
+// one at a time, repeats dropped, passing failures retried after 5, 30 and 120 s and given up
+// after the fourth attempt, every outcome in the feed with the tag "qrz", unfinished contacts
+// kept in qrz_pending.json for the next session. The API key is read afresh for every contact and
+// never appears in a feed line or the file.
 
 #include <array>
 #include <atomic>
@@ -26,6 +17,7 @@
 #include "platform/clock.hpp"
 #include "platform/event_sink.hpp"
 #include "reporting/qrz_logbook.hpp"
+#include "reporting/upload_queue.hpp"
 
 namespace corvath::reporting {
 
@@ -91,12 +83,16 @@ class QRZSubmitter {
   // the pending contacts file.
   std::size_t held() const;
 
+  UploadCounts counts() const;
+
   const std::filesystem::path& pending_file() const;
 
-  struct State;  // shared with the worker and retry threads
+  // How one QRZ reply counts for the queue (exposed for the tests of its classification).
+  static UploadOutcome outcome_of(const QrzInsertResult& result);
 
  private:
-  std::shared_ptr<State> state_;
+  QrzApi api_;
+  std::unique_ptr<UploadQueue> queue_;
 };
 
 }  // namespace corvath::reporting

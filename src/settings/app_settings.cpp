@@ -8,6 +8,7 @@
 #include <mutex>
 #include <system_error>
 
+#include "platform/keep_aside.hpp"
 #include "platform/secret_store.hpp"
 #include "platform/text.hpp"
 #include "platform/udp_socket.hpp"
@@ -36,20 +37,104 @@ std::function<void(const std::string&)>& reporter() {
   return *r;
 }
 
-template <typename Change>
-bool modify(Change&& change) {
-  std::lock_guard lock(write_mutex());
-  if (auto warning = keep_broken_settings_aside()) {
-    std::function<void(const std::string&)> say;
-    {
-      std::lock_guard rl(reporter_mutex());
-      say = reporter();
+// Warnings said while nobody listened (before the application's feed exists), for the first
+// reporter that is set. Bounded: the same few lines at most.
+constexpr std::size_t MAX_UNHEARD_WARNINGS = 16;
+std::vector<std::string>& unheard() {
+  static auto* u = new std::vector<std::string>();  // never destroyed: late setters
+  return *u;
+}
+
+void say_warning(const std::string& warning) {
+  std::function<void(const std::string&)> say;
+  {
+    std::lock_guard rl(reporter_mutex());
+    say = reporter();
+    if (!say) {
+      if (unheard().size() < MAX_UNHEARD_WARNINGS) unheard().push_back(warning);
+      return;
     }
-    if (say) say(*warning);
   }
-  Settings s = load_corvath_settings();
+  say(warning);
+}
+
+void set_error(std::string* error, std::string text) {
+  if (error) *error = std::move(text);
+}
+
+// What stands at the settings path.
+struct Found {
+  enum class Kind { missing, good, unusable } kind = Kind::missing;
+  Settings value = Settings::object();  // the object, when good
+  std::string problem;                   // when unusable: what is wrong with it, for the warning
+};
+
+Found inspect(const fs::path& path) {
+  Found f;
+  std::error_code ec;
+  const auto type = fs::symlink_status(path, ec).type();
+  if (type == fs::file_type::not_found) return f;
+  f.kind = Found::Kind::unusable;
+  // A link is followed to what it names; only a regular file is ever opened.
+  const auto target = fs::status(path, ec).type();
+  if (target == fs::file_type::not_found) {
+    f.kind = Found::Kind::missing;  // a dangling link: written through, as every file of ours
+    return f;
+  }
+  if (target != fs::file_type::regular) {
+    f.problem = "is not a regular file";
+    return f;
+  }
+  std::string why;
+  auto bytes = platform::read_file_bytes(path, &why);
+  if (!bytes) {
+    f.problem = "cannot be read (" + why + ")";
+    return f;
+  }
+  Settings parsed = Settings::parse(*bytes, nullptr, /*allow_exceptions=*/false);
+  if (parsed.is_discarded() || !parsed.is_object()) {
+    f.problem = "was not valid JSON";
+    return f;
+  }
+  f.kind = Found::Kind::good;
+  f.value = std::move(parsed);
+  return f;
+}
+
+// Keeps an unusable file aside so that nothing writes over it. The feed line; `freed` tells
+// whether the path is free for a new file now.
+std::string keep_aside(const fs::path& path, const std::string& problem, bool& freed) {
+  const std::string shown = platform::path_to_utf8(path);
+  std::string why;
+  const auto aside = platform::keep_aside_as_broken(path, &why);
+  freed = aside.has_value();
+  if (!aside)
+    return "⚠ Settings file " + shown + " " + problem + " and could not be kept aside (" + why +
+           "); settings use their defaults and none is saved until the file is moved away";
+  return "⚠ Settings file " + shown + " " + problem + ": kept as " + platform::path_to_utf8(*aside) +
+         "; settings start again from their defaults";
+}
+
+// One read-modify-write of the whole file. A file that is there but cannot be used is kept aside
+// first; when that fails, nothing is written: the file may hold the operator's settings.
+template <typename Change>
+bool modify(Change&& change, std::string* error = nullptr) {
+  std::lock_guard lock(write_mutex());
+  const fs::path path = settings_path();
+  Found found = inspect(path);
+  if (found.kind == Found::Kind::unusable) {
+    bool freed = false;
+    const std::string warning = keep_aside(path, found.problem, freed);
+    say_warning(warning);
+    if (!freed) {
+      set_error(error, "the settings file " + platform::path_to_utf8(path) + " " + found.problem +
+                           " and could not be kept aside, so it was not overwritten");
+      return false;
+    }
+  }
+  Settings s = std::move(found.value);
   change(s);
-  return save_corvath_settings(s);
+  return save_corvath_settings(s, error);
 }
 
 std::optional<std::string> text_of(const Settings& s, const char* key) {
@@ -85,30 +170,23 @@ std::optional<std::int64_t> truncate_double(double d) {
 fs::path settings_path() { return platform::user_data_dir() / SETTINGS_FILE_NAME; }
 
 void set_settings_warning_reporter(std::function<void(const std::string&)> r) {
-  std::lock_guard lock(reporter_mutex());
-  reporter() = std::move(r);
+  std::vector<std::string> waiting;
+  {
+    std::lock_guard lock(reporter_mutex());
+    reporter() = r;
+    if (r) waiting.swap(unheard());
+  }
+  for (const std::string& line : waiting) r(line);
 }
 
 std::optional<std::string> keep_broken_settings_aside() {
   try {
+    std::lock_guard lock(write_mutex());
     const fs::path path = settings_path();
-    const std::string shown = platform::path_to_utf8(path);
-    std::error_code ec;
-    const auto type = fs::status(path, ec).type();
-    if (type == fs::file_type::not_found) return std::nullopt;
-    if (type != fs::file_type::regular)
-      return "⚠ Settings file " + shown + " is not a regular file; it is not read and settings use their defaults";
-    std::string why;
-    auto bytes = platform::read_file_bytes(path, &why);
-    if (!bytes) return "⚠ Settings file " + shown + " cannot be read (" + why + "); settings use their defaults";
-    const Settings parsed = Settings::parse(*bytes, nullptr, /*allow_exceptions=*/false);
-    if (!parsed.is_discarded() && parsed.is_object()) return std::nullopt;
-    const auto aside = platform::keep_aside_as_broken(path, &why);
-    if (!aside)
-      return "⚠ Settings file " + shown + " is not valid JSON and could not be kept aside (" + why +
-             "); settings use their defaults";
-    return "⚠ Settings file " + shown + " was not valid JSON: kept as " + platform::path_to_utf8(*aside) +
-           "; settings start again from their defaults";
+    const Found found = inspect(path);
+    if (found.kind != Found::Kind::unusable) return std::nullopt;
+    bool freed = false;
+    return keep_aside(path, found.problem, freed);
   } catch (...) {
     return std::nullopt;
   }
@@ -130,30 +208,39 @@ std::string format_settings(const Settings& settings) {
   return settings.dump(2, ' ', /*ensure_ascii=*/true, nlohmann::ordered_json::error_handler_t::replace);
 }
 
-bool save_corvath_settings(const Settings& settings) {
+bool save_corvath_settings(const Settings& settings, std::string* error) {
   try {
     const fs::path path = settings_path();
     std::error_code ec;
     fs::create_directories(path.parent_path(), ec);
-    if (ec && !fs::is_directory(path.parent_path())) return false;
-    return platform::write_file_atomically(path, format_settings(settings));
-  } catch (...) {
+    if (ec && !fs::is_directory(path.parent_path())) {
+      set_error(error, "cannot create the folder " + platform::path_to_utf8(path.parent_path()) + ": " + ec.message());
+      return false;
+    }
+    std::string why;
+    if (platform::write_file_atomically(path, format_settings(settings), &why)) return true;
+    set_error(error, why);
+    return false;
+  } catch (const std::exception& e) {
+    set_error(error, e.what());
     return false;
   }
 }
 
-bool update_setting(std::string_view key, Settings value) {
+bool update_setting(std::string_view key, Settings value, std::string* error) {
   try {
-    return modify([&](Settings& s) { s[std::string(key)] = std::move(value); });
-  } catch (...) {
+    return modify([&](Settings& s) { s[std::string(key)] = std::move(value); }, error);
+  } catch (const std::exception& e) {
+    set_error(error, e.what());
     return false;
   }
 }
 
-bool remove_setting(std::string_view key) {
+bool remove_setting(std::string_view key, std::string* error) {
   try {
-    return modify([&](Settings& s) { s.erase(std::string(key)); });
-  } catch (...) {
+    return modify([&](Settings& s) { s.erase(std::string(key)); }, error);
+  } catch (const std::exception& e) {
+    set_error(error, e.what());
     return false;
   }
 }
@@ -476,11 +563,17 @@ QrzKeyState get_qrz_key_state() {
   return plain->empty() ? QrzKeyState::none : QrzKeyState::readable;
 }
 
-bool set_qrz_api_key(std::string_view key) {
+bool set_qrz_api_key(std::string_view key, std::string* error) {
   const std::string normal = platform::to_upper_ascii(trim(key));
   std::optional<std::string> stored = platform::protect_secret(normal);
-  if (!stored) return false;  // never fall back to keeping the key in clear
-  return update_setting(keys::QRZ_API_KEY, std::move(*stored));
+  if (!stored) {  // never fall back to keeping the key in clear
+    set_error(error, "the key could not be protected for this account on this computer");
+    return false;
+  }
+  std::string why;
+  if (update_setting(keys::QRZ_API_KEY, std::move(*stored), &why)) return true;
+  set_error(error, "the settings file could not be written: " + why);
+  return false;
 }
 
 bool get_qrz_submit_enabled() {
@@ -512,6 +605,112 @@ bool set_qrz_status_cache(std::string_view callsign, std::string_view logname,
 }
 
 bool clear_qrz_status_cache() { return remove_setting(keys::QRZ_STATUS_CACHE); }
+
+// --- Web log (Wavelog / Cloudlog) ---
+
+namespace {
+std::string protected_secret(const char* key) {
+  auto stored = text_of(load_corvath_settings(), key);
+  if (!stored || stored->empty()) return {};
+  return platform::unprotect_secret(*stored).value_or(std::string());
+}
+
+QrzKeyState protected_secret_state(const char* key) {
+  auto stored = text_of(load_corvath_settings(), key);
+  if (!stored || stored->empty()) return QrzKeyState::none;
+  const auto plain = platform::unprotect_secret(*stored);
+  if (!plain) return QrzKeyState::unreadable;
+  return plain->empty() ? QrzKeyState::none : QrzKeyState::readable;
+}
+}  // namespace
+
+bool get_wavelog_enabled() {
+  const Settings s = load_corvath_settings();
+  auto it = s.find(keys::WAVELOG_ENABLED);
+  return it != s.end() && to_bool(*it);
+}
+
+bool set_wavelog_enabled(bool enabled) { return update_setting(keys::WAVELOG_ENABLED, enabled); }
+
+std::string get_wavelog_url() {
+  return std::string(trim(text_of(load_corvath_settings(), keys::WAVELOG_URL).value_or(std::string())));
+}
+
+bool set_wavelog_url(std::string_view url) { return update_setting(keys::WAVELOG_URL, std::string(trim(url))); }
+
+std::string get_wavelog_api_key() { return protected_secret(keys::WAVELOG_API_KEY); }
+
+bool set_wavelog_api_key(std::string_view key) {
+  std::optional<std::string> stored = platform::protect_secret(std::string(trim(key)));
+  if (!stored) return false;  // never fall back to keeping the key in clear
+  return update_setting(keys::WAVELOG_API_KEY, std::move(*stored));
+}
+
+QrzKeyState get_wavelog_key_state() { return protected_secret_state(keys::WAVELOG_API_KEY); }
+
+std::string get_wavelog_station_id() {
+  const Settings s = load_corvath_settings();
+  auto it = s.find(keys::WAVELOG_STATION_ID);
+  if (it == s.end()) return {};
+  if (it->is_number_integer()) return std::to_string(it->get<std::int64_t>());
+  return it->is_string() ? std::string(trim(it->get<std::string>())) : std::string();
+}
+
+std::string get_wavelog_station_name() {
+  return text_of(load_corvath_settings(), keys::WAVELOG_STATION_NAME).value_or(std::string());
+}
+
+bool set_wavelog_station(std::string_view id, std::string_view name) {
+  return update_setting(keys::WAVELOG_STATION_ID, std::string(trim(id))) &&
+         update_setting(keys::WAVELOG_STATION_NAME, std::string(name));
+}
+
+// --- the station's web page ---
+
+bool get_web_enabled() {
+  const Settings s = load_corvath_settings();
+  auto it = s.find(WEB_ENABLED_KEY);
+  return it != s.end() && to_bool(*it);
+}
+
+bool set_web_enabled(bool enabled) { return update_setting(WEB_ENABLED_KEY, enabled); }
+
+std::string get_web_address() {
+  auto stored = text_of(load_corvath_settings(), WEB_ADDRESS_KEY);
+  if (!stored) return DEFAULT_WEB_ADDRESS;
+  std::string t(trim(*stored));
+  return is_valid_ipv4(std::string_view(t)) ? t : std::string(DEFAULT_WEB_ADDRESS);
+}
+
+bool set_web_address(std::string_view address) {
+  std::string t(trim(address));
+  return update_setting(WEB_ADDRESS_KEY, t.empty() ? std::string(DEFAULT_WEB_ADDRESS) : t);
+}
+
+int get_web_port() {
+  const Settings s = load_corvath_settings();
+  auto it = s.find(WEB_PORT_KEY);
+  if (it == s.end()) return DEFAULT_WEB_PORT;
+  const auto n = to_whole_number(*it);
+  return n && *n >= MIN_UDP_PORT && *n <= MAX_UDP_PORT ? static_cast<int>(*n) : DEFAULT_WEB_PORT;
+}
+
+bool set_web_port(int port) {
+  if (port < MIN_UDP_PORT || port > MAX_UDP_PORT) return false;
+  return update_setting(WEB_PORT_KEY, port);
+}
+
+std::string get_web_token() {
+  auto stored = text_of(load_corvath_settings(), WEB_TOKEN_KEY);
+  if (!stored || stored->empty()) return {};
+  return platform::unprotect_secret(*stored).value_or(std::string());
+}
+
+bool set_web_token(std::string_view token) {
+  std::optional<std::string> stored = platform::protect_secret(trim(token));
+  if (!stored) return false;  // never fall back to keeping the token in clear
+  return update_setting(WEB_TOKEN_KEY, std::move(*stored));
+}
 
 std::string iso8601_utc(std::chrono::system_clock::time_point t) {
   using namespace std::chrono;

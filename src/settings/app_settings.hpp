@@ -52,18 +52,22 @@ std::filesystem::path settings_path();
 // top-level value is not an object. Never fails.
 Settings load_corvath_settings();
 
-// A settings file that is there but unusable (not valid JSON, or not an object) is renamed to
-// "corvath_settings.json.broken" (".broken.2", ...) so that the next setter cannot overwrite the
-// keys in it; one that is not a regular file is left alone and only named. The warning for the
-// feed, naming both paths; nothing when the file is missing or fine. Every setter runs this first
-// and hands a warning to the reporter below; the application also runs it at start-up.
+// A settings file that is there but unusable (not valid JSON, not an object, not readable, or
+// not a regular file) is renamed to "corvath_settings.json.broken" (".broken.2", ...) so that
+// the next setter cannot overwrite the keys in it. The warning for the feed, naming both paths;
+// nothing when the file is missing or fine. Every setter does the same first and hands the
+// warning to the reporter below; when the file cannot be kept aside, the setter writes nothing
+// and fails. The application also runs this at start-up.
 std::optional<std::string> keep_broken_settings_aside();
-// Where setters send that warning (the application's feed). Empty: not said.
+// Where setters send that warning (the application's feed). Warnings said while no reporter is
+// set are kept (a few) and handed to the next reporter as it is set, so a setter that runs before
+// the feed exists is still heard.
 void set_settings_warning_reporter(std::function<void(const std::string&)> reporter);
 
 // Creates the user data folder if needed and replaces the file with the whole object (atomic
-// replace). True on success; false on any failure, leaving the previous file whole.
-bool save_corvath_settings(const Settings& settings);
+// replace). True on success; false on any failure, leaving the previous file whole, with the
+// reason in `error` when given.
+bool save_corvath_settings(const Settings& settings, std::string* error = nullptr);
 
 // The exact file form: two-space indent, "," at line ends, ": " between name and value, non-ASCII
 // as \u escapes, keys in object order, no line break after the closing brace.
@@ -71,9 +75,10 @@ std::string format_settings(const Settings& settings);
 
 // Sets one key (kept in place when present, appended when new) and saves; the generic
 // read-modify-write step behind every setter.
-bool update_setting(std::string_view key, Settings value);
+// False, with the reason in `error` when given, when the file was not written.
+bool update_setting(std::string_view key, Settings value, std::string* error = nullptr);
 // Removes one key and saves.
-bool remove_setting(std::string_view key);
+bool remove_setting(std::string_view key, std::string* error = nullptr);
 
 // Reading rules shared by every getter.
 // Whole number: a stored number truncated toward zero; text only when it spells a whole number
@@ -165,8 +170,9 @@ bool set_dismissed_update(std::string_view version);
 // computer/account.
 std::string get_qrz_api_key();
 // Stores the key trimmed and in upper case, in protected form (empty text for an empty key).
-// False when the key cannot be protected or the file cannot be written.
-bool set_qrz_api_key(std::string_view key);
+// False when the key cannot be protected or the file cannot be written; `error`, when given,
+// then says which, in words for the operator (never the key itself).
+bool set_qrz_api_key(std::string_view key, std::string* error = nullptr);
 // Whether a key is stored, and whether it can be opened here: `unreadable` is a key stored in a
 // protected form that this account or machine cannot open (get_qrz_api_key() reads empty then).
 enum class QrzKeyState { none, readable, unreadable };
@@ -185,6 +191,52 @@ std::optional<QrzStatusCache> get_qrz_status_cache();
 bool set_qrz_status_cache(std::string_view callsign, std::string_view logname,
                           std::chrono::system_clock::time_point tested_at = std::chrono::system_clock::now());
 bool clear_qrz_status_cache();
+
+// --- Web log (Wavelog / Cloudlog) ---
+// The operator's own Wavelog or Cloudlog. Keys "wavelog_enabled", "wavelog_url",
+// "wavelog_api_key" (protected exactly like the QRZ key), "wavelog_station_id" and
+// "wavelog_station_name" (what the station location was called when it was picked).
+namespace keys {
+inline constexpr const char* WAVELOG_ENABLED = "wavelog_enabled";
+inline constexpr const char* WAVELOG_URL = "wavelog_url";
+inline constexpr const char* WAVELOG_API_KEY = "wavelog_api_key";
+inline constexpr const char* WAVELOG_STATION_ID = "wavelog_station_id";
+inline constexpr const char* WAVELOG_STATION_NAME = "wavelog_station_name";
+}  // namespace keys
+bool get_wavelog_enabled();
+bool set_wavelog_enabled(bool enabled);
+// Trimmed; empty when none.
+std::string get_wavelog_url();
+bool set_wavelog_url(std::string_view url);
+// The key in clear (empty when none or unreadable here); stored trimmed, case kept, protected.
+std::string get_wavelog_api_key();
+bool set_wavelog_api_key(std::string_view key);
+QrzKeyState get_wavelog_key_state();
+std::string get_wavelog_station_id();
+std::string get_wavelog_station_name();
+bool set_wavelog_station(std::string_view id, std::string_view name);
+
+// --- the station's web page (off unless the operator turns it on) ---
+// `web_enabled` (boolean, false), `web_address` (the address of this computer to listen on,
+// "127.0.0.1"), `web_port` (1024..65535, 8073), `web_token` (the access token, stored protected
+// like the QRZ key; a clear value is accepted on read).
+inline constexpr const char* WEB_ENABLED_KEY = "web_enabled";
+inline constexpr const char* WEB_ADDRESS_KEY = "web_address";
+inline constexpr const char* WEB_PORT_KEY = "web_port";
+inline constexpr const char* WEB_TOKEN_KEY = "web_token";
+inline constexpr const char* DEFAULT_WEB_ADDRESS = "127.0.0.1";
+inline constexpr int DEFAULT_WEB_PORT = 8073;
+bool get_web_enabled();
+bool set_web_enabled(bool enabled);
+// The stored text trimmed when it is a valid IPv4 address, else "127.0.0.1".
+std::string get_web_address();
+bool set_web_address(std::string_view address);  // trimmed; blank -> "127.0.0.1"; no further check
+int get_web_port();                               // 8073 unless a whole number in 1024..65535 is stored
+bool set_web_port(int port);                      // false (file untouched) outside 1024..65535
+// The token in clear; empty when none is stored or the stored form cannot be opened here.
+std::string get_web_token();
+// Stores the token in protected form; false when it cannot be protected or written.
+bool set_web_token(std::string_view token);
 
 // "2026-01-01T12:00:00+00:00", or with ".123456" before the offset when microseconds are not zero.
 std::string iso8601_utc(std::chrono::system_clock::time_point t);

@@ -41,9 +41,9 @@ class RowToggleDelegate : public QStyledItemDelegate {
 }  // namespace
 
 void WheelStopList::wheelEvent(QWheelEvent* event) {
-  // Whole notches only (a standard notch is 120); a smaller movement scrolls nothing. Away from
-  // the user scrolls up.
-  const int units = -event->angleDelta().y() / 120;
+  // One row per whole notch; a touchpad's small deltas add up to notches. Away from the user
+  // scrolls up.
+  const int units = -notches_.add(event->angleDelta().y());
   if (units != 0) {
     QScrollBar* bar = verticalScrollBar();
     bar->setValue(bar->value() + units * bar->singleStep());

@@ -17,16 +17,21 @@ class QLineEdit;
 class QPushButton;
 class QWheelEvent;
 
+#include "ui/wheel_notches.hpp"
+
 namespace corvath::ui {
 
-// The list area: the wheel scrolls the list by whole notches (one row per notch) and never
-// reaches the page around it.
+// The list area: the wheel scrolls the list by whole notches (one row per notch; smaller deltas
+// add up) and never reaches the page around it.
 class WheelStopList : public QListWidget {
  public:
   using QListWidget::QListWidget;
 
  protected:
   void wheelEvent(QWheelEvent* event) override;
+
+ private:
+  WheelNotches notches_;
 };
 
 class SearchableCheckList : public QWidget {

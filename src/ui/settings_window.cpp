@@ -1,4 +1,5 @@
 #include "ui/settings_window.hpp"
+#include "ui/settings_web_section.hpp"
 
 #include <QApplication>
 #include <QCheckBox>
@@ -31,10 +32,14 @@
 #include "commander/engine_config.hpp"
 #include "commander/reference_lists.hpp"
 #include "commander/targeting.hpp"
+#include "platform/udp_socket.hpp"
+#include "platform/user_paths.hpp"
 #include "reporting/qrz_submitter.hpp"
 #include "settings/app_settings.hpp"
 #include "ui/searchable_check_list.hpp"
+#include "ui/settings_wavelog_section.hpp"
 #include "ui/ui_style.hpp"
+#include "ui/wheel_notches.hpp"
 
 namespace corvath::ui {
 
@@ -56,6 +61,8 @@ QString style_sheet() {
              "QLabel[role=\"header\"] { color: %3; }"
              "QLabel[role=\"hint\"] { color: %8; }"
              "QFrame[role=\"panel\"] { background-color: %2; }"
+             "QFrame[role=\"notice\"] { background-color: %2; border-left: 3px solid %5; }"
+             "QLabel[role=\"notice_text\"] { color: %7; }"
              "QLabel[role=\"panel_title\"] { color: %8; }"
              "QFrame[role=\"separator\"] { background-color: %2; }"
              "QLineEdit { color: %7; background-color: %9; border: none; selection-background-color: %3;"
@@ -101,20 +108,24 @@ QString style_sheet() {
       .arg(BG, PANEL, ACCENT, GREEN, RED, GOLD, TEXT, MUTED, INPUT_BG);
 }
 
-// The page: the wheel scrolls it by whole notches while the pointer is over it.
+// The page: the wheel scrolls it by whole notches while the pointer is over it; a touchpad's
+// small deltas add up to notches.
 class Page : public QScrollArea {
  public:
   using QScrollArea::QScrollArea;
 
  protected:
   void wheelEvent(QWheelEvent* event) override {
-    const int units = -event->angleDelta().y() / 120;
+    const int units = -notches_.add(event->angleDelta().y());
     if (units != 0) {
       QScrollBar* bar = verticalScrollBar();
       bar->setValue(bar->value() + units * SettingsWindow::SCROLL_UNIT_PX);
     }
     event->accept();
   }
+
+ private:
+  WheelNotches notches_;
 };
 
 // The mode drop-down never changes on the wheel: a scroll that passes over it scrolls the page.
@@ -377,9 +388,11 @@ QLineEdit* SettingsWindow::field_row(QGridLayout* grid, int label_chars, const Q
 
 // ====================================================================== sections
 
-// Each section is built through this, so a failure names the call that raised it.
-#define CORVATH_SECTION(name, call)                                                      \
+// Each section is built through this, so a failure names the section (by its heading) and the
+// call that raised it. A new section is one builder function and one line in build_ui_impl.
+#define CORVATH_SECTION(name, heading, call)                                             \
   do {                                                                                   \
+    section_in_progress = heading;                                                       \
     origin = std::string("  at ") + std::filesystem::path(__FILE__).filename().string() + \
              ":" + std::to_string(__LINE__) + " in " + __func__ + ": " + #call;          \
     if (host_.before_section) host_.before_section(name);                                \
@@ -387,43 +400,58 @@ QLineEdit* SettingsWindow::field_row(QGridLayout* grid, int label_chars, const Q
   } while (false)
 
 namespace {
-thread_local std::string origin;  // the section call in progress (user-interface thread only)
+// The section call in progress and its heading (user-interface thread only).
+thread_local std::string origin;
+thread_local std::string section_in_progress;
 }
 
 void SettingsWindow::build_ui() {
   try {
     build_ui_impl();
     origin.clear();
+    section_in_progress.clear();
     return;
   } catch (const std::exception& e) {
     const std::string summary = kind_name(e) + ": " + e.what();
     const std::string where = origin;
+    const std::string section = section_in_progress;
     origin.clear();
+    section_in_progress.clear();
     try {
       log("error", "⚠ Settings UI build failed: " + summary);
       if (!where.empty()) log("error", where);
     } catch (...) {
     }
     try {
-      const std::string trace = summary + (where.empty() ? "" : "\n" + where);
-      box(BoxKind::error, "Settings UI error",
-          "A section of the Settings UI failed to build:\n\n" + summary +
-              "\n\nPlease report this with the activity feed contents.\n\nTraceback:\n" + tail(trace, 500));
+      // Say what is missing from the window and where the program stopped, in words an
+      // operator can pass on.
+      std::string text = "A section of the Settings UI failed to build:\n\n" + summary +
+                         "\n\nPlease report this with the activity feed contents.";
+      if (!section.empty())
+        text += "\n\nThe \"" + section +
+                "\" section and the ones below it are not shown. The sections above it, Save and Cancel work.";
+      if (!where.empty()) text += "\n\nWhere it failed:\n" + tail(where.substr(where.find_first_not_of(' ')), 500);
+      box(BoxKind::error, "Settings UI error", text);
     } catch (...) {
     }
   }
 }
 
 void SettingsWindow::build_ui_impl() {
-  CORVATH_SECTION("title", build_title());
-  CORVATH_SECTION("operator", build_operator_panel());
-  CORVATH_SECTION("engine", build_engine_section());
-  CORVATH_SECTION("filters", build_filter_section());
-  CORVATH_SECTION("mode", build_mode_section());
-  CORVATH_SECTION("blocked", build_blocked_section());
-  CORVATH_SECTION("comment", build_comment_section());
-  CORVATH_SECTION("qrz", build_qrz_section());
-  CORVATH_SECTION("udp", build_udp_section());
+  CORVATH_SECTION("title", "Settings", build_title());
+  CORVATH_SECTION("config_notice", "ft8ctrl.yaml notice", build_config_notice());
+  CORVATH_SECTION("operator", "Operator", build_operator_panel());
+  CORVATH_SECTION("engine", "Engine Settings", build_engine_section());
+  CORVATH_SECTION("filters", "Signal Filters", build_filter_section());
+  CORVATH_SECTION("mode", "Who to Call", build_mode_section());
+  CORVATH_SECTION("blocked", "Blocked Callsigns", build_blocked_section());
+  CORVATH_SECTION("comment", "QSO Comment", build_comment_section());
+  CORVATH_SECTION("qrz", "QRZ Logbook", build_qrz_section());
+  CORVATH_SECTION("wavelog", WavelogSection::TITLE,
+                  (section_header(WavelogSection::TITLE),
+                   add(wavelog_ = new WavelogSection(body_, host_.wavelog_submitter, host_.log_message), 2, 8, true)));
+  CORVATH_SECTION("udp", "Advanced — UDP Connection", build_udp_section());
+  CORVATH_SECTION("web", "Web page (watch and steer from a phone)", add(web_section_ = new WebSection(body_), 0, 0, true));
 }
 
 void SettingsWindow::build_title() {
@@ -432,6 +460,58 @@ void SettingsWindow::build_title() {
   l->setFont(consolas(16, true));
   l->setProperty("role", "header");
   add(l, 16, 8);
+}
+
+// Shown while ft8ctrl.yaml is there but cannot be read: the window then holds none of what is in
+// it, so a Save would replace the operator's file with only the keys shown here.
+void SettingsWindow::build_config_notice() {
+  // The outer frame carries the gaps above and below, so a hidden notice leaves none.
+  config_notice_frame_ = new QFrame(body_);
+  config_notice_frame_->setObjectName("config_notice");
+  auto* outer = new QVBoxLayout(config_notice_frame_);
+  outer->setContentsMargins(0, 6, 0, 4);
+  auto* inner = new QFrame(config_notice_frame_);
+  inner->setProperty("role", "notice");
+  outer->addWidget(inner);
+  auto* v = new QVBoxLayout(inner);
+  v->setContentsMargins(12, 8, 12, 8);
+  v->setSpacing(6);
+  config_notice_ = new QLabel(inner);
+  config_notice_->setObjectName("config_notice_text");
+  config_notice_->setProperty("role", "notice_text");
+  config_notice_->setTextFormat(Qt::PlainText);
+  config_notice_->setFont(consolas(9));
+  config_notice_->setWordWrap(true);
+  config_notice_->setTextInteractionFlags(Qt::TextSelectableByMouse);
+  v->addWidget(config_notice_);
+  btn_start_fresh_ = button(inner, "Start fresh: keep the old file aside and save", "small_text", 8);
+  btn_start_fresh_->setObjectName("start_fresh");
+  v->addWidget(btn_start_fresh_, 0, Qt::AlignLeft);
+  connect(btn_start_fresh_, &QPushButton::clicked, this, [this] { start_fresh(); });
+  add(config_notice_frame_, 0, 0, true);
+  const auto why = commander::ft8_config_unreadable();
+  show_config_problem(why ? *why : std::string());
+}
+
+void SettingsWindow::show_config_problem(const std::string& why) {
+  if (!config_notice_frame_) return;
+  if (why.empty()) {
+    config_notice_frame_->hide();
+    return;
+  }
+  config_notice_->setText(qs("⚠ FT8Commander's settings file ft8ctrl.yaml cannot be read, so this window does not "
+                             "show what is in it:\n" + why +
+                             "\n\nSave will not replace the file. Correct it (or put back a copy) and open Settings "
+                             "again, or start fresh: the old file is renamed to ft8ctrl.yaml.broken and kept, and "
+                             "the settings shown here are saved as a new file."));
+  config_notice_frame_->show();
+}
+
+void SettingsWindow::start_fresh() {
+  start_fresh_ = true;
+  QPointer<SettingsWindow> self(this);
+  save();
+  if (self) start_fresh_ = false;
 }
 
 void SettingsWindow::build_operator_panel() {
@@ -655,6 +735,22 @@ void SettingsWindow::build_udp_section() {
   entry_udp_addr_ = field_row(g, 10, "Address:", 18, qs(settings::get_udp_address()),
                               "(127.0.0.1 = local only, 0.0.0.0 = all interfaces)");
   entry_udp_addr_->setAccessibleName("UDP address");
+  // What is wrong with the address shows under it as it is typed; Save refuses it with the same words.
+  lbl_udp_addr_problem_ = new QLabel(g->parentWidget());
+  lbl_udp_addr_problem_->setObjectName("udp_address_problem");
+  lbl_udp_addr_problem_->setTextFormat(Qt::PlainText);
+  lbl_udp_addr_problem_->setFont(consolas(9));
+  lbl_udp_addr_problem_->setWordWrap(true);
+  lbl_udp_addr_problem_->setStyleSheet(QStringLiteral("color: %1;").arg(RED));
+  lbl_udp_addr_problem_->setContentsMargins(0, 0, 0, 3);
+  g->addWidget(lbl_udp_addr_problem_, g->rowCount(), 1, 1, 3);
+  auto check_address = [this](const QString& typed) {
+    const std::string why = platform::ipv4_address_problem(str(typed.trimmed()));
+    lbl_udp_addr_problem_->setText(qs(why));
+    lbl_udp_addr_problem_->setVisible(!why.empty());
+  };
+  connect(entry_udp_addr_, &QLineEdit::textChanged, this, check_address);
+  check_address(entry_udp_addr_->text());
   entry_udp_port_ = field_row(g, 10, "Port:", 10, QString::number(settings::get_udp_port()),
                               QString::fromUtf8("(default %1, range 1024–65535)").arg(settings::DEFAULT_WSJTX_UDP_PORT));
   entry_udp_port_->setAccessibleName("UDP port");
@@ -933,13 +1029,12 @@ void SettingsWindow::build_extra_picker() {
   g->setVerticalSpacing(2);
   int i = 0;
   for (const auto& kw : commander::EXTRA_KEYWORDS) {
-    QString shown_tag = qs(kw.tag), shown_desc = qs(kw.description);
-    if (kw.tag == "POTA") shown_tag = "Outdoor Activation", shown_desc = "Portable operation";
-    if (kw.tag == "SOTA") shown_tag = "Outdoor Activation", shown_desc = "Portable operation (alt)";
+    // Every row shows the tag the engine looks for and what it stands for, so no two rows read
+    // alike (parks and summits are different activations).
+    const QString shown = qs(kw.tag) + QString::fromUtf8(" — ") + qs(kw.description);
     const bool on = std::find(parts.begin(), parts.end(), std::string(kw.tag)) != parts.end();
-    auto* box = checkbox(frame, shown_tag + QString::fromUtf8(" — ") + shown_desc, on);
+    auto* box = checkbox(frame, shown, on);
     box->setProperty("value", qs(kw.tag));
-    box->setAccessibleName(shown_tag + QString::fromUtf8(" — ") + shown_desc + " (" + qs(kw.tag) + ")");
     // One tag per row: two of these texts side by side are wider than the window.
     g->addWidget(box, i, 0, Qt::AlignLeft);
     var_extra_.push_back(box);
@@ -1047,9 +1142,10 @@ void SettingsWindow::save_impl() {
     throw std::logic_error("a section of the window is missing (its build failed)");
 
   // --- validation: the first failure only; nothing has been changed ---
+  // The same rule as the proxy's: dotted decimal exactly, so what is stored is what gets bound.
   const std::string address = trimmed(entry_udp_addr_);
-  if (!settings::is_valid_ipv4(std::string_view(address)))
-    fail("Invalid address", "'" + address + "' is not a valid IPv4 address.\n\nUse " +
+  if (const std::string why = platform::ipv4_address_problem(address); !why.empty())
+    fail("Invalid address", "'" + address + "' is not a valid IPv4 address.\n" + why + "\n\nUse " +
                                 std::string(settings::DEFAULT_UDP_ADDRESS) + " for local-only, or 0.0.0.0 for any.");
   const auto port = number(entry_udp_port_);
   if (!port || *port < settings::MIN_UDP_PORT || *port > settings::MAX_UDP_PORT)
@@ -1061,6 +1157,8 @@ void SettingsWindow::save_impl() {
     const auto c = settings::check_udp_forward_entry(target, address, static_cast<int>(*port), host_.ft8commander_port);
     if (!c.ok()) fail("Invalid forwarding target", c.error);
   }
+  if (web_section_)
+    if (auto bad = web_section_->validate()) fail(bad->first, bad->second);
   const bool engine_fields = entry_tx_power_ && entry_tx_retries_ && entry_retry_time_ && entry_cq_threshold_;
   std::optional<std::int64_t> power, retries, retry_time, threshold;
   if (engine_fields) {
@@ -1089,13 +1187,47 @@ void SettingsWindow::save_impl() {
     if (*min_snr >= *max_snr) fail("Invalid SNR range", "Minimum SNR must be less than Maximum SNR.");
     if (*min_snr < -40 || *min_snr > 40 || *max_snr < -40 || *max_snr > 40) fail("Invalid SNR", snr_text);
   }
+  if (wavelog_)
+    if (const auto problem = wavelog_->validate()) fail("Web log (Wavelog / Cloudlog)", *problem);
   const commander::SelectorMode* chosen = var_mode_ ? mode_for(var_mode_->currentText()) : nullptr;
-  // The worked count is checked here too, before anything is written, so that a count that is
-  // not a number leaves both files as they were.
+  // The worked count is checked here too, before anything is written, so that a refused count
+  // leaves both files as they were. A count outside 1..100 is refused rather than quietly left
+  // out: the operator would believe it was in force. 0 ("stop after working it 0 times") would
+  // call no country at all, so it is not offered.
   std::optional<std::int64_t> dxcc_count;
   if (chosen && chosen->selector == "DXCC100" && entry_dxcc_count_) {
     dxcc_count = number(entry_dxcc_count_);
-    if (!dxcc_count) fail("Invalid DXCC count", "Worked count must be a number between 1 and 100.");
+    if (!dxcc_count || *dxcc_count < 1 || *dxcc_count > 100)
+      fail("Invalid DXCC count",
+           std::string("Worked count must be a number between 1 and 100.") +
+               (dxcc_count && *dxcc_count == 0
+                    ? "\nWith 0 no country would ever be called; to call everyone, pick \"Call anyone in range\"."
+                    : ""));
+  }
+
+  // ft8ctrl.yaml that is there but cannot be read was never read into this window: saving would
+  // replace the operator's file with only what the window shows. Refuse, unless the operator chose
+  // to start fresh, and then keep the old file aside first.
+  if (const auto unreadable = commander::ft8_config_unreadable()) {
+    show_config_problem(*unreadable);
+    if (!start_fresh_) {
+      log("error", "❌ Settings not saved: ft8ctrl.yaml cannot be read (" + *unreadable + "); it was left as it is");
+      fail("Settings not saved",
+           "FT8Commander's settings file ft8ctrl.yaml cannot be read, so Save did not replace it:\n" + *unreadable +
+               "\n\nNothing was changed. Correct the file (or put back a copy) and open Settings again, or use "
+               "\"Start fresh\" in this window to keep the old file aside and save these settings as a new file.");
+    }
+    std::string why;
+    const auto aside = commander::keep_ft8_config_aside(&why);
+    if (!aside)
+      fail("Settings not saved", "ft8ctrl.yaml could not be kept aside (" + why +
+                                     "), so it was not replaced and nothing was changed.");
+    log("warning", "⚠ ft8ctrl.yaml could not be read; the old file was kept aside as " +
+                       platform::path_to_utf8(*aside) + " and a new one is written from the settings window");
+    if (config_notice_) {
+      config_notice_->setText(qs("The old ft8ctrl.yaml was kept aside as " + platform::path_to_utf8(*aside) + "."));
+      if (btn_start_fresh_) btn_start_fresh_->hide();
+    }
   }
 
   // --- apply: into the working copy, then both files; on a failed write both are put back ---
@@ -1130,9 +1262,7 @@ void SettingsWindow::save_impl() {
         if (b->isChecked()) codes.push_back(str(b->property("value").toString()));
       commander::set_continent_list(cfg_, codes);
     } else if (sel == "DXCC100" && entry_dxcc_count_) {
-      // A number outside 1..100 leaves the stored count as it is.
-      if (dxcc_count && *dxcc_count >= 1 && *dxcc_count <= 100)
-        commander::set_dxcc_worked_count(cfg_, static_cast<int>(*dxcc_count));
+      commander::set_dxcc_worked_count(cfg_, static_cast<int>(*dxcc_count));  // 1..100, checked above
     } else if (sel == "CallSign" && entry_cs_pattern_) {
       commander::set_callsign_pattern(cfg_, trimmed(entry_cs_pattern_));
     } else if (sel == "Grid" && entry_grid_pattern_) {
@@ -1162,23 +1292,37 @@ void SettingsWindow::save_impl() {
   writes_ok &= settings::set_user_comment(trimmed(entry_comment_));
   if (var_auto_comment_) writes_ok &= settings::set_auto_comment_enabled(var_auto_comment_->isChecked());
   if (var_qrz_enabled_) writes_ok &= settings::set_qrz_submit_enabled(var_qrz_enabled_->isChecked());
+  // A key typed but never tested is what the operator gave: it is stored as it is, shown as not
+  // tested, and any record of an earlier test goes with the key it was for.
+  std::string untested_key;
+  if (qrz_key_editable_ && entry_qrz_key_) untested_key = str(entry_qrz_key_->text().trimmed().toUpper());
+  if (!untested_key.empty()) {
+    writes_ok &= settings::set_qrz_api_key(untested_key);
+    writes_ok &= settings::clear_qrz_status_cache();
+  }
+  if (wavelog_) writes_ok &= wavelog_->apply();
   const bool udp_changed = address != initial_udp_address_ || static_cast<int>(*port) != initial_udp_port_ ||
                            (list_udp_forward_ && forward != initial_udp_forward_);
   writes_ok &= settings::set_udp_address(address);
   writes_ok &= settings::set_udp_port(static_cast<int>(*port));
   // Written only when the list was shown: a window whose UDP section failed leaves it alone.
   if (list_udp_forward_ && forward != initial_udp_forward_) writes_ok &= settings::set_udp_forward(forward);
+  if (web_section_) writes_ok &= web_section_->store();
   // The YAML file is written only when every settings write went through, so a failure leaves
   // it as it was.
-  if (writes_ok) writes_ok = commander::save_ft8_config(cfg_);
+  std::string yaml_error;
+  if (writes_ok) writes_ok = commander::save_ft8_config(cfg_, &yaml_error);
 
   if (!writes_ok) {
     settings::save_corvath_settings(settings_before);
     cfg_ = cfg_before;
     box(BoxKind::error, "Error",
-        "Failed to save settings.\nCheck that you have write access to the Corvath config files.");
+        "Failed to save settings.\nCheck that you have write access to the Corvath config files." +
+            (yaml_error.empty() ? std::string() : "\n\n" + yaml_error));
     return;
   }
+  if (!untested_key.empty())
+    log("status", "⚙ QRZ API key saved, not tested yet — 'Test connection' in Settings checks it with QRZ");
   if (on_save_) on_save_(cfg_, udp_changed);
   close();
 }
@@ -1193,8 +1337,9 @@ SettingsWindow::QrzStatus SettingsWindow::qrz_status_for(bool key_stored, const 
     if (enabled) return {"✓ Connected to QRZ logbook for " + call + " — submitting every QSO", GREEN};
     return {"✓ Connected to QRZ logbook for " + call + " — submissions paused (toggle on to enable)", AMBER};
   }
-  if (enabled) return {"✓ QRZ API key configured — submitting every QSO", GREEN};
-  return {"✓ QRZ API key configured — submissions paused", AMBER};
+  // No record of a successful test: the key was saved as typed and may still be wrong.
+  if (enabled) return {"✓ QRZ API key saved, not tested yet — submitting every QSO", GREEN};
+  return {"✓ QRZ API key saved, not tested yet — submissions paused", AMBER};
 }
 
 namespace {
@@ -1261,8 +1406,19 @@ void SettingsWindow::on_qrz_test_done(bool success, const std::string& msg, cons
             "Get a key at QRZ → Logbook → Settings → API Access Key");
     return;
   }
-  settings::set_qrz_api_key(tested_key);
-  settings::set_qrz_status_cache(callsign, logname);
+  if (!settings::set_qrz_api_key(tested_key)) {
+    // The key works but is not on this computer: saying "saved" would leave every contact
+    // skipped for a missing key. The field keeps the key, so the operator can try again.
+    const std::string why = "QRZ accepted the key, but it could not be stored on this computer";
+    if (lbl_qrz_status_) set_status(lbl_qrz_status_, "✗ " + why, RED);
+    log("error", "❌ " + why + " — contacts are not sent to QRZ until it is");
+    box(BoxKind::error, "QRZ key not saved",
+        "✓ " + msg + "\n\n✗ " + why +
+            ", so it is not saved.\nCheck that you have write access to the Corvath config files, then press "
+            "'Test connection' again.");
+    return;
+  }
+  settings::set_qrz_status_cache(callsign, logname);  // only the status line's memory
   QPointer<SettingsWindow> self(this);
   box(BoxKind::info, "QRZ logbook connected",
       "✓ " + msg +
@@ -1278,7 +1434,12 @@ void SettingsWindow::revoke_qrz_key() {
                        "key\nagain. Your QRZ account is NOT affected — only this\nlocal copy is cleared.\n\n"
                        "(Farnsby submissions continue regardless of QRZ status.)");
   if (!self || !yes) return;
-  settings::set_qrz_api_key("");
+  if (!settings::set_qrz_api_key("")) {
+    box(BoxKind::error, "QRZ key not removed",
+        "The QRZ API key could not be removed from this computer.\nCheck that you have write access to the "
+        "Corvath config files.");
+    return;
+  }
   settings::set_qrz_submit_enabled(false);
   settings::clear_qrz_status_cache();
   reopen();

@@ -33,6 +33,7 @@
 
 class QCheckBox;
 class QComboBox;
+class QFrame;
 class QLabel;
 class QLineEdit;
 class QListWidget;
@@ -44,11 +45,14 @@ class QGridLayout;
 
 namespace corvath::reporting {
 class QRZSubmitter;
+class WavelogSubmitter;
 }
 
 namespace corvath::ui {
 
 class SearchableCheckList;
+class WavelogSection;
+class WebSection;
 
 // What the window needs of the main window. The main window fills it (see FT8DunmarrowApp);
 // tests fill it with their own parts.
@@ -61,6 +65,8 @@ struct SettingsHost {
   EventSink log_message;
   // Tests QRZ keys (its test() runs on a thread of its own).
   std::shared_ptr<const reporting::QRZSubmitter> qrz_submitter;
+  // Tests Wavelog/Cloudlog keys; null: the web log group cannot test.
+  std::shared_ptr<const reporting::WavelogSubmitter> wavelog_submitter;
   // The update check without delay; the callbacks run on the check's thread.
   using UpdateFound = std::function<void(const std::string& version, const std::string& url, const std::string& notes)>;
   using NoUpdate = std::function<void(const std::string& reason)>;
@@ -109,6 +115,9 @@ class SettingsWindow : public QWidget {
 
   // --- actions (the buttons) ---
   void save();
+  // Save over an ft8ctrl.yaml that cannot be read: keeps the old file aside under a name that says
+  // so, then saves as Save does. Offered only while the file cannot be read.
+  void start_fresh();
   void reset_udp_defaults();
   void refresh_mode_panel();
   void add_call();
@@ -140,6 +149,9 @@ class SettingsWindow : public QWidget {
   QPushButton* btn_cancel() const { return btn_cancel_; }
   QPushButton* btn_check_updates() const { return btn_check_updates_; }
   QLabel* operator_line() const { return operator_line_; }
+  // The notice shown while ft8ctrl.yaml cannot be read, and its "start fresh" button.
+  QLabel* config_notice() const { return config_notice_; }
+  QPushButton* btn_start_fresh() const { return btn_start_fresh_; }
   QLineEdit* entry_tx_power() const { return entry_tx_power_; }
   QLineEdit* entry_tx_retries() const { return entry_tx_retries_; }
   QLineEdit* entry_retry_time() const { return entry_retry_time_; }
@@ -157,12 +169,15 @@ class SettingsWindow : public QWidget {
   QLineEdit* entry_comment() const { return entry_comment_; }
   QCheckBox* var_auto_comment() const { return var_auto_comment_; }
   QLabel* lbl_qrz_status() const { return lbl_qrz_status_; }
+  WavelogSection* wavelog_section() const { return wavelog_; }
   QCheckBox* var_qrz_enabled() const { return var_qrz_enabled_; }
   QLineEdit* entry_qrz_key() const { return entry_qrz_key_; }
   QPushButton* btn_qrz_test() const { return btn_qrz_test_; }
   QPushButton* btn_qrz_link() const { return btn_qrz_link_; }
   QLineEdit* entry_udp_addr() const { return entry_udp_addr_; }
   QLineEdit* entry_udp_port() const { return entry_udp_port_; }
+  // Why the typed address is refused, shown under it while it is; hidden for a good address.
+  QLabel* lbl_udp_addr_problem() const { return lbl_udp_addr_problem_; }
   QPushButton* btn_reset_udp() const { return btn_reset_udp_; }
   QListWidget* list_udp_forward() const { return list_udp_forward_; }
   QLineEdit* entry_udp_forward() const { return entry_udp_forward_; }
@@ -201,6 +216,9 @@ class SettingsWindow : public QWidget {
   void build_ui();
   void build_ui_impl();
   void build_title();
+  void build_config_notice();
+  // Shows why ft8ctrl.yaml cannot be read (and that Save leaves it alone); empty: hides the notice.
+  void show_config_problem(const std::string& why);
   void build_operator_panel();
   void build_engine_section();
   void build_filter_section();
@@ -264,6 +282,10 @@ class SettingsWindow : public QWidget {
   QPushButton* btn_cancel_ = nullptr;
   QPushButton* btn_check_updates_ = nullptr;
   QLabel* operator_line_ = nullptr;
+  QFrame* config_notice_frame_ = nullptr;
+  QLabel* config_notice_ = nullptr;
+  QPushButton* btn_start_fresh_ = nullptr;
+  bool start_fresh_ = false;  // the running Save may keep an unreadable ft8ctrl.yaml aside
   QLineEdit* entry_tx_power_ = nullptr;
   QLineEdit* entry_tx_retries_ = nullptr;
   QLineEdit* entry_retry_time_ = nullptr;
@@ -283,13 +305,16 @@ class SettingsWindow : public QWidget {
   QLineEdit* entry_comment_ = nullptr;
   QCheckBox* var_auto_comment_ = nullptr;
   QLabel* lbl_qrz_status_ = nullptr;
+  WavelogSection* wavelog_ = nullptr;  // the web log group (settings_wavelog_section)
   QCheckBox* var_qrz_enabled_ = nullptr;
   QLineEdit* entry_qrz_key_ = nullptr;  // the typed key lives in it when no key is stored
   bool qrz_key_editable_ = false;
+  WebSection* web_section_ = nullptr;  // the station's web page
   QPushButton* btn_qrz_test_ = nullptr;
   QPushButton* btn_qrz_link_ = nullptr;
   QLineEdit* entry_udp_addr_ = nullptr;
   QLineEdit* entry_udp_port_ = nullptr;
+  QLabel* lbl_udp_addr_problem_ = nullptr;
   QPushButton* btn_reset_udp_ = nullptr;
   QListWidget* list_udp_forward_ = nullptr;
   QLineEdit* entry_udp_forward_ = nullptr;

@@ -3,10 +3,13 @@
 //
 //   corvath-services [--port N] [--fault SERVICE=MODE]... [--latest VERSION] [--notes TEXT]
 //                    [--download-url URL] [--qrz-key KEY] [--qrz-owner CALL] [--slow-ms N]
+//                    [--wavelog-key KEY]
 //
+// The Wavelog/Cloudlog-like web log answers under "{base}/wavelog" (and "{base}/wavelog/index.php")
+// for the key given (default "wl-demo-key-0001"), with station locations 1 and 2.
 // Prints its base address ("http://127.0.0.1:N") on one line and serves until it is killed.
 // While it runs, faults can be changed with
-//   POST /_control/fault   service=upload|enrich|comment|qrz|update  mode=<fault> [times=N]
+//   POST /_control/fault   service=upload|enrich|comment|qrz|update|wavelog  mode=<fault> [times=N]
 // and what arrived is listed by GET /_control/requests[?service=...] (QRZ keys hidden).
 
 #include <csignal>
@@ -30,9 +33,10 @@ int usage(const char* why) {
   std::cerr << "corvath-services: " << why << "\n"
             << "usage: corvath-services [--port N] [--fault SERVICE=MODE]... [--latest VERSION] [--notes TEXT]\n"
             << "                        [--download-url URL] [--qrz-key KEY] [--qrz-owner CALL] [--slow-ms N]\n"
-            << "services: upload enrich comment qrz update\n"
+            << "                        [--wavelog-key KEY]\n"
+            << "services: upload enrich comment qrz update wavelog\n"
             << "modes: none http_500 http_404 html slow success_false success_without_id id_without_success deep_json\n"
-            << "       empty_comment duplicate invalid_date ok_without_logid auth echo_key reason\n";
+            << "       empty_comment duplicate invalid_date ok_without_logid auth echo_key reason read_only\n";
   return 2;
 }
 
@@ -64,6 +68,8 @@ int main(int argc, char** argv) {
       download_url = v;
     } else if (arg == "--qrz-key" && (v = value())) {
       services.set_qrz_key(v);
+    } else if (arg == "--wavelog-key" && (v = value())) {
+      services.set_wavelog_key(v);
     } else if (arg == "--qrz-owner" && (v = value())) {
       owner = v;
     } else if (arg == "--slow-ms" && (v = value())) {

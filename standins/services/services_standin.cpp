@@ -27,7 +27,7 @@ using json = nlohmann::ordered_json;
 
 const std::pair<Service, const char*> kServiceNames[] = {
     {Service::upload, "upload"}, {Service::enrich, "enrich"}, {Service::comment, "comment"},
-    {Service::qrz, "qrz"},       {Service::update, "update"},
+    {Service::qrz, "qrz"},       {Service::update, "update"}, {Service::wavelog, "wavelog"},
 };
 
 const std::pair<Fault, const char*> kFaultNames[] = {
@@ -47,6 +47,7 @@ const std::pair<Fault, const char*> kFaultNames[] = {
     {Fault::qrz_auth, "auth"},
     {Fault::qrz_echo_key, "echo_key"},
     {Fault::qrz_reason, "reason"},
+    {Fault::read_only_key, "read_only"},
 };
 
 // The form coding is the one the client uses (platform/text); its own tests pin it to fixed
@@ -186,6 +187,7 @@ std::string RecordedRequest::header(const std::string& name) const {
   return {};
 }
 std::string LogbookEntry::field(const std::string& name) const { return first(adif, name); }
+std::string WavelogEntry::field(const std::string& name) const { return first(fields, name); }
 
 std::string refused_base_url() {
   // Take a free port from the system without listening on it, then let it go: a connection
@@ -225,6 +227,10 @@ struct ServicesStandin::Impl {
   long next_logid = 1'000'001;
   long next_contact_id = 1;
   std::map<std::string, long> operator_ids;
+
+  std::string wavelog_key = "wl-demo-key-0001";
+  std::vector<WavelogStationInfo> wavelog_stations{{"1", "Home QTH", "N0CALL"}, {"2", "Portable", "N0CALL/P"}};
+  std::vector<WavelogEntry> wavelog_book;
 
   std::unique_ptr<httplib::Server> server;
   std::thread listener;
@@ -417,6 +423,94 @@ struct ServicesStandin::Impl {
     res.set_content(update_body, "application/json");
   }
 
+  // --- Wavelog/Cloudlog ---
+  static void wavelog_json(httplib::Response& res, int status, const json& body) {
+    res.status = status;
+    res.set_content(body.dump(-1, ' ', false, json::error_handler_t::replace), "application/json");
+  }
+
+  // The key from the path's last part ("/api/auth/KEY"), decoded.
+  static std::string key_in_path(const httplib::Request& req) {
+    const std::string& path = req.path;
+    std::string k = path.substr(path.find_last_of('/') + 1);
+    return platform::url_decode(k);
+  }
+
+  // "rw", "r", or empty for a key it does not know.
+  std::string rights_of(const std::string& key, Fault f) {
+    std::lock_guard lock(m);
+    if (key.empty() || key != wavelog_key) return {};
+    return f == Fault::read_only_key ? "r" : "rw";
+  }
+
+  void wavelog_auth(const httplib::Request& req, httplib::Response& res) {
+    record(Service::wavelog, req, {});
+    const Fault f = take_fault(Service::wavelog);
+    if (common_fault(f, res)) return;
+    const std::string rights = rights_of(key_in_path(req), f);
+    if (rights.empty()) return wavelog_json(res, 200, {{"status", "invalid"}});
+    wavelog_json(res, 200, {{"status", "valid"}, {"rights", rights}});
+  }
+
+  void wavelog_station_info(const httplib::Request& req, httplib::Response& res) {
+    record(Service::wavelog, req, {});
+    const Fault f = take_fault(Service::wavelog);
+    if (common_fault(f, res)) return;
+    if (rights_of(key_in_path(req), f).empty())
+      return wavelog_json(res, 401, {{"status", "failed"}, {"reason", "missing api key"}});
+    json list = json::array();
+    std::lock_guard lock(m);
+    for (const auto& st : wavelog_stations)
+      list.push_back({{"station_id", st.id},
+                      {"station_profile_name", st.name},
+                      {"station_gridsquare", "FN42"},
+                      {"station_callsign", st.callsign},
+                      {"station_active", &st == &wavelog_stations.front() ? "1" : "0"}});
+    res.status = 200;
+    res.set_content(list.dump(), "application/json");
+  }
+
+  void wavelog_qso(const httplib::Request& req, httplib::Response& res) {
+    record(Service::wavelog, req, {});
+    const Fault f = take_fault(Service::wavelog);
+    if (common_fault(f, res)) return;
+    json body;
+    try {
+      body = json::parse(req.body);
+    } catch (const json::exception&) {
+      return wavelog_json(res, 400, {{"status", "failed"}, {"reason", "wrong JSON"}});
+    }
+    auto text = [&](const char* k) {
+      return body.is_object() && body.contains(k) && body[k].is_string() ? body[k].get<std::string>() : std::string();
+    };
+    // A read-only key or an unknown one: the API answers the same for both.
+    if (rights_of(text("key"), f) != "rw")
+      return wavelog_json(res, 401, {{"status", "failed"}, {"reason", "missing api key"}});
+    if (text("type") != "adif") return wavelog_json(res, 400, {{"status", "failed"}, {"reason", "type must be adif"}});
+    const std::string station = text("station_profile_id");
+    const std::string adif = text("string");
+    WavelogEntry entry{station, adif, parse_adif(adif)};
+    std::lock_guard lock(m);
+    bool known = false;
+    for (const auto& st : wavelog_stations) known = known || st.id == station;
+    if (!known)
+      return wavelog_json(res, 401, {{"status", "failed"}, {"reason", "station id does not belong to the API key owner."}});
+    bool dupe = f == Fault::qrz_duplicate;
+    for (const auto& e : wavelog_book)
+      dupe = dupe || (e.station_id == station && e.field("call") == entry.field("call") &&
+                      e.field("qso_date") == entry.field("qso_date") && e.field("time_on") == entry.field("time_on") &&
+                      e.field("band") == entry.field("band") && e.field("mode") == entry.field("mode"));
+    if (dupe)
+      return wavelog_json(res, 201,
+                          {{"status", "created"}, {"type", "adif"}, {"string", adif}, {"adif_count", 0},
+                           {"adif_errors", 1},
+                           {"messages", json::array({"Duplicate for " + entry.field("call") + " on " +
+                                                     entry.field("qso_date") + " " + entry.field("time_on")})}});
+    wavelog_book.push_back(std::move(entry));
+    wavelog_json(res, 201, {{"status", "created"}, {"type", "adif"}, {"string", adif}, {"adif_count", 1},
+                            {"adif_errors", 0}, {"messages", json::array()}});
+  }
+
   void home(const httplib::Request& req, httplib::Response& res) {
     record(Service::update, req, request_params(req));
     res.set_content("<!DOCTYPE html><html><head><title>Corvath Lumora</title></head><body><h1>Corvath Lumora</h1>"
@@ -455,7 +549,24 @@ struct ServicesStandin::Impl {
       json params = json::array();
       for (const auto& [n, v] : r.params)
         params.push_back(json::array({n, n == "KEY" ? std::string("(hidden)") : v}));
-      out.push_back({{"service", service_name(r.service)}, {"method", r.method}, {"path", r.path}, {"params", params}});
+      json item = {{"service", service_name(r.service)}, {"method", r.method}, {"params", params}};
+      if (r.service == Service::wavelog) {
+        // The key travels in the path and the body: neither is listed, the ADIF record is.
+        const auto slash = r.path.find_last_of('/');
+        const bool keyed = r.path.find("/api/auth/") != std::string::npos || r.path.find("/api/station_info/") != std::string::npos;
+        item["path"] = keyed ? r.path.substr(0, slash + 1) + "(hidden)" : r.path;
+        try {
+          const json b = json::parse(r.body);
+          if (b.is_object()) {
+            if (b.contains("station_profile_id")) item["station_profile_id"] = b["station_profile_id"];
+            if (b.contains("string")) item["adif"] = b["string"];
+          }
+        } catch (const json::exception&) {
+        }
+      } else {
+        item["path"] = r.path;
+      }
+      out.push_back(std::move(item));
     }
     res.set_content(out.dump(2, ' ', false, json::error_handler_t::replace), "application/json");
   }
@@ -482,6 +593,14 @@ int ServicesStandin::start(int port) {
   server->Post("/api", route(&Impl::qrz));
   server->Get("/lumora.json", route(&Impl::update_feed));
   server->Get("/", route(&Impl::home));
+  for (const char* prefix : {"/wavelog", "/wavelog/index\\.php"}) {
+    const std::string p = prefix;
+    server->Post(p + "/api/qso/?", route(&Impl::wavelog_qso));
+    server->Get(p + "/api/auth/[^/]+", route(&Impl::wavelog_auth));
+    server->Post(p + "/api/auth/[^/]+", route(&Impl::wavelog_auth));
+    server->Get(p + "/api/station_info/[^/]+", route(&Impl::wavelog_station_info));
+    server->Post(p + "/api/station_info/[^/]+", route(&Impl::wavelog_station_info));
+  }
   server->Post("/_control/fault", route(&Impl::control_fault));
   server->Get("/_control/requests", route(&Impl::control_requests));
 
@@ -565,6 +684,23 @@ void ServicesStandin::set_update_feed(const std::string& latest, const std::stri
   set_update_feed_body(feed.dump());
 }
 
+void ServicesStandin::set_wavelog_key(std::string key) {
+  std::lock_guard lock(impl_->m);
+  impl_->wavelog_key = std::move(key);
+}
+
+void ServicesStandin::set_wavelog_stations(std::vector<WavelogStationInfo> stations) {
+  std::lock_guard lock(impl_->m);
+  impl_->wavelog_stations = std::move(stations);
+}
+
+std::vector<WavelogEntry> ServicesStandin::wavelog_logbook() const {
+  std::lock_guard lock(impl_->m);
+  return impl_->wavelog_book;
+}
+
+std::string ServicesStandin::wavelog_base_url() const { return base_url() + "/wavelog"; }
+
 void ServicesStandin::set_qrz_key(std::string key) {
   std::lock_guard lock(impl_->m);
   impl_->qrz_key = std::move(key);
@@ -621,6 +757,7 @@ void ServicesStandin::reset() {
   std::lock_guard lock(impl_->m);
   impl_->records.clear();
   impl_->books.clear();
+  impl_->wavelog_book.clear();
   impl_->standing.clear();
   impl_->oneshot.clear();
 }

@@ -1,7 +1,9 @@
 #pragma once
 // Stand-ins for the outside services the program talks to: the maker's web log (contact upload,
-// enrichment, automatic comment), the QRZ Logbook API (INSERT and STATUS) and the update feed
-// ("lumora.json" and the download page). Plain HTTP on 127.0.0.1, one port for all of them.
+// enrichment, automatic comment), the QRZ Logbook API (INSERT and STATUS), the update feed
+// ("lumora.json" and the download page) and a Wavelog/Cloudlog-like web log of the operator's own
+// under "/wavelog" (api/qso, api/auth/KEY, api/station_info/KEY, also below "/wavelog/index.php").
+// Plain HTTP on 127.0.0.1, one port for all of them; "down" is the refusing mode.
 //
 // Every request is recorded and can be inspected by tests. Faults are deterministic: a standing
 // fault per service, one-shot faults taken first, and a refusing mode that closes the port.
@@ -16,7 +18,7 @@
 
 namespace corvath::standins {
 
-enum class Service { upload, enrich, comment, qrz, update };
+enum class Service { upload, enrich, comment, qrz, update, wavelog };
 
 enum class Fault {
   none,
@@ -38,6 +40,8 @@ enum class Fault {
   qrz_auth,              // RESULT=AUTH, no REASON
   qrz_echo_key,          // RESULT=FAIL with a REASON that quotes the KEY it received
   qrz_reason,            // RESULT=FAIL with the REASON given to set_qrz_fail_reason
+  // Wavelog/Cloudlog (besides http_500, html_body, slow, and qrz_duplicate: answer a duplicate)
+  read_only_key,  // the key is read-only: auth says rights "r", api/qso answers 401
 };
 
 // Names used by the executable's options and control endpoint ("upload", "http_500", ...).
@@ -67,6 +71,20 @@ struct LogbookEntry {
   std::string logid;
   Pairs adif;  // field name (lower case) and value, in the record's order
   std::string field(const std::string& name) const;
+};
+
+// One contact the Wavelog stand-in stored.
+struct WavelogEntry {
+  std::string station_id;
+  std::string adif;  // the "string" it received
+  Pairs fields;      // parsed from it
+  std::string field(const std::string& name) const;
+};
+
+struct WavelogStationInfo {
+  std::string id;
+  std::string name;
+  std::string callsign;
 };
 
 // A closed port on 127.0.0.1 ("http://127.0.0.1:N"): a connection there is refused.
@@ -105,6 +123,13 @@ class ServicesStandin {
   void set_qrz_owner(std::string callsign, std::string logname);
   // The REASON of the qrz_reason fault.
   void set_qrz_fail_reason(std::string reason);
+
+  // Wavelog: the one API key it accepts (read/write unless the read_only_key fault is set) and
+  // the account's station locations. Defaults: "wl-demo-key-0001" and stations 1 and 2.
+  void set_wavelog_key(std::string key);
+  void set_wavelog_stations(std::vector<WavelogStationInfo> stations);
+  std::vector<WavelogEntry> wavelog_logbook() const;
+  std::string wavelog_base_url() const;  // base_url() + "/wavelog"
 
   std::vector<RecordedRequest> requests() const;
   std::vector<RecordedRequest> requests(Service s) const;

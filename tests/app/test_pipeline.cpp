@@ -536,6 +536,15 @@ TEST_F(PipelineTest, QrzSwitchedOffKeepsThePendingContactsAndSendsThemWhenOnAgai
   EXPECT_TRUE(pending_callsigns(pending).empty());
 }
 
+TEST_F(PipelineTest, QrzSwitchedOnWithoutAKeySaysEachContactIsSkipped) {
+  ASSERT_TRUE(settings::set_qrz_submit_enabled(true));
+  start();
+  send(wsjtx::encode_qso_logged(wsjtx::QSOLoggedFields{}));
+  ASSERT_TRUE(pump_until([&] { return rec.has_prefix("⚠ QRZ: no API key configured — skipping DL1XYZ"); })) << dump(rec);
+  EXPECT_EQ(rec.tag_of("⚠ QRZ: no API key configured — skipping DL1XYZ (enter the key in Settings)"), "qrz");
+  EXPECT_EQ(services.count(Service::qrz), 0u);
+}
+
 // The stored key was protected on another machine (a copied user data folder, a new computer).
 class UnreadableKeyTest : public PipelineTest {
  protected:

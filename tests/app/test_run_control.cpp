@@ -10,6 +10,7 @@
 #include "desktop/desktop_setup.hpp"
 #include "fake_desktop.hpp"
 #include "services_standin.hpp"
+#include "platform/user_paths.hpp"
 #include "settings/app_settings.hpp"
 #include "support/udp_peer.hpp"
 #include "support/wsjtx_messages.hpp"
@@ -313,6 +314,90 @@ TEST_F(RunControlTest, SettingsSavedWhileRunningRestartsTheRun) {
   ASSERT_TRUE(advance_until([&] { return app->running(); }));
   EXPECT_TRUE(pump_until([&] { return rec.has("🚀 Starting Corvath Lumora..."); }));
   EXPECT_EQ(text(app->btn_cq()), "📢  CQ when idle: OFF");
+  // The check of the stopped run was not cancelled: the new proxy's first datagram ends it with
+  // success, as it ends the new run's own check.
+  send_heartbeat();
+  ASSERT_TRUE(advance_until([&] { return rec.count("✅ WSJT-X UDP confirmed") == 2; })) << dump(rec);
+  EXPECT_FALSE(rec.has_prefix("❌ WSJT-X UDP not working"));
+}
+
+// The start that follows saved settings is cancelled by what happens in its 600 ms: closing the
+// window (nothing may start after the close), or the operator's own START and STOP.
+TEST_F(RunControlTest, RestartAfterSavedSettingsIsCancelledByCloseOrStop) {
+  for (const std::string how : {"close", "start_stop"}) {
+    SCOPED_TRACE(how);
+    app.reset();
+    clock = std::make_shared<platform::ManualClock>();
+    make();
+    app->show();
+    app->start_run();
+    ASSERT_TRUE(pump_until([&] { return rec.has("🚀 Starting Corvath Lumora..."); }));
+    settle();
+    app->on_settings_saved(false);
+    ASSERT_TRUE(pump_until([&] { return rec.has("Stopped"); }));
+    ASSERT_TRUE(clock->wait_for_sleepers(3));  // health check, watchdog, the delayed start
+    if (how == "close") {
+      app->close();
+    } else {
+      app->start_run();
+      ASSERT_TRUE(app->running());
+      app->stop_run();
+    }
+    pump();  // the lines of what was just done
+    rec.clear();
+    for (int i = 0; i < 20; ++i) {
+      clock->advance(std::chrono::milliseconds{100});
+      pump();
+    }
+    EXPECT_FALSE(app->running());
+    EXPECT_FALSE(rec.has("🚀 Starting Corvath Lumora...")) << dump(rec);
+    EXPECT_TRUE(pump_until([&] { return udp_port_bindable(port); })) << "no proxy of a new run";
+  }
+}
+
+// Before every run FT8Commander's port is written into ft8ctrl.yaml; when that cannot be done the
+// run starts anyway, with a line that names the file's problem.
+TEST_F(RunControlTest, StartWritesFT8CommandersPortAndGoesOnWhenItCannot) {
+  make();
+  const int ft8_port = test_options(rec, "").ft8commander_port;
+  app->start_run();
+  ASSERT_TRUE(app->running());
+  EXPECT_NE(corvath::testing::read_file(station->paths().FT8_CONFIG).find("  wsjt_port: " + std::to_string(ft8_port) + "\n"),
+            std::string::npos);
+  app->stop_run();
+  ASSERT_TRUE(pump_until([&] { return udp_port_bindable(port); }));
+
+  corvath::testing::write_file(station->paths().FT8_CONFIG, "ft8ctrl:\n  my_call: ''\n");
+  rec.clear();
+  app->start_run();
+  EXPECT_TRUE(app->running());
+  const std::string line = "❌ Could not set ft8ctrl.yaml wsjt_port to " + std::to_string(ft8_port) + ": " +
+                           platform::path_to_utf8(station->paths().FT8_CONFIG) + " has no wsjt_port line";
+  ASSERT_TRUE(pump_until([&] { return rec.has("🚀 Starting Corvath Lumora..."); }));
+  EXPECT_EQ(rec.tag_of(line), "error") << dump(rec);
+  EXPECT_EQ(corvath::testing::read_file(station->paths().FT8_CONFIG), "ft8ctrl:\n  my_call: ''\n");
+}
+
+// A launch the system refuses for another reason than a missing file (here: an interpreter that
+// may not be run) is shown and undone like a missing FT8Commander.
+TEST_F(RunControlTest, OtherLaunchFailureIsShownAndUndone) {
+  make();
+  const fs::path python = station->paths().BUNDLED_PYTHON;
+  fs::remove(python);
+  corvath::testing::write_file(python, "not a program");
+  fs::permissions(python, fs::perms::owner_read | fs::perms::owner_write);
+  rec.clear();
+  app->start_run();
+  EXPECT_FALSE(app->running());
+  EXPECT_EQ(text(app->btn_start()), "▶  START");
+  const auto boxes = rec.boxes();
+  ASSERT_EQ(boxes.size(), 1u);
+  EXPECT_EQ(boxes[0].kind, MessageKind::error);
+  EXPECT_EQ(boxes[0].title, "FT8 engine not found");
+  EXPECT_FALSE(boxes[0].body.empty());
+  EXPECT_TRUE(pump_until([&] { return udp_port_bindable(port); }));
+  pump();
+  EXPECT_FALSE(rec.has("🚀 Starting Corvath Lumora..."));
 }
 
 TEST_F(RunControlTest, SettingsSavedWhileIdleAnnouncesANewBinding) {
@@ -330,6 +415,17 @@ TEST_F(RunControlTest, SettingsSavedWhileIdleAnnouncesANewBinding) {
   pump();
   EXPECT_EQ(rec.lines().size(), 1u);
   EXPECT_FALSE(app->running());
+
+  // The saved configuration's callsign is the operator's at once.
+  EXPECT_EQ(text(app->lbl_operator()), "Operator: (waiting for WSJT-X)");
+  commander::YamlValue cfg = app->config();
+  commander::YamlValue* section = cfg.find("ft8ctrl");
+  ASSERT_NE(section, nullptr);
+  section->set("my_call", commander::YamlValue("K1ABC"));
+  app->on_settings_saved(cfg, false);
+  EXPECT_EQ(app->my_call(), "K1ABC");
+  EXPECT_EQ(text(app->lbl_operator()), "Operator: K1ABC");
+  EXPECT_EQ(fg(app->lbl_operator()), ACCENT);
 }
 
 TEST_F(RunControlTest, FT8CommanderDyingStopsTheRun) {
@@ -350,6 +446,40 @@ TEST_F(RunControlTest, FT8CommanderDyingStopsTheRun) {
   EXPECT_FALSE(app->running());
   EXPECT_EQ(text(app->btn_start()), "▶  START");
   EXPECT_EQ(text(app->lbl_status()), "⏸  Stopped");
+}
+
+// The counter belongs to the program, not to a run.
+TEST_F(RunControlTest, ContactCounterSurvivesStopAndStart) {
+  make();
+  app->start_run();
+  ASSERT_TRUE(app->running());
+  wsjtx::QSOLoggedFields q;
+  q.dx_call = "DL1XYZ";
+  UdpPeer engine;
+  ASSERT_TRUE(engine.send(wsjtx::encode_qso_logged(q), port));
+  ASSERT_TRUE(pump_until([&] { return text(app->lbl_contacts()) == "QSOs: 1"; })) << dump(rec);
+  app->stop_run();
+  app->start_run();
+  ASSERT_TRUE(app->running());
+  pump();
+  EXPECT_EQ(app->contacts(), 1);
+  EXPECT_EQ(text(app->lbl_contacts()), "QSOs: 1");
+}
+
+// Closing while idle still runs the stop sequence before the window goes.
+TEST_F(RunControlTest, ClosingWhileIdleRunsTheStopSequence) {
+  make();
+  app->show();
+  ASSERT_EQ(text(app->lbl_status()), "⏸  Stopped — click Start to begin");
+  int closed = 0;
+  QObject::connect(app.get(), &FT8DunmarrowApp::closed, [&] { ++closed; });
+  app->close();
+  EXPECT_EQ(closed, 1);
+  EXPECT_EQ(text(app->lbl_status()), "⏸  Stopped");
+  EXPECT_EQ(text(app->btn_start()), "▶  START");
+  // Nothing starts after the close.
+  app->start_run();
+  EXPECT_FALSE(app->running());
 }
 
 TEST_F(RunControlTest, ClosingTheWindowStopsTheRun) {

@@ -359,7 +359,11 @@ TEST_F(CommanderProcessTest, PidFileNamesTheRunningChildAndGoesWithIt) {
   ASSERT_TRUE(rec_.wait([](Recorder& r) { return !r.lines.empty(); }));
   const auto started = corvath::platform::process_start_time(p.pid());
   ASSERT_TRUE(started);
-  EXPECT_EQ(corvath::testing::read_file(l.pid_file), std::to_string(p.pid()) + " " + std::to_string(*started) + "\n");
+  const auto self_started = corvath::platform::process_start_time(::getpid());
+  ASSERT_TRUE(self_started);
+  EXPECT_EQ(corvath::testing::read_file(l.pid_file), std::to_string(p.pid()) + " " + std::to_string(*started) + " " +
+                                                         std::to_string(::getpid()) + " " +
+                                                         std::to_string(*self_started) + "\n");
   p.stop();
   EXPECT_FALSE(fs::exists(l.pid_file));
 
@@ -395,7 +399,7 @@ TEST(CrashRecovery, LeftoverChildIsEndedOnceAndHalfWrittenFilesGo) {
   write_file(paths.USER_DATA_DIR / "qrz_pending.json", "[]");
   write_file(paths.USER_DATA_DIR / "notes.tmp-short", "kept");
 
-  const auto lines = recover_after_unclean_exit(paths);
+  const auto lines = recover_after_unclean_exit(paths, /*folder_is_ours=*/true);
   EXPECT_THAT(lines, ElementsAre("⚠ Ended an FT8 engine left running by an earlier session (pid " +
                                  std::to_string(leftover) + ")"));
   int st = 0;
@@ -406,7 +410,7 @@ TEST(CrashRecovery, LeftoverChildIsEndedOnceAndHalfWrittenFilesGo) {
   EXPECT_FALSE(fs::exists(paths.FT8_COMMANDER_DIR / "ft8ctrl.yaml.tmp-fedcba9876543210"));
   EXPECT_TRUE(fs::exists(paths.USER_DATA_DIR / "qrz_pending.json"));
   EXPECT_TRUE(fs::exists(paths.USER_DATA_DIR / "notes.tmp-short"));
-  EXPECT_TRUE(recover_after_unclean_exit(paths).empty());  // once
+  EXPECT_TRUE(recover_after_unclean_exit(paths, true).empty());  // once
 
   // A recorded id now used by another process (here: this one, started at another time) is
   // left alone, as is a record that does not parse.
@@ -418,6 +422,77 @@ TEST(CrashRecovery, LeftoverChildIsEndedOnceAndHalfWrittenFilesGo) {
     EXPECT_EQ(end_leftover_commander(pid_file), std::nullopt) << record;
     EXPECT_FALSE(fs::exists(pid_file)) << record;
   }
+}
+
+namespace {
+// A process of its own ("sleep 60"), with its start time; ended and reaped by the destructor.
+struct Sleeper {
+  pid_t pid = -1;
+  std::uint64_t started = 0;
+  Sleeper() {
+    pid = ::fork();
+    if (pid == 0) {
+      ::execl("/bin/sleep", "sleep", "60", static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    for (int i = 0; i < 2000 && !started; ++i) started = corvath::platform::process_start_time(pid).value_or(0);
+  }
+  ~Sleeper() {
+    if (pid <= 0) return;
+    ::kill(pid, SIGKILL);
+    int st = 0;
+    ::waitpid(pid, &st, 0);
+  }
+  bool alive() const {
+    int st = 0;
+    return ::waitpid(pid, &st, WNOHANG) == 0;
+  }
+  std::string record() const { return std::to_string(pid) + " " + std::to_string(started); }
+};
+}  // namespace
+
+// The FT8Commander of a copy that is still running is never a leftover: not while its owner runs
+// (whoever holds the lock), and not at all by a copy without the lock, which touches nothing of
+// the folder's.
+TEST(CrashRecovery, ChildOfARunningOwnerIsLeftAlone) {
+  TempDir root;
+  const AppPaths paths = make_app_paths(root.path() / "install", root.path() / "CorvathLumora");
+  fs::create_directories(paths.FT8_COMMANDER_DIR);
+  const fs::path pid_file = paths.USER_DATA_DIR / COMMANDER_PID_FILE_NAME;
+  Sleeper child;
+  ASSERT_NE(child.started, 0u);
+
+  // The owner runs (a stand-in for the other copy: a process of its own).
+  Sleeper owner;
+  ASSERT_NE(owner.started, 0u);
+  const std::string record = child.record() + " " + owner.record() + "\n";
+  write_file(pid_file, record);
+  write_file(paths.USER_DATA_DIR / "qrz_pending.json.tmp-0123456789abcdef", "being written");
+  EXPECT_TRUE(recover_after_unclean_exit(paths, /*folder_is_ours=*/true).empty());
+  EXPECT_TRUE(child.alive());
+  EXPECT_EQ(corvath::testing::read_file(pid_file), record) << "the record stays with its owner";
+  EXPECT_TRUE(fs::exists(paths.USER_DATA_DIR / "qrz_pending.json.tmp-0123456789abcdef")) << "its write in progress";
+
+  // Without the lock nothing is touched, even a child whose record has no owner.
+  const std::string old_record = child.record() + "\n";
+  write_file(pid_file, old_record);
+  EXPECT_TRUE(recover_after_unclean_exit(paths, /*folder_is_ours=*/false).empty());
+  EXPECT_TRUE(child.alive());
+  EXPECT_EQ(corvath::testing::read_file(pid_file), old_record);
+  EXPECT_TRUE(fs::exists(paths.USER_DATA_DIR / "qrz_pending.json.tmp-0123456789abcdef"));
+
+  // Once the owner is gone, its child is a leftover.
+  write_file(pid_file, record);
+  ::kill(owner.pid, SIGKILL);
+  int st = 0;
+  ASSERT_EQ(::waitpid(owner.pid, &st, 0), owner.pid);
+  owner.pid = -1;
+  EXPECT_THAT(recover_after_unclean_exit(paths, true),
+              ElementsAre("⚠ Ended an FT8 engine left running by an earlier session (pid " + std::to_string(child.pid) + ")"));
+  ASSERT_EQ(::waitpid(child.pid, &st, 0), child.pid);
+  child.pid = -1;
+  EXPECT_FALSE(fs::exists(pid_file));
+  EXPECT_FALSE(fs::exists(paths.USER_DATA_DIR / "qrz_pending.json.tmp-0123456789abcdef"));
 }
 
 // ---- the child's end is the process's end, not its output's --------------------------------------

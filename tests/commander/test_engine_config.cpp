@@ -190,10 +190,58 @@ TEST_F(EngineConfig, StartupPassSavesOnlyWhenNormalisingChangedSomething) {
   EXPECT_EQ(get_active_selector(cfg).selector, "Any");
 }
 
-TEST_F(EngineConfig, BrokenFileThenFullSaveWritesOnlyWhatTheWindowSets) {
+TEST_F(EngineConfig, AFileThatCannotBeReadIsNeverReplacedByAFullSaveUntilKeptAside) {
+  // Each of these loads as an empty mapping; a full save of what a window then sets would throw
+  // away everything the operator had in the file.
+  const std::vector<std::string> unreadable = {"ft8ctrl: [broken\n", "- a\n- b\n", "just text\n",
+                                               "ft8ctrl:\n  my_call: K1\xff\n", "a: 1\n---\nb: 2\n"};
+  for (const std::string& bytes : unreadable) {
+    SCOPED_TRACE(bytes);
+    write_file(file, bytes);
+    const auto why = ft8_config_unreadable(file);
+    ASSERT_TRUE(why.has_value());
+    EXPECT_NE(why->find(platform::path_to_utf8(file)), std::string::npos) << *why;
+    YamlValue cfg = YamlValue::map();  // what a window opened on this file holds
+    set_tx_power(cfg, 50);
+    std::string error;
+    EXPECT_FALSE(save_ft8_config(file, cfg, &error));
+    EXPECT_NE(error.find("left as it is"), std::string::npos) << error;
+    EXPECT_EQ(read_file(file), bytes);
+  }
+  // A folder in the file's place cannot be read either.
+  fs::remove(file);
+  fs::create_directory(file);
+  EXPECT_TRUE(ft8_config_unreadable(file).has_value());
+  YamlValue small = YamlValue::map();
+  EXPECT_FALSE(save_ft8_config(file, small));
+  EXPECT_TRUE(fs::is_directory(file));
+  fs::remove(file);
+
+  // Fine, empty and missing files can be written.
+  for (const char* ok : {"ft8ctrl:\n  my_call: K1ABC\n", "", "# only a comment\n"}) {
+    write_file(file, ok);
+    EXPECT_FALSE(ft8_config_unreadable(file).has_value()) << ok;
+  }
+  fs::remove(file);
+  EXPECT_FALSE(ft8_config_unreadable(file).has_value());
+
+  // Kept aside, the old bytes stay under a name that says so, and a new file can be written.
   write_file(file, "ft8ctrl: [broken\n");
-  YamlValue cfg = load_ft8_config(file);
-  ASSERT_TRUE(cfg.is_map() && cfg.as_map().empty());
+  std::string error;
+  const auto aside = keep_ft8_config_aside(file, &error);
+  ASSERT_TRUE(aside.has_value()) << error;
+  EXPECT_EQ(aside->filename(), "ft8ctrl.yaml.broken");
+  EXPECT_EQ(read_file(*aside), "ft8ctrl: [broken\n");
+  EXPECT_FALSE(fs::exists(file));
+  write_file(file, "- again broken\n");
+  const auto second = keep_ft8_config_aside(file);
+  ASSERT_TRUE(second.has_value());
+  EXPECT_EQ(second->filename(), "ft8ctrl.yaml.broken.2");
+  EXPECT_EQ(read_file(*aside), "ft8ctrl: [broken\n");
+
+  // A missing file: the save writes only what the window sets; my_call, my_grid, db_name, wsjt_ip
+  // and wsjt_port are then absent, and the port line edit finds nothing to edit.
+  YamlValue cfg = YamlValue::map();
   ASSERT_TRUE(set_active_selector(cfg, "Call anyone in range"));
   set_min_snr(cfg, -20);
   set_tx_power(cfg, 50);

@@ -183,3 +183,62 @@ TEST(UdpSocket, ResolvesLocalhost) {
   ASSERT_TRUE(UdpSocket::resolve("localhost", a, err)) << err.message;
   EXPECT_EQ(a, corvath::platform::IPV4_LOOPBACK);
 }
+
+namespace corvath::platform {
+namespace {
+
+// The one rule for an IPv4 address typed by the operator (the listening address, forwarding
+// targets): four decimal numbers 0..255 joined by dots and nothing else, each refusal with its reason.
+TEST(Ipv4Text, ExactlyDottedDecimalWithTheReasonForEveryRefusal) {
+  struct Row {
+    const char* text;
+    std::optional<std::uint32_t> address;
+    const char* reason;  // a part of the reason; empty when accepted
+  };
+  const Row rows[] = {
+      {"127.0.0.1", 0x7F000001u, ""},
+      {"0.0.0.0", 0u, ""},
+      {"255.255.255.255", 0xFFFFFFFFu, ""},
+      {"192.168.1.20", 0xC0A80114u, ""},
+      {"10.0.0.100", 0x0A000064u, ""},
+      {"127.0.0.010", std::nullopt, "The number 010 has a leading zero, which some programs read as an octal"},
+      {"010.1.1.1", std::nullopt, "The number 010 has a leading zero"},
+      {"127.0.0.00", std::nullopt, "The number 00 has a leading zero"},
+      {"+127.0.0.1", std::nullopt, "It has a sign (+)"},
+      {"127.0.0.-1", std::nullopt, "It has a sign (-)"},
+      {" 127.0.0.1", std::nullopt, "It has a blank in it"},
+      {"127.0.0.1\t", std::nullopt, "It has a blank in it"},
+      {"localhost", std::nullopt, "It is a name, not an address"},
+      {"0x7f.0.0.1", std::nullopt, "It is a name, not an address"},
+      {"::1", std::nullopt, "It has a colon"},
+      {"127.0.0.1:2237", std::nullopt, "It has a colon"},
+      {"", std::nullopt, "The address is empty"},
+      {"1.2.3", std::nullopt, "It has 3 numbers"},
+      {"2130706433", std::nullopt, "It is one number"},
+      {"1.2.3.4.5", std::nullopt, "It has 5 numbers"},
+      {"1..2.3", std::nullopt, "It has an empty part"},
+      {"1.2.3.", std::nullopt, "It has an empty part"},
+      {".1.2.3", std::nullopt, "It has an empty part"},
+      {"256.1.1.1", std::nullopt, "The number 256 is above 255"},
+      {"1.2.3.1000", std::nullopt, "The number 1000 is above 255"},
+      {"1.2.3.99999999999999999999", std::nullopt, "is above 255"},
+      {"1.2.3.4/8", std::nullopt, "Only digits and dots"},
+      {"１２７.0.0.1", std::nullopt, "Only digits and dots"},  // full-width digits
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.text);
+    EXPECT_EQ(parse_ipv4_address(r.text), r.address);
+    const std::string why = ipv4_address_problem(r.text);
+    if (r.address) {
+      EXPECT_EQ(why, "");
+    } else {
+      EXPECT_NE(why.find(r.reason), std::string::npos) << why;
+    }
+  }
+  // A port after the same rule.
+  EXPECT_FALSE(parse_ipv4_endpoint("127.0.0.010:2240"));
+  EXPECT_EQ(parse_ipv4_endpoint("127.0.0.10:2240"), (Ipv4Endpoint{0x7F00000Au, 2240}));
+}
+
+}  // namespace
+}  // namespace corvath::platform

@@ -116,3 +116,45 @@ TEST(ReadFileBytes, MissingFileAndFolderAreNothing) {
   EXPECT_FALSE(platform::read_file_bytes(dir.path() / "missing"));
   EXPECT_FALSE(platform::read_file_bytes(dir.path()));
 }
+
+// A file kept aside takes the first free ".broken" name and never replaces an older copy, whatever
+// stands there (a file, a folder, a link that points nowhere).
+TEST(KeepAside, TakesTheNextFreeNameAndNeverReplacesAnything) {
+  TempDir dir;
+  const fs::path f = dir.path() / "data.json";
+  write_file(f, "first");
+  auto a1 = platform::keep_aside_as_broken(f);
+  ASSERT_TRUE(a1);
+  EXPECT_EQ(a1->filename(), "data.json.broken");
+  EXPECT_FALSE(fs::exists(f));
+
+  fs::create_directory(dir.path() / "data.json.broken.2");
+  fs::create_symlink(dir.path() / "nowhere", dir.path() / "data.json.broken.3");
+  write_file(f, "second");
+  auto a4 = platform::keep_aside_as_broken(f);
+  ASSERT_TRUE(a4);
+  EXPECT_EQ(a4->filename(), "data.json.broken.4");
+  EXPECT_EQ(read_file(dir.path() / "data.json.broken"), "first");
+  EXPECT_EQ(read_file(*a4), "second");
+  EXPECT_TRUE(fs::is_directory(dir.path() / "data.json.broken.2"));
+  EXPECT_TRUE(fs::is_symlink(dir.path() / "data.json.broken.3"));
+
+  // The bare rename refuses every kind of entry at the target and leaves both as they were.
+  write_file(f, "third");
+  for (const char* target : {"data.json.broken", "data.json.broken.2", "data.json.broken.3"}) {
+    std::string why;
+    EXPECT_FALSE(platform::rename_without_replacing(f, dir.path() / target, &why)) << target;
+    EXPECT_EQ(why, "already exists");
+    EXPECT_EQ(read_file(f), "third");
+  }
+  EXPECT_EQ(read_file(dir.path() / "data.json.broken"), "first");
+  // A folder is kept aside the same way; a missing entry cannot be.
+  fs::remove(f);
+  fs::create_directory(f);
+  auto folder = platform::keep_aside_as_broken(f);
+  ASSERT_TRUE(folder);
+  EXPECT_EQ(folder->filename(), "data.json.broken.5");
+  std::string why;
+  EXPECT_FALSE(platform::keep_aside_as_broken(f, &why));
+  EXPECT_FALSE(why.empty());
+}

@@ -98,7 +98,9 @@ class QrzSubmitterTest : public ::testing::Test {
                                           std::lock_guard lock(settings_mutex);
                                           ++switch_reads;
                                           switch_read.notify_all();
-                                          return enabled.load();
+                                          const bool on = enabled.load();
+                                          if (on_switch_read) std::exchange(on_switch_read, nullptr)();
+                                          return on;
                                         },
                                         [this] { return key_unreadable.load(); }};
     submitter = std::make_unique<QRZSubmitter>(feed.sink(), api, source, clock, pending_path());
@@ -147,6 +149,8 @@ class QrzSubmitterTest : public ::testing::Test {
   std::atomic<bool> key_unreadable{false};
   int switch_reads = 0;
   std::condition_variable switch_read;
+  // Runs once, inside the next read of the switch, after the value was taken.
+  std::function<void()> on_switch_read;
   std::unique_ptr<QRZSubmitter> submitter;
 };
 
@@ -407,6 +411,24 @@ INSTANTIATE_TEST_SUITE_P(
                                "⚠ QRZ: the API key stored here cannot be read on this account or machine — enter "
                                "it again in Settings; 2 contact(s) wait for it"}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// The operator switches QRZ on and saves while the worker is between reading the switch (off)
+// and holding the contact back: the contact must not wait for a release that already happened.
+TEST_F(QrzSubmitterTest, SwitchedOnWhileAContactIsBeingHeldBackIsNotMissed) {
+  enabled = false;
+  on_switch_read = [this] {
+    enabled = true;
+    submitter->settings_changed();
+  };
+  submitter->start();
+  submitter->submit("AA1A", adif_for("AA1A", "120000"), "20260101", "120000");
+  ASSERT_TRUE(wait_until([&] { return services.logbook().size() == 1; }))
+      << "held " << submitter->held() << ", feed: " << (feed.size() ? feed.messages()[0] : "");
+  ASSERT_TRUE(feed.wait_for_lines(1));
+  EXPECT_EQ(feed.messages()[0], "✅ Logged to QRZ: AA1A (LOGID 1000001)");
+  EXPECT_EQ(submitter->held(), 0u);
+  ASSERT_TRUE(wait_until([&] { return on_disk().empty(); }));
+}
 
 // Many contacts failing at once wait for their retries on one timer, not on a thread each, and
 // are all sent once the service is back.

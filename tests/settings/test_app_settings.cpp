@@ -2,10 +2,14 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cstdio>
+#include <cstdlib>
 #include <functional>
+#include <memory>
 #include <thread>
 #include <vector>
 
@@ -45,7 +49,8 @@ class SettingsTest : public ::testing::Test {
   }
   void TearDown() override { corvath::platform::set_default_machine_id_files({}); }
 
-  fs::path file() const { return lad_.path() / "CorvathLumora" / "corvath_settings.json"; }
+  // Follows LOCALAPPDATA, so a test may point it at a fresh folder of its own.
+  fs::path file() const { return fs::path(std::getenv("LOCALAPPDATA")) / "CorvathLumora" / "corvath_settings.json"; }
   void store(std::string_view raw) const { write_file(file(), raw); }
   std::string raw() const { return read_file(file()); }
 
@@ -400,5 +405,125 @@ TEST_F(SettingsTest, BrokenFileIsKeptAsideNamedAndNeverOverwritten) {
   EXPECT_EQ(get_udp_port(), 2237);  // returns at once with the default
   const auto fifo = keep_broken_settings_aside();
   ASSERT_TRUE(fifo);
-  EXPECT_EQ(*fifo, "⚠ Settings file " + shown + " is not a regular file; it is not read and settings use their defaults");
+  EXPECT_EQ(*fifo, "⚠ Settings file " + shown + " is not a regular file: kept as " + shown +
+                      ".broken.3; settings start again from their defaults");
+  EXPECT_EQ(fs::symlink_status(file().string() + ".broken.3").type(), fs::file_type::fifo);
+}
+
+// Runs `setter` as a user who may not read the settings file (mode 000): as root, in a child
+// process that has given up root; otherwise here. True when the setter returned true.
+bool run_without_read_access(const fs::path& settings_file, const std::function<bool()>& setter) {
+  ::chmod(settings_file.c_str(), 0);
+  if (::geteuid() != 0) return setter();
+  // The folders must be open to the other user, as the folder of one's own account is.
+  for (fs::path p = settings_file.parent_path(); p.has_relative_path() && p != fs::temp_directory_path();
+       p = p.parent_path())
+    ::chmod(p.c_str(), 0777);
+  const pid_t child = ::fork();
+  if (child == 0) {
+    if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(3);
+    ::_exit(setter() ? 0 : 1);
+  }
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// Whatever stands where the settings file should be and cannot be used, the next setter never
+// writes over it: it is kept aside first, or, when even that is impossible, nothing is written
+// and the setter says why.
+TEST_F(SettingsTest, UnusableFileIsNeverOverwrittenBySetters) {
+  const std::string operators = "{\n  \"user_comment\": \"73 de me\",\n  \"qrz_api_key\": \"sbx1:kept\"\n}";
+  struct Case {
+    const char* name;
+    std::function<void()> prepare;
+    bool kept_aside;  // else: cannot be kept aside, so the setter fails
+    std::string warning_part;
+  };
+  const std::vector<Case> cases = {
+      {"unreadable", [&] { store(operators); }, true, " cannot be read ("},
+      {"broken", [&] { store(operators.substr(0, 20)); }, true, " was not valid JSON: kept as "},
+      {"no_room_aside",
+       [&] {
+         store(operators.substr(0, 20));
+         write_file(file().string() + ".broken", "older");
+         for (int n = 2; n <= 1000; ++n) write_file(file().string() + ".broken." + std::to_string(n), "older");
+       },
+       false, " was not valid JSON and could not be kept aside (too many broken files beside it)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempLocalAppData lad;  // a fresh folder per case
+    const std::string shown = corvath::platform::path_to_utf8(file());
+    c.prepare();
+    const std::string before = raw();
+    std::vector<std::string> said;
+    set_settings_warning_reporter([&](const std::string& line) { said.push_back(line); });
+    bool ok = false;
+    std::string error;
+    if (std::string(c.name) == "unreadable") {
+      ok = run_without_read_access(file(), [] { return set_user_comment("fresh"); });
+      ::chmod(file().c_str(), 0644);
+      fs::path aside = file().string() + ".broken";
+      ::chmod(aside.c_str(), 0644);
+    } else {
+      ok = update_setting(keys::USER_COMMENT, "fresh", &error);
+    }
+    set_settings_warning_reporter({});
+    if (c.kept_aside) {
+      EXPECT_TRUE(ok);
+      EXPECT_EQ(read_file(file().string() + ".broken"), before) << "the operator's file, kept whole";
+      EXPECT_EQ(get_user_comment(), "fresh");
+      if (std::string(c.name) != "unreadable") {  // the child process heard it there
+        ASSERT_EQ(said.size(), 1u);
+        EXPECT_NE(said[0].find(c.warning_part), std::string::npos) << said[0];
+      }
+    } else {
+      EXPECT_FALSE(ok);
+      EXPECT_EQ(raw(), before) << "not written over";
+      EXPECT_EQ(read_file(file().string() + ".broken"), "older");
+      EXPECT_NE(error.find("could not be kept aside, so it was not overwritten"), std::string::npos) << error;
+      ASSERT_EQ(said.size(), 1u) << error;
+      EXPECT_NE(said[0].find(c.warning_part), std::string::npos) << said[0];
+    }
+  }
+}
+
+// Storing the QRZ key fails as a failure, with a reason for the operator, and leaves the key
+// that was stored before.
+TEST_F(SettingsTest, QrzKeyStorageFailureIsReportedWithItsReason) {
+  ASSERT_TRUE(set_qrz_api_key("1A2B-3C4D-5E6F-7A8B"));
+  struct Case {
+    const char* name;
+    std::function<void()> block;
+    std::function<void()> unblock;
+    std::string reason;
+  };
+  std::unique_ptr<FileSizeLimit> disk;
+  const fs::path secret = file().parent_path() / ".secret_key";
+  const std::vector<Case> cases = {
+      {"disk_full", [&] { disk = std::make_unique<FileSizeLimit>(20); }, [&] { disk.reset(); },
+       "the settings file could not be written: "},
+      {"secret_unusable",
+       [&] {
+         fs::rename(secret, secret.string() + ".away");
+         fs::create_directory(secret);
+       },
+       [&] {
+         fs::remove(secret);
+         fs::rename(secret.string() + ".away", secret);
+       },
+       "the key could not be protected for this account on this computer"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.block();
+    std::string error;
+    const bool ok = set_qrz_api_key("9999-8888-7777-6666", &error);
+    c.unblock();
+    EXPECT_FALSE(ok);
+    EXPECT_EQ(error.rfind(c.reason, 0), 0u) << error;
+    EXPECT_EQ(error.find("9999"), std::string::npos) << "the key itself is never in the text";
+    EXPECT_EQ(get_qrz_api_key(), "1A2B-3C4D-5E6F-7A8B");
+  }
 }

@@ -69,8 +69,8 @@ TEST(QrzStatusLine, TableOfKeyCacheAndSwitch) {
       {true, "K1ABC", false, "✓ Connected to QRZ logbook for K1ABC — submissions paused (toggle on to enable)",
        palette::AMBER},
       {true, "", false, "✓ Connected to QRZ logbook for ? — submissions paused (toggle on to enable)", palette::AMBER},
-      {true, std::nullopt, true, "✓ QRZ API key configured — submitting every QSO", palette::GREEN},
-      {true, std::nullopt, false, "✓ QRZ API key configured — submissions paused", palette::AMBER},
+      {true, std::nullopt, true, "✓ QRZ API key saved, not tested yet — submitting every QSO", palette::GREEN},
+      {true, std::nullopt, false, "✓ QRZ API key saved, not tested yet — submissions paused", palette::AMBER},
       {false, "K1ABC", true, "⚠ No API key — get one at QRZ → Logbook Settings", palette::MUTED},
       {false, std::nullopt, false, "⚠ No API key — get one at QRZ → Logbook Settings", palette::MUTED},
   };
@@ -174,6 +174,56 @@ TEST_F(QrzRowTest, AcceptedKeyIsStoredProtectedAndTheWindowIsRebuiltWithTheMask)
   for (QLabel* l : next->findChildren<QLabel*>()) EXPECT_EQ(text(l).find(GOOD_KEY), std::string::npos);
   for (const auto& [tag, msg] : feed) EXPECT_EQ(msg.find(GOOD_KEY), std::string::npos) << msg;
   for (const auto& box : boxes.boxes()) EXPECT_EQ(box.text.find(GOOD_KEY), std::string::npos) << box.text;
+}
+
+TEST_F(QrzRowTest, AKeyThatCannotBeStoredIsSaidToHaveFailed) {
+  QPointer<SettingsWindow> w = open_qrz();
+  w->entry_qrz_key()->setText(GOOD_KEY);
+  // The key cannot be protected: a folder has taken the name of the secret that protects it.
+  const fs::path secret = settings::settings_path().parent_path() / ".secret_key";
+  fs::remove_all(secret);
+  fs::create_directories(secret / "blocker");
+  w->btn_qrz_test()->click();
+  ASSERT_TRUE(pump_until([&] { return !boxes.boxes().empty(); }));
+  ASSERT_EQ(boxes.titles(), std::vector<std::string>{"QRZ key not saved"});
+  EXPECT_EQ(boxes.boxes()[0].kind, BoxKind::error);
+  EXPECT_EQ(boxes.boxes()[0].text.find("Your QRZ API key is saved"), std::string::npos);
+  pump();
+  ASSERT_TRUE(w) << "the window is not rebuilt as if the key were stored";
+  EXPECT_EQ(text(w->lbl_qrz_status()), "✗ QRZ accepted the key, but it could not be stored on this computer");
+  EXPECT_EQ(status_color(w), palette::RED);
+  EXPECT_EQ(text(w->entry_qrz_key()), GOOD_KEY);
+  EXPECT_EQ(text(w->btn_qrz_test()), "Test connection");
+  EXPECT_TRUE(w->btn_qrz_test()->isEnabled());
+  fs::remove_all(settings::settings_path());
+  EXPECT_EQ(settings::get_qrz_api_key(), "");
+}
+
+TEST_F(QrzRowTest, AKeyTypedButNotTestedIsStoredBySaveAndShownAsNotTested) {
+  settings::set_qrz_status_cache("W1OLD", "Old log");  // left from a key revoked by hand
+  QPointer<SettingsWindow> w = open_qrz();
+  w->entry_qrz_key()->setText(QString::fromLatin1(GOOD_KEY).toLower() + "  ");
+  w->var_qrz_enabled()->setChecked(true);
+  w->btn_save()->click();
+  pump();
+  EXPECT_FALSE(w);
+  EXPECT_EQ(settings::get_qrz_api_key(), GOOD_KEY);
+  EXPECT_TRUE(settings::get_qrz_submit_enabled());
+  EXPECT_FALSE(settings::get_qrz_status_cache()) << "no test has vouched for this key";
+  EXPECT_EQ(services.count(Service::qrz), 0u) << "Save does not test the key";
+  EXPECT_TRUE(feed_has("⚙ QRZ API key saved, not tested yet — 'Test connection' in Settings checks it with QRZ"));
+  SettingsWindow* next = open_qrz();
+  EXPECT_EQ(text(next->entry_qrz_key()), SettingsWindow::QRZ_KEY_MASK);
+  EXPECT_EQ(text(next->lbl_qrz_status()), "✓ QRZ API key saved, not tested yet — submitting every QSO");
+  // An empty field stores nothing and keeps what is there.
+  next->close();
+  pump();
+  settings::set_qrz_api_key("");
+  SettingsWindow* empty = open_qrz();
+  empty->btn_save()->click();
+  pump();
+  EXPECT_EQ(settings::get_qrz_api_key(), "");
+  EXPECT_EQ(settings::get_qrz_key_state(), settings::QrzKeyState::none);
 }
 
 TEST_F(QrzRowTest, AKeyTypedInAnyScriptIsTestedAndStoredByteForByte) {

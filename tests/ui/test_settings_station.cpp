@@ -150,6 +150,20 @@ TEST_F(SettingsFromMainWindow, ManualUpdateCheckAgainstTheFeed) {
   EXPECT_EQ(boxes.boxes()[1].text, "You're running the latest version (v1.0.77).");
 }
 
+TEST_F(SettingsFromMainWindow, ManualUpdateCheckShowsAReleaseWhoseBannerWasDismissed) {
+  ASSERT_TRUE(settings::set_dismissed_update("1.0.78"));
+  make(options());
+  services.set_update_feed("1.0.78", services.base_url() + "/download", "Faster decoding");
+  SettingsWindow* w = click_settings();
+  ASSERT_NE(w, nullptr);
+  w->btn_check_updates()->click();
+  ASSERT_TRUE(pump_until([&] { return !boxes.boxes().empty(); }));
+  EXPECT_EQ(boxes.boxes()[0].title, "Update available");
+  EXPECT_EQ(boxes.boxes()[0].text,
+            "Corvath Lumora v1.0.78 is available.\n\nFaster decoding\n\nClick OK to open the download page.");
+  EXPECT_EQ(settings::get_dismissed_update(), "1.0.78") << "the launch check stays quiet about it";
+}
+
 TEST_F(SettingsFromMainWindow, ClosingBothWindowsWhileACheckIsInFlightShowsNoBox) {
   make(options());
   services.set_slow_delay(std::chrono::seconds{60});

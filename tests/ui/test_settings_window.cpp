@@ -4,6 +4,11 @@
 
 #include "support/qt_environment.hpp"
 
+#include <sys/resource.h>
+
+#include <csignal>
+#include <set>
+
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QWheelEvent>
@@ -103,7 +108,8 @@ TEST_F(SettingsWindowTest, SectionsInOrderWithTheirHintsAndColours) {
   for (QLabel* l : w->body()->findChildren<QLabel*>("header")) headers.push_back(text(l));
   const std::vector<std::string> expected = {"Engine Settings", "Signal Filters",     "Who to Call",
                                              "Blocked Callsigns", "QSO Comment", "QRZ Logbook",
-                                             "Advanced — UDP Connection"};
+                                             "Web log (Wavelog / Cloudlog)", "Advanced — UDP Connection",
+                                             "Web page (watch and steer from a phone)"};
   EXPECT_EQ(headers, expected);
   auto* title = w->body()->findChild<QLabel*>("title");
   ASSERT_NE(title, nullptr);
@@ -174,11 +180,16 @@ TEST_F(SettingsWindowTest, AFailingSectionLeavesTheEarlierOnesTheButtonsAndOneBo
   const auto b = boxes.boxes()[0];
   EXPECT_EQ(b.kind, BoxKind::error);
   EXPECT_EQ(b.title, "Settings UI error");
+  // The box says which section failed and where, not a bare "Traceback:".
   EXPECT_EQ(b.text.rfind("A section of the Settings UI failed to build:\n\nstd::runtime_error: list broke\n\n"
-                         "Please report this with the activity feed contents.\n\nTraceback:\n",
+                         "Please report this with the activity feed contents.\n\nThe \"Blocked Callsigns\" section "
+                         "and the ones below it are not shown. The sections above it, Save and Cancel work.\n\n"
+                         "Where it failed:\nat settings_window.cpp:",
                          0),
             0u)
       << b.text;
+  EXPECT_NE(b.text.find("build_blocked_section()"), std::string::npos) << b.text;
+  EXPECT_EQ(b.text.find("Traceback"), std::string::npos) << b.text;
   ASSERT_EQ(feed.size(), 2u);
   EXPECT_EQ(feed[0], std::make_pair(std::string("error"), std::string("⚠ Settings UI build failed: std::runtime_error: list broke")));
   EXPECT_EQ(feed[1].first, "error");
@@ -252,10 +263,21 @@ INSTANTIATE_TEST_SUITE_P(
     Table, SaveValidation,
     ::testing::Values(
         InvalidCase{"HostName", [](SettingsWindow* w) { set(w->entry_udp_addr(), " localhost "); }, "Invalid address",
-                    "'localhost' is not a valid IPv4 address.\n\nUse 127.0.0.1 for local-only, or 0.0.0.0 for any."},
+                    "'localhost' is not a valid IPv4 address.\nIt is a name, not an address: write four numbers joined by dots, "
+                    "such as 127.0.0.1.\n\nUse 127.0.0.1 for local-only, or 0.0.0.0 for any."},
         InvalidCase{"PartAbove255", [](SettingsWindow* w) { set(w->entry_udp_addr(), "192.168.1.256"); },
                     "Invalid address",
-                    "'192.168.1.256' is not a valid IPv4 address.\n\nUse 127.0.0.1 for local-only, or 0.0.0.0 for any."},
+                    "'192.168.1.256' is not a valid IPv4 address.\nThe number 256 is above 255.\n\nUse 127.0.0.1 for "
+                    "local-only, or 0.0.0.0 for any."},
+        // Read as octal by the C library (127.0.0.8), as decimal by a reader: refused.
+        InvalidCase{"LeadingZero", [](SettingsWindow* w) { set(w->entry_udp_addr(), "127.0.0.010"); },
+                    "Invalid address",
+                    "'127.0.0.010' is not a valid IPv4 address.\nThe number 010 has a leading zero, which some programs "
+                    "read as an octal number: write it without the zero.\n\nUse 127.0.0.1 for local-only, or 0.0.0.0 "
+                    "for any."},
+        InvalidCase{"Sign", [](SettingsWindow* w) { set(w->entry_udp_addr(), "+127.0.0.1"); }, "Invalid address",
+                    "'+127.0.0.1' is not a valid IPv4 address.\nIt has a sign (+): write only digits and dots.\n\nUse "
+                    "127.0.0.1 for local-only, or 0.0.0.0 for any."},
         // The address is checked first: a bad port behind it is not reported.
         InvalidCase{"AddressBeforePort",
                     [](SettingsWindow* w) {
@@ -263,7 +285,8 @@ INSTANTIATE_TEST_SUITE_P(
                       set(w->entry_udp_port(), "1");
                     },
                     "Invalid address",
-                    "'1.2.3' is not a valid IPv4 address.\n\nUse 127.0.0.1 for local-only, or 0.0.0.0 for any."},
+                    "'1.2.3' is not a valid IPv4 address.\nIt has 3 numbers: an IPv4 address has four numbers joined by "
+                    "dots, such as 127.0.0.1.\n\nUse 127.0.0.1 for local-only, or 0.0.0.0 for any."},
         InvalidCase{"Port1023", [](SettingsWindow* w) { set(w->entry_udp_port(), "1023"); }, "Invalid port",
                     "Port must be a number between 1024 and 65535.\nDefault is 2237."},
         InvalidCase{"Port65536", [](SettingsWindow* w) { set(w->entry_udp_port(), "65536"); }, "Invalid port",
@@ -420,8 +443,12 @@ TEST_F(SettingsWindowTest, PatternQuickPicksAndSpecialEventTags) {
   SettingsWindow* w = open();
   ASSERT_EQ(w->var_extra().size(), commander::EXTRA_KEYWORDS.size());
   EXPECT_TRUE(w->var_extra()[0]->isChecked());
-  EXPECT_EQ(text(w->var_extra()[0]), "Outdoor Activation — Portable operation");
-  EXPECT_EQ(text(w->var_extra()[1]), "Outdoor Activation — Portable operation (alt)");
+  EXPECT_EQ(text(w->var_extra()[0]), "POTA — Parks On The Air");
+  EXPECT_EQ(text(w->var_extra()[1]), "SOTA — Summits On The Air");
+  // Each row reads differently: the operator can tell every tag from the others.
+  std::set<std::string> shown;
+  for (QCheckBox* b : w->var_extra()) shown.insert(text(b));
+  EXPECT_EQ(shown.size(), w->var_extra().size());
   EXPECT_EQ(text(w->var_extra()[2]), "IOTA — Islands On The Air");
   for (std::size_t i = 1; i < w->var_extra().size(); ++i) EXPECT_FALSE(w->var_extra()[i]->isChecked()) << i;
   EXPECT_EQ(text(w->entry_extra_custom()), "FF-[0-9]{4}|YOTA");
@@ -576,22 +603,36 @@ TEST_F(SettingsWindowTest, UnknownSelectorOpensAsAnyAndSaveReplacesIt) {
   EXPECT_EQ(list->as_list()[0].as_text(), "Any");
 }
 
-TEST_F(SettingsWindowTest, DxccCountInRangeIsStoredOutOfRangeIsIgnored) {
+TEST_F(SettingsWindowTest, DxccCountInRangeIsStoredOutOfRangeIsRefused) {
   write_yaml("ft8ctrl:\n  call_selector:\n  - DXCC100\nDXCC100:\n  worked_count: 3\n");
+  const std::string yaml_before = corvath::testing::read_file(yaml_path);
   QPointer<SettingsWindow> w = open();
-  EXPECT_EQ(text(w->entry_dxcc_count()), std::to_string(commander::get_dxcc_worked_count(cfg)));
-  set(w->entry_dxcc_count(), "150");
-  w->btn_save()->click();
-  pump();
-  ASSERT_FALSE(w);
-  EXPECT_TRUE(boxes.boxes().empty());
-  const int before = commander::get_dxcc_worked_count(cfg);
-  EXPECT_EQ(commander::get_dxcc_worked_count(reload_yaml()), before);
-  w = open();
-  set(w->entry_dxcc_count(), "12");
-  w->btn_save()->click();
-  pump();
-  EXPECT_EQ(commander::get_dxcc_worked_count(reload_yaml()), 12);
+  EXPECT_EQ(text(w->entry_dxcc_count()), "3");
+  const std::pair<const char*, const char*> refused[] = {
+      {"0", "Worked count must be a number between 1 and 100.\nWith 0 no country would ever be called; to call "
+            "everyone, pick \"Call anyone in range\"."},
+      {"150", "Worked count must be a number between 1 and 100."},
+      {"-2", "Worked count must be a number between 1 and 100."},
+  };
+  for (const auto& [count, box_text] : refused) {
+    SCOPED_TRACE(count);
+    boxes.clear();
+    set(w->entry_dxcc_count(), count);
+    w->btn_save()->click();
+    pump();
+    ASSERT_TRUE(w) << "the window stays open";
+    ASSERT_EQ(boxes.titles(), std::vector<std::string>{"Invalid DXCC count"});
+    EXPECT_EQ(boxes.boxes()[0].text, box_text);
+    EXPECT_EQ(corvath::testing::read_file(yaml_path), yaml_before);
+  }
+  for (const char* count : {"1", "100", " 12 "}) {
+    w = open();
+    set(w->entry_dxcc_count(), count);
+    w->btn_save()->click();
+    pump();
+    EXPECT_FALSE(w);
+    EXPECT_EQ(commander::get_dxcc_worked_count(reload_yaml()), std::stoi(count));
+  }
 }
 
 TEST_F(SettingsWindowTest, EverythingShownIsWrittenToBothFilesAndHandedOverWithUdpChanged) {
@@ -676,6 +717,10 @@ TEST_F(SettingsWindowTest, YamlWrittenBySaveReadsTheSameInPyYaml) {
 }
 
 TEST_F(SettingsWindowTest, AFailedWriteChangesNeitherFileAndKeepsTheWindowOpen) {
+  // The operator's file carries a long note of its own, so the YAML is far larger than the
+  // settings file: a file size limit between the two lets every settings write through and
+  // refuses the YAML half-way.
+  write_yaml(std::string(BASE_YAML) + "Notes:\n  text: " + std::string(8192, 'n') + "\n");
   settings::set_user_comment("old");
   settings::set_cq_idle_threshold(3);
   const std::string settings_before = corvath::testing::read_file(settings::settings_path());
@@ -684,22 +729,29 @@ TEST_F(SettingsWindowTest, AFailedWriteChangesNeitherFileAndKeepsTheWindowOpen) 
   set(w->entry_comment(), "new comment");
   set(w->entry_cq_threshold(), "9");
   set(w->entry_tx_power(), "77");
-  // The YAML file cannot be replaced: its name is taken by a folder.
-  fs::remove(yaml_path);
-  fs::create_directories(yaml_path / "blocker");
+  auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
+  rlimit old_limit{};
+  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old_limit), 0);
+  rlimit small = old_limit;
+  small.rlim_cur = 4096;
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
   w->btn_save()->click();
   pump();
+  setrlimit(RLIMIT_FSIZE, &old_limit);
+  std::signal(SIGXFSZ, old_handler);
   ASSERT_TRUE(w);
   ASSERT_EQ(boxes.titles(), std::vector<std::string>{"Error"});
-  EXPECT_EQ(boxes.boxes()[0].text,
-            "Failed to save settings.\nCheck that you have write access to the Corvath config files.");
+  EXPECT_EQ(boxes.boxes()[0].text.rfind(
+                "Failed to save settings.\nCheck that you have write access to the Corvath config files.\n\ncannot "
+                "write " + yaml_path.string(), 0),
+            0u)
+      << boxes.boxes()[0].text;
   EXPECT_TRUE(saves.empty());
+  EXPECT_EQ(corvath::testing::read_file(yaml_path), yaml_before);
   EXPECT_EQ(corvath::testing::read_file(settings::settings_path()), settings_before);
   EXPECT_EQ(settings::get_user_comment(), "old");
   EXPECT_EQ(settings::get_cq_idle_threshold(), 3);
   // Once the file can be written again, the same Save goes through.
-  fs::remove_all(yaml_path);
-  corvath::testing::write_file(yaml_path, yaml_before);
   boxes.clear();
   w->btn_save()->click();
   pump();

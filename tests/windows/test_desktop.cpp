@@ -107,8 +107,18 @@ TEST(WindowsBackend, HasWin32AndSaysWhyUiAutomationIsMissing) {
   EXPECT_FALSE(backend->automation);
   std::string wine;
   if (wintest::under_wine(&wine)) {
-    // wine 8.0 registers no CUIAutomation class.
-    EXPECT_EQ(backend->uia_error, "CoCreateInstance(CUIAutomation) failed (HRESULT 0x80040154)") << "wine " << wine;
+    // wine 8 registers no CUIAutomation class; wine 10 has the client but leaves its connection
+    // time-out unimplemented (and the control view and the patterns with it), so the backend does
+    // without it there too. A wine not listed here is news: the UiaClient tests say what it has.
+    const std::string major = wine.substr(0, wine.find('.'));
+    if (major == "8") {
+      EXPECT_EQ(backend->uia_error, "CoCreateInstance(CUIAutomation) failed (HRESULT 0x80040154)") << "wine " << wine;
+    } else if (major == "10") {
+      EXPECT_EQ(backend->uia_error, "IUIAutomation2::put_ConnectionTimeout failed (HRESULT 0x80004001)")
+          << "wine " << wine;
+    } else {
+      EXPECT_NE(backend->uia_error.find("HRESULT 0x"), std::string::npos) << "wine " << wine << ": " << backend->uia_error;
+    }
   } else {
     EXPECT_NE(backend->uia_error.find("HRESULT 0x"), std::string::npos) << backend->uia_error;
   }

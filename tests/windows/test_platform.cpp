@@ -326,6 +326,34 @@ TEST(WindowsFiles, AtomicWriteReplacesAnExistingFile) {
   EXPECT_TRUE(fs::exists(folder / L"notes.tmp-mine"));
 }
 
+// Keeping a file aside: MoveFileExW without replacement, so an older copy kept aside survives,
+// and a settings file that is not JSON is kept aside by the next setter.
+TEST(WindowsFiles, KeepAsideNeverReplacesAnOlderCopy) {
+  wintest::TempDir dir;
+  const fs::path f = dir.path() / "qrz_pending.json";
+  std::string error;
+  ASSERT_TRUE(platform::write_file_atomically(f, "first", &error)) << error;
+  auto a1 = platform::keep_aside_as_broken(f, &error);
+  ASSERT_TRUE(a1) << error;
+  EXPECT_EQ(a1->filename(), fs::path("qrz_pending.json.broken"));
+  ASSERT_TRUE(platform::write_file_atomically(f, "second", &error)) << error;
+  EXPECT_FALSE(platform::rename_without_replacing(f, *a1, &error));
+  EXPECT_EQ(error, "already exists");
+  auto a2 = platform::keep_aside_as_broken(f, &error);
+  ASSERT_TRUE(a2) << error;
+  EXPECT_EQ(a2->filename(), fs::path("qrz_pending.json.broken.2"));
+  EXPECT_EQ(platform::read_file_bytes(*a1), std::optional<std::string>("first"));
+  EXPECT_EQ(platform::read_file_bytes(*a2), std::optional<std::string>("second"));
+
+  wintest::EnvVar env(L"LOCALAPPDATA", dir.path().wstring());
+  ASSERT_TRUE(fs::create_directories(platform::user_data_dir()));
+  ASSERT_TRUE(platform::write_file_atomically(settings::settings_path(), "{\"user_comment\": ", &error)) << error;
+  ASSERT_TRUE(settings::set_user_comment("fresh"));
+  EXPECT_EQ(platform::read_file_bytes(settings::settings_path().string() + ".broken"),
+            std::optional<std::string>("{\"user_comment\": "));
+  EXPECT_EQ(settings::get_user_comment(), "fresh");
+}
+
 TEST(WindowsFiles, ExecutablePathIsTheTestProgram) {
   const fs::path exe = platform::executable_path();
   EXPECT_EQ(exe.filename(), fs::path(L"corvath-windows-tests.exe"));

@@ -1,0 +1,585 @@
+#include "reporting/upload_queue.hpp"
+
+#include <algorithm>
+#include <condition_variable>
+#include <deque>
+#include <exception>
+#include <map>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <set>
+#include <system_error>
+#include <thread>
+#include <unordered_set>
+
+#include "platform/keep_aside.hpp"
+#include "platform/user_paths.hpp"
+
+namespace corvath::reporting {
+
+namespace {
+struct Item {
+  std::string fingerprint;
+  std::string callsign;
+  std::string adif;
+  int attempts = 0;
+};
+
+// One contact not finished yet, as kept in the pending contacts file.
+struct Pending {
+  std::string fingerprint;
+  std::string callsign;
+  std::string adif;
+  std::string qso_date;
+  std::string time_on;
+  int attempts = 0;  // uploads begun, the one in hand included
+};
+
+// The whole pending set at one moment; a newer one always replaces an older one on disk.
+struct Snapshot {
+  std::uint64_t version = 0;
+  std::string bytes;
+};
+
+constexpr int PENDING_FILE_VERSION = 1;
+
+std::string fingerprint_of(const std::string& callsign, const std::string& qso_date, const std::string& time_on) {
+  return callsign + "|" + qso_date + "|" + time_on;
+}
+}  // namespace
+
+struct UploadQueue::State {
+  EventSink on_event;
+  Service service;
+  platform::ClockPtr clock;
+
+  std::atomic<bool> running{false};
+  mutable std::mutex queue_lock;
+  std::condition_variable queue_cv;
+  std::deque<Item> queue;
+  // Waiting for a retry, by when it is due, and the wake-up times of the running retry timers.
+  std::multimap<platform::Clock::steady_time, Item> retries;
+  std::multiset<platform::Clock::steady_time> retry_timers;
+  // Held back, in queue order, with why ("" when nothing is); queued again by start() and
+  // settings_changed().
+  std::deque<Item> held;
+  std::string hold;
+  // Bumped whenever the held contacts are let go. A worker notes it when it takes an item, before
+  // it reads the settings; if it has moved on by the time the worker would hold the item back,
+  // the settings changed in between and the item goes back to the queue instead of waiting for a
+  // release that has already happened.
+  std::uint64_t release_epoch = 0;
+  std::unordered_set<std::string> submitted_fingerprints;
+  // Bumped by every start, so a worker left over from an earlier run ends instead of running
+  // beside the new one.
+  std::uint64_t generation = 0;
+  UploadCounts counts;
+
+  // Every contact not finished, in the order queued (under queue_lock), and the number of its
+  // changes so far.
+  std::vector<Pending> pending;
+  std::uint64_t pending_version = 0;
+
+  // The file and what was last written to it (under file_lock). `file_closed`: the object was
+  // destroyed (a late thread must not touch a file the next queue owns) or a broken file could
+  // not be set aside (it must not be overwritten).
+  std::filesystem::path pending_path;
+  std::mutex file_lock;
+  std::uint64_t written_version = 0;
+  bool file_closed = false;
+  bool write_failing = false;
+
+  const std::string& name() const { return service.name; }
+
+  void report(const std::string& message) const {
+    if (!on_event) return;
+    try {
+      on_event(service.tag, message);
+    } catch (...) {
+    }
+  }
+
+  std::string read_key() const {
+    try {
+      return service.settings.api_key ? service.settings.api_key() : std::string();
+    } catch (...) {
+      return {};
+    }
+  }
+
+  bool read_enabled() const {
+    try {
+      return service.settings.submit_enabled ? service.settings.submit_enabled() : false;
+    } catch (...) {
+      return false;
+    }
+  }
+
+  bool read_key_unreadable() const {
+    try {
+      return service.settings.key_unreadable ? service.settings.key_unreadable() : false;
+    } catch (...) {
+      return false;
+    }
+  }
+
+  // Holds the item back, with everything queued behind it (the same would befall each of them),
+  // and says so once per stretch. The items stay in the pending file. `seen` is the release
+  // epoch the worker noted before it read the settings that led here.
+  void hold_back(Item item, const std::string& why, std::uint64_t seen) {
+    std::size_t waiting = 0;
+    bool first = false;
+    Snapshot snap;
+    {
+      std::lock_guard lock(queue_lock);
+      if (seen != release_epoch) {
+        // The settings changed while this item was being looked at: look again.
+        queue.push_front(std::move(item));
+        queue_cv.notify_one();
+        return;
+      }
+      held.push_back(std::move(item));
+      while (!queue.empty()) {
+        held.push_back(std::move(queue.front()));
+        queue.pop_front();
+      }
+      first = hold != why;
+      hold = why;
+      waiting = held.size();
+      if (first) snap = snapshot_locked();
+    }
+    if (!first) return;
+    // The submitting thread may not have written its snapshot yet; the line below promises the
+    // contacts are on disk, so make sure they are.
+    persist(snap);
+    const std::string n = std::to_string(waiting);
+    if (why == "off")
+      report("ℹ " + name() + ": " + n + " contact(s) wait for " + name() + " while submission is off");
+    else if (why == "key_unreadable")
+      report("⚠ " + name() +
+             ": the API key stored here cannot be read on this account or machine — enter it again in "
+             "Settings; " + n + " contact(s) wait for it");
+    else
+      report("⚠ " + name() + ": " + why + " — " + n + " contact(s) wait until the settings are changed");
+  }
+
+  // Held items go back to the front of the queue, in their order. Call with queue_lock held.
+  void release_held_locked() {
+    ++release_epoch;
+    while (!held.empty()) {
+      queue.push_front(std::move(held.back()));
+      held.pop_back();
+    }
+    hold.clear();
+    queue_cv.notify_all();
+  }
+
+  // The pending set as file bytes; call with queue_lock held, after changing `pending`.
+  Snapshot snapshot_locked() {
+    nlohmann::ordered_json list = nlohmann::ordered_json::array();
+    for (const Pending& p : pending)
+      list.push_back({{"callsign", p.callsign},
+                      {"qso_date", p.qso_date},
+                      {"time_on", p.time_on},
+                      {"adif", p.adif},
+                      {"attempts", p.attempts}});
+    nlohmann::ordered_json doc = {{"version", PENDING_FILE_VERSION}, {"pending", std::move(list)}};
+    // ASCII with \u escapes; a byte that is not UTF-8 becomes U+FFFD in the file only, so a
+    // stray byte can never keep the other contacts from being saved.
+    return {++pending_version, doc.dump(2, ' ', true, nlohmann::json::error_handler_t::replace) + "\n"};
+  }
+
+  // Writes a snapshot unless a newer one is on disk already. Called without queue_lock, so a slow
+  // disk never holds up submit() or the worker for longer than its own write.
+  void persist(const Snapshot& snap) {
+    std::string error;
+    {
+      std::lock_guard lock(file_lock);
+      if (file_closed || snap.version <= written_version) return;
+      std::error_code ec;
+      std::filesystem::create_directories(pending_path.parent_path(), ec);
+      bool ok = false;
+      try {
+        ok = platform::write_file_atomically(pending_path, snap.bytes, &error);
+      } catch (const std::exception& e) {
+        error = e.what();
+      }
+      if (ok) {
+        written_version = snap.version;
+        write_failing = false;
+        return;
+      }
+      // Once per failing stretch: the contacts are still held in memory, and a line per change
+      // would bury the feed.
+      if (write_failing) return;
+      write_failing = true;
+    }
+    report("⚠ " + name() + ": could not save the pending contacts file: " + (error.empty() ? "write failed" : error));
+  }
+
+  // The contact is finished (sent, rejected, dropped or given up): off the file, and counted.
+  void finish(const std::string& fingerprint, std::uint64_t UploadCounts::* counter) {
+    Snapshot snap;
+    {
+      std::lock_guard lock(queue_lock);
+      std::erase_if(pending, [&](const Pending& p) { return p.fingerprint == fingerprint; });
+      ++(counts.*counter);
+      snap = snapshot_locked();
+    }
+    persist(snap);
+  }
+
+  // An upload of the contact is about to begin: counted on disk first, so the attempts carry over
+  // a crash in the middle of it and the next session goes on from there.
+  void begin_attempt(const std::string& fingerprint, int attempt) {
+    Snapshot snap;
+    {
+      std::lock_guard lock(queue_lock);
+      for (Pending& p : pending)
+        if (p.fingerprint == fingerprint) p.attempts = attempt;
+      snap = snapshot_locked();
+    }
+    persist(snap);
+  }
+
+  int delay_after(int attempt) const {
+    const auto& d = service.retry_delays;
+    if (d.empty()) return 60;
+    return d[std::min<std::size_t>(static_cast<std::size_t>(attempt - 1), d.size() - 1)];
+  }
+};
+
+namespace {
+
+using State = UploadQueue::State;
+
+// Retries wait in one list ordered by when they are due, and a timer thread sleeps until the
+// earliest. A new timer starts only for a retry due before every running timer's wake-up; a timer
+// that wakes hands what is due back to the queue and goes on to the next retry unless another
+// timer will wake first. Each delay is handed out in queue order, so at most one timer per delay
+// is ever alive, however many contacts fail at once.
+void retry_timer(std::shared_ptr<State> state, platform::Clock::steady_time target) {
+  for (;;) {
+    const auto now = state->clock->steady_now();
+    if (target > now) state->clock->sleep_for(target - now);
+    std::lock_guard lock(state->queue_lock);
+    state->retry_timers.erase(state->retry_timers.find(target));
+    const auto due_by = state->clock->steady_now();
+    while (!state->retries.empty() && state->retries.begin()->first <= due_by) {
+      // Back in the queue even when the run was stopped meanwhile: the contact then waits for the
+      // next start like every other queued contact, instead of being lost without a word.
+      state->queue.push_back(std::move(state->retries.begin()->second));
+      state->retries.erase(state->retries.begin());
+      state->queue_cv.notify_one();
+    }
+    if (state->retries.empty()) return;
+    const auto next = state->retries.begin()->first;
+    if (!state->retry_timers.empty() && *state->retry_timers.begin() <= next) return;
+    target = next;
+    state->retry_timers.insert(target);
+  }
+}
+
+void schedule_retry(const std::shared_ptr<State>& state, Item item, int delay_sec) {
+  const auto due = state->clock->steady_now() + std::chrono::seconds{delay_sec};
+  {
+    std::lock_guard lock(state->queue_lock);
+    state->retries.emplace(due, std::move(item));
+    if (!state->retry_timers.empty() && *state->retry_timers.begin() <= due) return;
+    state->retry_timers.insert(due);
+  }
+  try {
+    std::thread(retry_timer, state, due).detach();
+  } catch (const std::exception&) {
+    // No timer thread: the retries go back to the queue now rather than wait for nobody.
+    std::lock_guard lock(state->queue_lock);
+    state->retry_timers.erase(state->retry_timers.find(due));
+    if (!state->retry_timers.empty()) return;
+    for (auto& [when, waiting] : state->retries) state->queue.push_back(std::move(waiting));
+    state->retries.clear();
+    state->queue_cv.notify_one();
+  }
+}
+
+void process(const std::shared_ptr<State>& state, Item item, std::uint64_t epoch) {
+  const std::string& name = state->name();
+  // The file is brought up to date before each feed line, so whoever reads a line can rely on it.
+  // Switched off: kept (on disk too) until it is switched on again, never deleted unsaid.
+  if (!state->read_enabled()) {
+    state->hold_back(std::move(item), "off", epoch);
+    return;
+  }
+  const std::string key = state->read_key();
+  if (key.empty()) {
+    // A key that is stored but cannot be opened here is not "no key": the operator entered one,
+    // so the contacts wait until it is entered again.
+    if (state->read_key_unreadable()) {
+      state->hold_back(std::move(item), "key_unreadable", epoch);
+      return;
+    }
+    state->finish(item.fingerprint, &UploadCounts::failed);
+    state->report("⚠ " + name + ": no API key configured — skipping " + item.callsign);
+    return;
+  }
+
+  const int attempt = item.attempts + 1;
+  state->begin_attempt(item.fingerprint, attempt);
+  UploadOutcome result;
+  try {
+    if (state->service.upload) result = state->service.upload(item.adif, key);
+    else result = {UploadOutcome::Kind::retry, "no upload for this service"};
+  } catch (const std::exception& e) {
+    result = {UploadOutcome::Kind::retry, std::string("error: ") + e.what()};
+  } catch (...) {
+    result = {UploadOutcome::Kind::retry, "error: unknown"};
+  }
+  const std::string& info = result.info;
+  switch (result.kind) {
+    case UploadOutcome::Kind::sent:
+      state->finish(item.fingerprint, &UploadCounts::sent);
+      state->report("✅ Logged to " + name + ": " + item.callsign + (info.empty() ? "" : " (" + info + ")"));
+      return;
+    case UploadOutcome::Kind::duplicate:
+      state->finish(item.fingerprint, &UploadCounts::duplicates);
+      state->report("ℹ " + name + ": " + item.callsign + " already in logbook (duplicate)");
+      return;
+    case UploadOutcome::Kind::rejected:
+      state->finish(item.fingerprint, &UploadCounts::failed);
+      state->report("⚠ " + name + " rejected " + item.callsign + ": " + info + " (no retry)");
+      return;
+    case UploadOutcome::Kind::hold:
+      // Not an attempt that counts against the contact: nothing can go through until the
+      // operator mends the settings.
+      item.attempts = attempt - 1;
+      state->begin_attempt(item.fingerprint, item.attempts);
+      state->hold_back(std::move(item), info, epoch);
+      return;
+    case UploadOutcome::Kind::retry:
+      break;
+  }
+  const int max_attempts = state->service.max_attempts;
+  if (max_attempts <= 0 || attempt < max_attempts) {
+    const int delay = state->delay_after(attempt);
+    const std::string count = max_attempts > 0
+                                  ? std::to_string(attempt) + "/" + std::to_string(max_attempts)
+                                  : "attempt " + std::to_string(attempt) + ", kept until it goes through";
+    state->report("⚠ " + name + " submit failed for " + item.callsign + ": " + info + " — retry in " +
+                  std::to_string(delay) + "s (" + count + ")");
+    item.attempts = attempt;
+    schedule_retry(state, std::move(item), delay);
+    return;
+  }
+  state->finish(item.fingerprint, &UploadCounts::failed);
+  state->report("⚠ " + name + " submit failed for " + item.callsign + " after " + std::to_string(max_attempts) +
+                " attempts: " + info);
+}
+
+void worker(std::shared_ptr<State> state, std::uint64_t generation) {
+  while (state->running) {
+    Item item;
+    std::uint64_t epoch = 0;
+    {
+      std::unique_lock lock(state->queue_lock);
+      while (state->running && state->generation == generation && state->queue.empty())
+        state->queue_cv.wait_for(lock, std::chrono::seconds{2});
+      if (!state->running || state->generation != generation) return;
+      item = std::move(state->queue.front());
+      state->queue.pop_front();
+      epoch = state->release_epoch;
+    }
+    process(state, std::move(item), epoch);
+  }
+}
+
+// Reads the pending contacts file. Nothing when it does not exist; the reason when it exists but
+// cannot be read or is not a pending contacts file.
+struct Loaded {
+  std::vector<Pending> pending;
+  std::optional<std::string> error;
+};
+
+Loaded load_pending(const std::filesystem::path& path, int max_attempts) {
+  Loaded out;
+  std::error_code ec;
+  const auto status = std::filesystem::symlink_status(path, ec);
+  if (status.type() == std::filesystem::file_type::not_found) return out;
+  if (ec) {
+    out.error = ec.message();
+    return out;
+  }
+  const std::optional<std::string> bytes = platform::read_file_bytes(path);
+  if (!bytes) {
+    out.error = "the file cannot be opened or read";
+    return out;
+  }
+  nlohmann::json doc;
+  try {
+    doc = nlohmann::json::parse(*bytes);
+  } catch (const nlohmann::json::exception& e) {
+    std::string what = e.what();
+    // "[json.exception.parse_error.101] parse error at ...": the bracketed id says nothing to an operator.
+    if (!what.empty() && what.front() == '[') {
+      const auto close = what.find("] ");
+      if (close != std::string::npos) what.erase(0, close + 2);
+    }
+    out.error = "not valid JSON (" + what + ")";
+    return out;
+  }
+  if (!doc.is_object() || !doc.contains("pending") || !doc["pending"].is_array()) {
+    out.error = "no list of pending contacts in it";
+    return out;
+  }
+  if (doc.contains("version") && doc["version"] != PENDING_FILE_VERSION) {
+    out.error = "unknown version " + doc["version"].dump();
+    return out;
+  }
+  auto text = [](const nlohmann::json& entry, const char* name) -> std::optional<std::string> {
+    if (!entry.contains(name)) return std::string();
+    const auto& v = entry[name];
+    if (!v.is_string()) return std::nullopt;
+    return v.get<std::string>();
+  };
+  std::unordered_set<std::string> seen;
+  std::size_t number = 0;
+  for (const auto& entry : doc["pending"]) {
+    ++number;
+    const auto bad = [&] {
+      out.pending.clear();
+      out.error = "contact " + std::to_string(number) + " in it is incomplete";
+      return out;
+    };
+    if (!entry.is_object() || !entry.contains("callsign") || !entry.contains("adif")) return bad();
+    const auto callsign = text(entry, "callsign");
+    const auto adif = text(entry, "adif");
+    const auto qso_date = text(entry, "qso_date");
+    const auto time_on = text(entry, "time_on");
+    if (!callsign || !adif || !qso_date || !time_on) return bad();
+    int attempts = 0;
+    if (entry.contains("attempts")) {
+      const auto& a = entry["attempts"];
+      if (!a.is_number_integer() || a.get<long long>() < 0) return bad();
+      // A contact whose last upload was in hand when the program ended gets one more, even if that
+      // was its last allowed try: its outcome was never seen.
+      const long long cap = max_attempts > 0 ? max_attempts - 1 : 1'000'000;
+      attempts = static_cast<int>(std::min<long long>(a.get<long long>(), cap));
+    }
+    std::string fingerprint = fingerprint_of(*callsign, *qso_date, *time_on);
+    if (!seen.insert(fingerprint).second) continue;
+    out.pending.push_back(Pending{std::move(fingerprint), *callsign, *adif, *qso_date, *time_on, attempts});
+  }
+  return out;
+}
+
+}  // namespace
+
+UploadQueue::UploadQueue(EventSink on_event, Service service, std::filesystem::path pending_file,
+                         platform::ClockPtr clock)
+    : state_(std::make_shared<State>()) {
+  state_->on_event = std::move(on_event);
+  state_->service = std::move(service);
+  state_->clock = clock ? std::move(clock) : platform::system_clock();
+  state_->pending_path = std::move(pending_file);
+
+  // Read here rather than at start(): a contact submitted before the first start must already be
+  // recognised as a repeat of a restored one, and must not rewrite the file without them.
+  Loaded loaded;
+  try {
+    loaded = load_pending(state_->pending_path, state_->service.max_attempts);
+  } catch (const std::exception& e) {
+    loaded = Loaded{{}, std::string(e.what())};
+  }
+  const std::string& name = state_->name();
+  if (loaded.error) {
+    state_->report("⚠ " + name + ": could not read the pending contacts file: " + *loaded.error);
+    std::string error;
+    if (!platform::keep_aside_as_broken(state_->pending_path, &error)) {
+      state_->file_closed = true;
+      state_->report("⚠ " + name + ": could not set the pending contacts file aside (" + error +
+                     "); contacts of this session are kept in memory only");
+    }
+    return;
+  }
+  for (Pending& p : loaded.pending) {
+    state_->submitted_fingerprints.insert(p.fingerprint);
+    state_->queue.push_back(Item{p.fingerprint, p.callsign, p.adif, p.attempts});
+    state_->pending.push_back(std::move(p));
+  }
+  if (!state_->pending.empty())
+    state_->report("ℹ " + name + ": " + std::to_string(state_->pending.size()) +
+                   " contact(s) from the last session queued again");
+}
+
+UploadQueue::~UploadQueue() {
+  stop();
+  // From here on the file belongs to the next queue; what is still in hand stays on it.
+  std::lock_guard lock(state_->file_lock);
+  state_->file_closed = true;
+}
+
+void UploadQueue::start() {
+  std::uint64_t generation;
+  {
+    std::lock_guard lock(state_->queue_lock);
+    if (state_->running) return;
+    state_->running = true;
+    generation = ++state_->generation;
+    state_->release_held_locked();
+  }
+  try {
+    std::thread(worker, state_, generation).detach();
+  } catch (const std::exception& e) {
+    state_->running = false;
+    state_->report("❌ " + state_->name() + " worker could not start: " + e.what());
+  }
+}
+
+void UploadQueue::stop() {
+  std::lock_guard lock(state_->queue_lock);
+  state_->running = false;
+  state_->queue_cv.notify_all();
+}
+
+bool UploadQueue::running() const { return state_->running; }
+
+void UploadQueue::settings_changed() {
+  std::lock_guard lock(state_->queue_lock);
+  state_->release_held_locked();
+}
+
+std::size_t UploadQueue::held() const {
+  std::lock_guard lock(state_->queue_lock);
+  return state_->held.size();
+}
+
+UploadCounts UploadQueue::counts() const {
+  std::lock_guard lock(state_->queue_lock);
+  UploadCounts c = state_->counts;
+  c.waiting = state_->pending.size();
+  return c;
+}
+
+void UploadQueue::submit(std::string callsign, std::string adif_record, std::string qso_date, std::string time_on) {
+  std::string fingerprint = fingerprint_of(callsign, qso_date, time_on);
+  Snapshot snap;
+  {
+    std::lock_guard lock(state_->queue_lock);
+    if (!state_->submitted_fingerprints.insert(fingerprint).second) return;
+    state_->pending.push_back(Pending{fingerprint, callsign, adif_record, std::move(qso_date), std::move(time_on), 0});
+    snap = state_->snapshot_locked();
+    state_->queue.push_back(Item{std::move(fingerprint), std::move(callsign), std::move(adif_record), 0});
+    state_->queue_cv.notify_one();
+  }
+  state_->persist(snap);
+}
+
+std::size_t UploadQueue::queued() const {
+  std::lock_guard lock(state_->queue_lock);
+  return state_->queue.size();
+}
+
+const std::filesystem::path& UploadQueue::pending_file() const { return state_->pending_path; }
+
+const std::string& UploadQueue::name() const { return state_->service.name; }
+
+}  // namespace corvath::reporting

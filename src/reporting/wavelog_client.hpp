@@ -1,0 +1,63 @@
+#pragma once
+// The operator's own web log, Wavelog or its parent Cloudlog: the QSO upload, the key check and
+// the list of station locations, as their API documents them. Every call is a POST or GET under
+// the operator's base address ("https://log.example.com", or "…/index.php" for a Cloudlog without
+// URL rewriting) answered in JSON. The calls block; run them on background threads only. The API
+// key never appears in a returned text.
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "reporting/http_client.hpp"
+#include "reporting/upload_queue.hpp"
+
+namespace corvath::reporting {
+
+inline constexpr int WAVELOG_REQUEST_TIMEOUT_SEC = 15;
+
+struct WavelogApi {
+  std::string base_url;  // as the operator entered it
+  std::chrono::milliseconds timeout{WAVELOG_REQUEST_TIMEOUT_SEC * 1000};
+  HttpClient::Options http;
+};
+
+// Why the base address cannot be used, or nothing when it can: it must be http(s)://host[:port]
+// [/path]; plain http only to this computer or a private-network address (where a self-hosted
+// server usually lives), since the key travels in every request.
+std::optional<std::string> wavelog_url_problem(std::string_view base_url);
+// The address of one API call ("qso", "auth/KEY", "station_info/KEY") under the base address,
+// which may end in "/", "/index.php" or "/api".
+std::string wavelog_call_url(std::string_view base_url, std::string_view call);
+
+// One station location of the account.
+struct WavelogStation {
+  std::string id;
+  std::string name;
+  std::string callsign;
+  std::string grid;
+  bool active = false;
+};
+
+struct WavelogKeyCheck {
+  enum class Rights { unknown, invalid, read_only, read_write };
+  bool reached = false;  // the server answered as the API does
+  Rights rights = Rights::unknown;
+  std::vector<WavelogStation> stations;
+  std::string message;  // one line for the operator
+  bool ok() const { return reached && rights == Rights::read_write && !stations.empty(); }
+};
+
+// Checks the key (auth) and lists the account's station locations (station_info).
+WavelogKeyCheck check_wavelog_key(const WavelogApi& api, std::string_view api_key);
+
+// Uploads one ADIF record to the station location `station_id` and says how it went: a duplicate
+// counts as done; a read-only or refused key and a station that is not the account's hold the
+// contacts until the settings change; no connection, a time-out, a server error and a web page
+// instead of the API's answer (a login page, a proxy error) are retried.
+UploadOutcome upload_to_wavelog(const WavelogApi& api, std::string_view api_key, std::string_view station_id,
+                                std::string_view adif_record);
+
+}  // namespace corvath::reporting

@@ -1,0 +1,338 @@
+// Uploads to the operator's own Wavelog or Cloudlog against the stand-in over real HTTP on
+// 127.0.0.1, retries driven by a manual clock: the main path, each fault the server can show, a
+// new session taking over contacts still queued, the key check and the address rules.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <functional>
+#include <future>
+#include <map>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "feed_recorder.hpp"
+#include "reporting/qrz_logbook.hpp"
+#include "reporting/wavelog_submitter.hpp"
+#include "services_standin.hpp"
+#include "support/temp_env.hpp"
+
+using namespace corvath::reporting;
+using corvath::platform::ManualClock;
+using corvath::standins::Fault;
+using corvath::standins::Service;
+using corvath::standins::ServicesStandin;
+using corvath::testing::FeedRecorder;
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* kKey = "wl-demo-key-0001";
+constexpr const char* kName = "Wavelog/Cloudlog";
+
+std::string adif_for(const std::string& call, const std::string& time_on = "120000") {
+  ContactRecord c;
+  c.callsign = call;
+  c.qso_date = "20260101";
+  c.time_on = time_on;
+  c.band = "20m";
+  c.mode = "FT8";
+  c.freq = "14.074";
+  return build_adif_record(c, "N0CALL");
+}
+
+bool wait_until(const std::function<bool()>& cond) {
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (!cond()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(2ms);
+  }
+  return true;
+}
+
+class WavelogSubmitterTest : public ::testing::Test {
+ public:
+  void SetUp() override {
+    ASSERT_GT(services.start(), 0);
+    services.set_slow_delay(30s);
+    url = services.wavelog_base_url();
+    make_submitter();
+  }
+
+  void TearDown() override {
+    if (submitter) submitter->stop();
+    for (const auto& [tag, message] : feed.lines()) {
+      EXPECT_EQ(tag, "wavelog");
+      EXPECT_EQ(message.find(kKey), std::string::npos) << message;
+    }
+    EXPECT_EQ(corvath::testing::read_file(pending_path()).find(kKey), std::string::npos);
+  }
+
+  fs::path pending_path() const { return dir.path() / "wavelog_pending.json"; }
+
+  std::vector<std::string> pending_calls() const {
+    std::vector<std::string> out;
+    const std::string bytes = corvath::testing::read_file(pending_path());
+    if (bytes.empty()) return out;
+    const auto doc = nlohmann::json::parse(bytes);
+    for (const auto& e : doc.at("pending")) out.push_back(e.at("callsign").get<std::string>());
+    return out;
+  }
+
+  void make_submitter() {
+    submitter.reset();
+    WavelogApi api;
+    api.timeout = 500ms;
+    WavelogSubmitter::SettingsSource source{[] { return true; },
+                                            [this] {
+                                              std::lock_guard lock(m);
+                                              return url;
+                                            },
+                                            [this] {
+                                              std::lock_guard lock(m);
+                                              return key;
+                                            },
+                                            [] { return false; },
+                                            [this] {
+                                              std::lock_guard lock(m);
+                                              return station;
+                                            }};
+    submitter = std::make_unique<WavelogSubmitter>(feed.sink(), api, source, clock, pending_path());
+  }
+
+  void set(std::string& field, std::string value) {
+    std::lock_guard lock(m);
+    field = std::move(value);
+  }
+
+  std::vector<std::string> logbook_calls() const {
+    std::vector<std::string> out;
+    for (const auto& e : services.wavelog_logbook()) out.push_back(e.field("call"));
+    return out;
+  }
+
+  ServicesStandin services;
+  corvath::testing::TempDir dir;
+  std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>();
+  FeedRecorder feed;
+  std::mutex m;
+  std::string url, key = kKey, station = "1";
+  std::unique_ptr<WavelogSubmitter> submitter;
+};
+
+// Each form of the base address an operator may enter reaches the same API, with the JSON body
+// the API documents and the ADIF record as it was given.
+class WavelogBaseFormTest : public WavelogSubmitterTest, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(WavelogBaseFormTest, ContactsArriveOnceWithTheDocumentedBody) {
+  const std::string suffix = GetParam();
+  set(url, services.wavelog_base_url() + suffix);
+  submitter->start();
+  submitter->submit("AA1A", adif_for("AA1A"), "20260101", "120000");
+  submitter->submit("AA1A", adif_for("AA1A"), "20260101", "120000");  // the same contact again
+  submitter->submit("BB2B", adif_for("BB2B"), "20260101", "120000");
+  ASSERT_TRUE(feed.wait_for_lines(2));
+  EXPECT_EQ(feed.messages()[0], std::string("✅ Logged to ") + kName + ": AA1A (station 1)");
+  EXPECT_EQ(feed.messages()[1], std::string("✅ Logged to ") + kName + ": BB2B (station 1)");
+  EXPECT_EQ(logbook_calls(), (std::vector<std::string>{"AA1A", "BB2B"}));
+  const auto reqs = services.requests(Service::wavelog);
+  ASSERT_EQ(reqs.size(), 2u);
+  const bool index_php = suffix.find("index.php") != std::string::npos;
+  EXPECT_EQ(reqs[0].path, index_php ? "/wavelog/index.php/api/qso" : "/wavelog/api/qso");
+  EXPECT_EQ(reqs[0].header("Content-Type"), "application/json");
+  EXPECT_EQ(reqs[0].header("Accept"), "application/json");
+  const auto body = nlohmann::json::parse(reqs[0].body);
+  EXPECT_EQ(body, (nlohmann::json{{"key", kKey}, {"station_profile_id", "1"}, {"type", "adif"},
+                                  {"string", adif_for("AA1A")}}));
+  EXPECT_EQ(services.wavelog_logbook()[0].adif.substr(services.wavelog_logbook()[0].adif.size() - 5), "<eor>");
+  const UploadCounts counts = submitter->counts();
+  EXPECT_EQ(counts.sent, 2u);
+  EXPECT_EQ(counts.waiting, 0u);
+  ASSERT_TRUE(wait_until([&] { return pending_calls().empty(); }));
+}
+
+INSTANTIATE_TEST_SUITE_P(Forms, WavelogBaseFormTest,
+                         ::testing::Values("", "/", "/index.php", "/index.php/", "/api", "/api/qso"));
+
+// The faults a self-hosted server shows. Passing ones are retried and the contact then arrives;
+// a read-only key and a wrong station hold the contact until the settings change; a duplicate
+// answer is done.
+struct FaultCase {
+  const char* name;
+  std::function<void(WavelogSubmitterTest&)> cause;
+  std::string first_line;
+  enum { retried, held, done } then;
+  std::function<void(WavelogSubmitterTest&)> mend;
+};
+
+class WavelogFaultTest : public WavelogSubmitterTest, public ::testing::WithParamInterface<FaultCase> {};
+
+TEST_P(WavelogFaultTest, IsSaidPlainlyAndTheContactIsNeverLost) {
+  const FaultCase& c = GetParam();
+  c.cause(*this);
+  submitter->start();
+  submitter->submit("AA1A", adif_for("AA1A"), "20260101", "120000");
+  ASSERT_TRUE(feed.wait_for_lines(1));
+  EXPECT_EQ(feed.messages()[0], std::string(c.first_line)) << c.name;
+  if (c.then == FaultCase::done) {
+    EXPECT_EQ(submitter->counts().duplicates, 1u);
+    EXPECT_TRUE(logbook_calls().empty());
+    ASSERT_TRUE(wait_until([&] { return pending_calls().empty(); }));
+    return;
+  }
+  // Still kept for the next session while it waits.
+  EXPECT_EQ(pending_calls(), std::vector<std::string>{"AA1A"});
+  EXPECT_EQ(submitter->counts().waiting, 1u);
+  c.mend(*this);
+  if (c.then == FaultCase::retried) {
+    ASSERT_TRUE(clock->wait_for_sleepers(1));
+    clock->advance(5s);
+  } else {
+    ASSERT_TRUE(wait_until([&] { return submitter->held() == 1; }));
+    submitter->settings_changed();
+  }
+  ASSERT_TRUE(feed.wait_for_lines(2));
+  // The slow answer was stored all the same once the server went on: the retry is then answered
+  // as a duplicate, which counts as done.
+  const std::string second = std::string(c.name) == "slow" ? std::string("ℹ ") + kName + ": AA1A already in logbook (duplicate)"
+                                                           : std::string("✅ Logged to ") + kName + ": AA1A";
+  EXPECT_EQ(feed.messages()[1].rfind(second, 0), 0u) << feed.messages()[1];
+  EXPECT_EQ(logbook_calls(), std::vector<std::string>{"AA1A"});
+  ASSERT_TRUE(wait_until([&] { return pending_calls().empty(); }));
+}
+
+const std::string kRetry = " — retry in 5s (attempt 1, kept until it goes through)";
+const std::string kFailed = std::string("⚠ ") + kName + " submit failed for AA1A: ";
+const std::string kWait = " — 1 contact(s) wait until the settings are changed";
+
+INSTANTIATE_TEST_SUITE_P(
+    Faults, WavelogFaultTest,
+    ::testing::Values(
+        FaultCase{"down", [](auto& t) { ASSERT_TRUE(t.services.set_refusing(true)); },
+                  kFailed + "no connection to the server" + kRetry, FaultCase::retried,
+                  [](auto& t) { ASSERT_TRUE(t.services.set_refusing(false)); }},
+        FaultCase{"slow", [](auto& t) { t.services.push_faults(Service::wavelog, {Fault::slow}); },
+                  kFailed + "timeout — the server is not responding" + kRetry, FaultCase::retried,
+                  [](auto& t) { t.services.release_slow(); }},
+        FaultCase{"http_500", [](auto& t) { t.services.push_faults(Service::wavelog, {Fault::http_500}); },
+                  kFailed + "HTTP 500 from the server" + kRetry, FaultCase::retried, [](auto&) {}},
+        FaultCase{"html", [](auto& t) { t.services.push_faults(Service::wavelog, {Fault::html_body}); },
+                  kFailed +
+                      "the server answered with a web page instead of the API (a login page or a proxy error?) — "
+                      "check the address in Settings" + kRetry,
+                  FaultCase::retried, [](auto&) {}},
+        FaultCase{"read_only", [](auto& t) { t.services.set_fault(Service::wavelog, Fault::read_only_key); },
+                  std::string("⚠ ") + kName +
+                      ": the API key is read-only — uploading needs a read/write key (create one on the web log's API "
+                      "keys page and enter it in Settings)" + kWait,
+                  FaultCase::held, [](auto& t) { t.services.set_fault(Service::wavelog, Fault::none); }},
+        FaultCase{"wrong_station", [](auto& t) { t.set(t.station, "9"); },
+                  std::string("⚠ ") + kName +
+                      ": station location 9 is not one of this account's — pick one again in Settings (Test "
+                      "connection)" + kWait,
+                  FaultCase::held, [](auto& t) { t.set(t.station, "2"); }},
+        FaultCase{"duplicate", [](auto& t) { t.services.push_faults(Service::wavelog, {Fault::qrz_duplicate}); },
+                  std::string("ℹ ") + kName + ": AA1A already in logbook (duplicate)", FaultCase::done, [](auto&) {}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// The server is down for a while and the program is closed with contacts still queued: the next
+// session sends every one of them once, none twice, none lost.
+TEST_F(WavelogSubmitterTest, ContactsQueuedAtTheEndAreSentOnceByTheNextSession) {
+  ASSERT_TRUE(services.set_refusing(true));
+  submitter->start();
+  for (const char* call : {"AA1A", "BB2B", "CC3C"}) submitter->submit(call, adif_for(call), "20260101", "120000");
+  ASSERT_TRUE(feed.wait_for_lines(3));  // each tried once, each waiting for its retry
+  EXPECT_EQ(pending_calls(), (std::vector<std::string>{"AA1A", "BB2B", "CC3C"}));
+
+  make_submitter();  // the program ends and starts again
+  ASSERT_TRUE(feed.wait_for_lines(4));
+  EXPECT_EQ(feed.messages()[3], std::string("ℹ ") + kName + ": 3 contact(s) from the last session queued again");
+  ASSERT_TRUE(services.set_refusing(false));
+  submitter->start();
+  // A contact logged in the new session joins them; one from the old one offered again is a repeat.
+  submitter->submit("DD4D", adif_for("DD4D"), "20260101", "120000");
+  submitter->submit("BB2B", adif_for("BB2B"), "20260101", "120000");
+  ASSERT_TRUE(wait_until([&] { return logbook_calls().size() == 4; }));
+  EXPECT_EQ(logbook_calls(), (std::vector<std::string>{"AA1A", "BB2B", "CC3C", "DD4D"}));
+  ASSERT_TRUE(wait_until([&] { return pending_calls().empty(); }));
+  EXPECT_EQ(services.requests(Service::wavelog).size(), 4u);
+}
+
+// The key check behind "Test connection": what the operator is told for each kind of answer.
+struct KeyCase {
+  const char* name;
+  std::function<void(ServicesStandin&)> cause;
+  std::string key;
+  WavelogKeyCheck::Rights rights;
+  std::size_t stations;
+  std::string message;
+};
+
+class WavelogKeyTest : public WavelogSubmitterTest, public ::testing::WithParamInterface<KeyCase> {};
+
+TEST_P(WavelogKeyTest, SaysWhatTheServerAnswered) {
+  const KeyCase& c = GetParam();
+  c.cause(services);
+  std::promise<WavelogKeyCheck> done;
+  submitter->test(url, c.key, [&](const WavelogKeyCheck& r) { done.set_value(r); });
+  auto f = done.get_future();
+  ASSERT_EQ(f.wait_for(10s), std::future_status::ready);
+  const WavelogKeyCheck r = f.get();
+  EXPECT_EQ(r.rights, c.rights);
+  EXPECT_EQ(r.stations.size(), c.stations);
+  EXPECT_EQ(r.message, c.message);
+  EXPECT_EQ(r.message.find(kKey), std::string::npos);
+  if (c.rights == WavelogKeyCheck::Rights::read_write) {
+    EXPECT_EQ(r.stations[0].id, "1");
+    EXPECT_EQ(r.stations[0].name, "Home QTH");
+    EXPECT_TRUE(r.stations[0].active);
+    EXPECT_TRUE(r.ok());
+  } else {
+    EXPECT_FALSE(r.ok());
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Answers, WavelogKeyTest,
+    ::testing::Values(
+        KeyCase{"ReadWrite", [](auto&) {}, kKey, WavelogKeyCheck::Rights::read_write, 2,
+                "Key valid (read/write) — 2 station location(s)"},
+        KeyCase{"ReadOnly", [](auto& s) { s.set_fault(Service::wavelog, Fault::read_only_key); }, kKey,
+                WavelogKeyCheck::Rights::read_only, 2,
+                "this API key is read-only — uploading needs a read/write key (create one on the web log's API keys "
+                "page)"},
+        KeyCase{"Unknown", [](auto&) {}, "wl-not-this-one", WavelogKeyCheck::Rights::invalid, 0,
+                "the server does not know this API key — copy it again from the web log's API keys page"},
+        KeyCase{"Html", [](auto& s) { s.set_fault(Service::wavelog, Fault::html_body); }, kKey,
+                WavelogKeyCheck::Rights::unknown, 0,
+                "the server answered with a web page instead of the API (a login page or a proxy error?) — check "
+                "the address in Settings"},
+        KeyCase{"Down", [](auto& s) { ASSERT_TRUE(s.set_refusing(true)); }, kKey, WavelogKeyCheck::Rights::unknown, 0,
+                "no connection to the server"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(WavelogAddress, HttpsOrAPlainAddressOnThisComputerOrAPrivateNetwork) {
+  const std::map<std::string, bool> usable = {
+      {"https://log.example.com", true},          {"https://log.example.com/wavelog/", true},
+      {"http://127.0.0.1:8086", true},            {"http://localhost/cloudlog/index.php", true},
+      {"http://192.168.1.20/wavelog", true},      {"http://10.0.0.5", true},
+      {"http://172.20.1.1:8080", true},           {"http://[::1]:8080", true},
+      {"http://[fd12::5]/log", true},             {"http://172.32.0.1", false},
+      {"http://log.example.com", false},          {"http://0177.0.0.1", false},
+      {"http://192.168.1.20.example.com", false}, {"ftp://192.168.1.20", false},
+      {"192.168.1.20", false},                    {"", false},
+      {"https://user:pw@log.example.com", false}, {"https://log.example.com/a b", false},
+  };
+  for (const auto& [address, ok] : usable)
+    EXPECT_EQ(!wavelog_url_problem(address).has_value(), ok) << address;
+  EXPECT_EQ(*wavelog_url_problem("http://log.example.com"),
+            "plain http:// is only allowed to this computer or a private-network address (10.x, 172.16-31.x, "
+            "192.168.x); use https:// for log.example.com");
+  EXPECT_EQ(wavelog_call_url("https://log.example.com/", "qso"), "https://log.example.com/api/qso");
+  EXPECT_EQ(wavelog_call_url("http://10.0.0.5/cloudlog/index.php/", "auth/K"), "http://10.0.0.5/cloudlog/index.php/api/auth/K");
+  EXPECT_EQ(wavelog_call_url(" https://log.example.com/api/qso ", "qso"), "https://log.example.com/api/qso");
+}
+
+}  // namespace
