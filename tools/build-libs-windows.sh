@@ -7,7 +7,8 @@
 #   libyaml  (libyaml): its CMake build
 #   libcurl  (curl):    its CMake build on Schannel, Windows' own TLS and certificate store, so the
 #                       one libcurl HTTP client the Linux build uses serves HTTPS on Windows too
-#   cpp-httplib:        the whole header (the test servers)
+#   libqrencode (qrencode): its CMake build (the station web page's QR code)
+#   cpp-httplib:        the whole header (the station web page's server and the test servers)
 #   libsodium (libsodium): autotools; on Windows it does the SHA-256 of the engine's user files
 #                       (the protected key goes through DPAPI there)
 #   tools/build-libs-windows.sh      # prints the prefix
@@ -73,6 +74,17 @@ if ! built curl "$key"; then
     -DCURL_DISABLE_LDAP=ON -DCURL_DISABLE_LDAPS=ON -DCURL_CA_BUNDLE=none -DCURL_CA_PATH=none
   stamp curl "$key"
 fi
+# ---------------------------------------------------------------- libqrencode (the web page's QR code)
+src=$(win_fetch_source qrencode)
+key="$(basename "$src"); $compiler; v1"
+if ! built qrencode "$key"; then
+  echo "building libqrencode for Windows from $src" >&2
+  cmake_lib qrencode "$src" -DWITH_TOOLS=OFF -DWITH_TESTS=OFF -DWITHOUT_PNG=ON
+  # Its install rule puts the DLL with the import libraries; the program looks in bin/ like the rest.
+  [ -f "$prefix/lib/libqrencode.dll" ] && mv "$prefix/lib/libqrencode.dll" "$prefix/bin/"
+  stamp qrencode "$key"
+fi
+
 # ---------------------------------------------------------------- cpp-httplib (the stand-ins' and tests' HTTP server)
 # Debian's binary package splits it into a header and a Linux library; its source is the one
 # header that works anywhere.

@@ -29,7 +29,15 @@ win_fetch_source() {
   dir=$(ls -d "$WIN_SRC_DIR/$pkg"-[0-9]*/ 2>/dev/null | head -1)
   if [ -z "$dir" ]; then
     win_enable_deb_src
-    (cd "$WIN_SRC_DIR" && apt-get source -q "$pkg" >&2) || return 1
+    if ! (cd "$WIN_SRC_DIR" && apt-get source -q "$pkg" >&2); then
+      # The Debian part of a source package can be missing from a mirror while the upstream
+      # tarball (.orig) it is made from came down: build from that.
+      local orig
+      orig=$(ls "$WIN_SRC_DIR/${pkg}"_*.orig.tar.* 2>/dev/null | head -1)
+      [ -n "$orig" ] || return 1
+      echo "using the upstream tarball $orig" >&2
+      tar -xf "$orig" -C "$WIN_SRC_DIR" || return 1
+    fi
     dir=$(ls -d "$WIN_SRC_DIR/$pkg"-[0-9]*/ | head -1)
   fi
   echo "${dir%/}"
