@@ -6,6 +6,8 @@
 #ifdef _WIN32
 #include <stdlib.h>
 #include <string.h>
+#include <direct.h>
+#include <io.h>
 #ifdef __cplusplus
 extern "C++" {
 inline int setenv(const char* name, const char* value, int overwrite) {
@@ -13,6 +15,10 @@ inline int setenv(const char* name, const char* value, int overwrite) {
   return _putenv_s(name, value) == 0 ? 0 : -1;
 }
 inline int unsetenv(const char* name) { return _putenv_s(name, "") == 0 ? 0 : -1; }
+inline char* mkdtemp(char* pattern) {
+  if (_mktemp_s(pattern, strlen(pattern) + 1) != 0 || _mkdir(pattern) != 0) return nullptr;
+  return pattern;
+}
 }
 #endif
 #endif
