@@ -17,14 +17,16 @@ mkdir -p "$out"
 dll_dirs=("$WIN_QT_PREFIX/bin" "$WIN_LIBS_PREFIX/bin"
           "$(dirname "$(${WIN_TRIPLET}-g++-posix -print-file-name=libstdc++-6.dll)")" "/usr/$WIN_TRIPLET/lib")
 imports() { ${WIN_TRIPLET}-objdump -p "$1" | sed -n 's/^\s*DLL Name: //p'; }
-find_dll() {  # a DLL of ours to ship, or nothing for one of Windows' own
-  local d f
-  for d in "${dll_dirs[@]}"; do
-    for f in "$d"/*; do
-      [ "${f##*/}" = "$1" ] || [ "$(echo "${f##*/}" | tr A-Z a-z)" = "$(echo "$1" | tr A-Z a-z)" ] && { echo "$f"; return; }
-    done
+# Every DLL of ours that could be shipped, by lower-case name; one of Windows' own is not there.
+declare -A available=()
+for d in "${dll_dirs[@]}"; do
+  for f in "$d"/*.dll; do
+    [ -f "$f" ] || continue
+    n=$(basename "$f" | tr 'A-Z' 'a-z')
+    [ -n "${available[$n]:-}" ] || available[$n]=$f
   done
-}
+done
+find_dll() { echo "${available[$(echo "$1" | tr 'A-Z' 'a-z')]:-}"; }
 declare -A shipped=()
 ship_deps() {  # ship_deps FILE: copies FILE's DLLs (and theirs) next to the executable
   local dll path
