@@ -1,6 +1,6 @@
 # Corvath Lumora: the two commands a new user types are `make run` and `make test`.
 JOBS ?= $(shell nproc)
-.PHONY: deps build test run bench asan asan-test tsan tsan-test fuzz windows-build windows-test windows-check windows-uia-check demo screenshots clean
+.PHONY: deps build test run bench asan asan-test tsan tsan-test fuzz windows windows-build windows-test windows-check windows-uia-check demo screenshots clean
 
 deps:
 	@tools/deps.sh
@@ -35,7 +35,13 @@ tsan-test: tsan
 fuzz: deps
 	@tools/fuzz.sh
 
-# Windows: the Qt-free layers cross-built with mingw-w64, and their tests run under wine.
+# Windows: `make windows` builds the whole program (Qt and the libraries cross-built from Debian's
+# sources once, into a cache), its folder as installed and its NSIS installer; `make windows-check`
+# also runs it, its demo, its tests and the installer under wine.
+windows: deps
+	@JOBS=$(JOBS) tools/windows-app.sh
+
+# The Qt-free layers alone, cross-built with mingw-w64 (static), and their tests run under wine.
 windows-build: deps
 	@cmake --preset windows >/dev/null
 	@cmake --build --preset windows -j $(JOBS)
@@ -58,4 +64,4 @@ screenshots: build
 	@tools/screenshots.sh
 
 clean:
-	rm -rf build build-asan build-tsan build-fuzz build-windows
+	rm -rf build build-asan build-tsan build-fuzz build-windows build-windows-app

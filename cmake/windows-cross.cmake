@@ -10,10 +10,9 @@
 #   commander's YAML, provisioning, process and reference-list files; reporting; the HTTP client;
 #   app's Qt-free files that use them (configuration access, contact records, update check):
 #     compiled to objects against the portable headers of libyaml, SQLite, libsodium and libcurl
-#     (so their Windows branches are checked), but not linked: Debian has no Windows builds of
-#     those libraries. A Windows build takes them from vcpkg (see the README).
-#   the rest of app/ (the window, run control, pipeline) and ui/: need Qt 6 for Windows; not built
-#   here.
+#     (so their Windows branches are checked even without the cross-built libraries), but not
+#     linked here: the whole program, with those libraries and Qt, is the "windows-app" preset
+#     (cmake/windows-app.cmake).
 
 if(NOT WIN32)
   message(FATAL_ERROR "CORVATH_WINDOWS_CROSS needs the mingw-w64 toolchain file (cmake --preset windows)")
@@ -43,41 +42,7 @@ list(GET curl_dirs 0 curl_dir)
 file(COPY ${curl_dir} DESTINATION ${host_headers}/libs)
 
 # ------------------------------------------------------------------------------ UI Automation
-# mingw-w64's headers declare no IUIAutomation: generate the headers (and the GUIDs) from wine's
-# IDL, plus our own IDL for the three pattern interfaces wine only forward-declares.
-set(CORVATH_WINE_IDL_DIR /usr/include/wine/wine/windows CACHE PATH "wine's Windows IDL files (libwine-dev)")
-set(uia_gen ${CMAKE_BINARY_DIR}/uia-generated)
-file(MAKE_DIRECTORY ${uia_gen})
-set(widl_flags -I${CORVATH_WINE_IDL_DIR} -I${PROJECT_SOURCE_DIR}/src/desktop --win64)
-set(uia_outputs)
-foreach(idl uiautomationcore uiautomationclient)
-  add_custom_command(
-    OUTPUT ${uia_gen}/${idl}.h ${uia_gen}/${idl}_i.c
-    COMMAND ${CORVATH_WIDL} ${widl_flags} -h -o ${uia_gen}/${idl}.h ${CORVATH_WINE_IDL_DIR}/${idl}.idl
-    COMMAND ${CORVATH_WIDL} ${widl_flags} -u -o ${uia_gen}/${idl}_i.c ${CORVATH_WINE_IDL_DIR}/${idl}.idl
-    DEPENDS ${CORVATH_WINE_IDL_DIR}/${idl}.idl
-    COMMENT "widl ${idl}.idl")
-  list(APPEND uia_outputs ${uia_gen}/${idl}.h ${uia_gen}/${idl}_i.c)
-endforeach()
-add_custom_command(
-  OUTPUT ${uia_gen}/uia_patterns.h ${uia_gen}/uia_patterns_i.c
-  COMMAND ${CORVATH_WIDL} ${widl_flags} -I${uia_gen} -h -o ${uia_gen}/uia_patterns.h
-          ${PROJECT_SOURCE_DIR}/src/desktop/uia_patterns.idl
-  COMMAND ${CORVATH_WIDL} ${widl_flags} -I${uia_gen} -u -o ${uia_gen}/uia_patterns_i.c
-          ${PROJECT_SOURCE_DIR}/src/desktop/uia_patterns.idl
-  DEPENDS ${PROJECT_SOURCE_DIR}/src/desktop/uia_patterns.idl ${CORVATH_WINE_IDL_DIR}/uiautomationclient.idl
-  COMMENT "widl uia_patterns.idl")
-list(APPEND uia_outputs ${uia_gen}/uia_patterns.h ${uia_gen}/uia_patterns_i.c)
-# The GUIDs: one C object of generated definitions, no warnings of ours to fix in generated code.
-add_library(corvath_win_uia_guids STATIC ${uia_gen}/uiautomationcore_i.c ${uia_gen}/uiautomationclient_i.c
-                                         ${uia_gen}/uia_patterns_i.c)
-target_compile_options(corvath_win_uia_guids PRIVATE -w)
-add_custom_target(corvath_win_uia_headers DEPENDS ${uia_outputs})
-# The vtable slots of every method the client calls, checked against Microsoft's layout.
-add_library(corvath_win_uia_vtable_check OBJECT ${PROJECT_SOURCE_DIR}/src/desktop/uia_vtable_check.c)
-target_include_directories(corvath_win_uia_vtable_check PRIVATE ${uia_gen})
-target_compile_options(corvath_win_uia_vtable_check PRIVATE ${CORVATH_WERROR})
-add_dependencies(corvath_win_uia_vtable_check corvath_win_uia_headers)
+include(${PROJECT_SOURCE_DIR}/cmake/windows-uia.cmake)
 
 # ------------------------------------------------------------------------------ libraries
 set(src ${PROJECT_SOURCE_DIR}/src)

@@ -85,7 +85,7 @@ bool DemoStation::prepare(std::string& error) {
       return false;
     }
   }
-  ::setenv("LOCALAPPDATA", data_dir_.c_str(), 1);
+  ::setenv("LOCALAPPDATA", data_dir_.string().c_str(), 1);
   lock_.emplace(app::InstanceLock::acquire(platform::user_data_dir()));
   if (lock_->outcome() == app::InstanceLock::Outcome::already_running) {
     error = lock_->refusal_text();

@@ -1,15 +1,27 @@
 #!/usr/bin/env bash
-# The Windows check CI runs: the mingw-w64 cross-build of the Qt-free layers (compiled and linked
-# with -Werror, plus the compile-only objects of the layers whose libraries have no Windows build
-# here), then the Windows test program under wine. Fails when a Windows branch stops compiling,
-# linking or passing. Prints the time of each step.
+# The Windows check CI runs:
+#   1. the Qt-free layers cross-built static with mingw-w64 (-Werror) and their Windows test
+#      program under wine (preset "windows");
+#   2. the whole program (make windows: Qt and the libraries from the cache, built once), its test
+#      suite under wine, the program and its demo run under wine on Xvfb, and the installer
+#      installed and uninstalled under wine.
+# Prints the time of each step. UI Automation under a newer wine is a hook of its own:
+# CORVATH_WINDOWS_UIA_CHECK names a script to run last, when set.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 cd "$top"
 jobs=${JOBS:-4}
-t0=$(date +%s.%N)
-cmake --preset windows >/dev/null
-cmake --build --preset windows -j "$jobs"
-t1=$(date +%s.%N)
-awk -v a="$t0" -v b="$t1" 'BEGIN { printf "Windows build (x86_64-w64-mingw32): %.1f s\n", b - a }'
-tools/windows-test.sh
+timed() { local t; t=$(date +%s); "$@"; echo "[windows-check] $*: $(( $(date +%s) - t )) s"; }
+static_build() { cmake --preset windows >/dev/null && cmake --build --preset windows -j "$jobs"; }
+timed static_build
+timed tools/windows-test.sh
+JOBS=$jobs timed tools/windows-app.sh
+timed tools/windows-app-test.sh
+# The demo's web log is the Linux build's stand-in server.
+services() { cmake --preset default >/dev/null && cmake --build --preset default -j "$jobs" --target corvath-services; }
+timed services
+timed tools/windows-run.sh
+timed tools/windows-installer-check.sh
+if [ -n "${CORVATH_WINDOWS_UIA_CHECK:-}" ]; then
+  timed "$CORVATH_WINDOWS_UIA_CHECK"
+fi

@@ -5,6 +5,9 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#ifndef _WIN32
+#define corvath_close_socket ::close
+#endif
 
 #include <algorithm>
 #include <cctype>
@@ -125,7 +128,7 @@ struct StandinEngine::State : std::enable_shared_from_this<State> {
 
   ~State() {
     const int f = fd.exchange(-1);
-    if (f >= 0) ::close(f);
+    if (f >= 0) corvath_close_socket(f);
   }
 
   void note(std::string_view what) {
@@ -135,8 +138,8 @@ struct StandinEngine::State : std::enable_shared_from_this<State> {
   void send(const wsjtx::Bytes& datagram) {
     const int f = fd.load();
     if (f < 0) return;
-    ::sendto(f, datagram.data(), datagram.size(), 0, reinterpret_cast<const sockaddr*>(&server),
-             sizeof server);
+    ::sendto(f, reinterpret_cast<const char*>(datagram.data()), datagram.size(), 0,
+             reinterpret_cast<const sockaddr*>(&server), sizeof server);
   }
 
   // --- everything below runs with `mutex` held ---
@@ -410,7 +413,7 @@ struct StandinEngine::State : std::enable_shared_from_this<State> {
       pollfd p{f, POLLIN, 0};
       const int r = ::poll(&p, 1, 100);
       if (r <= 0 || !(p.revents & POLLIN)) continue;
-      const ssize_t n = ::recv(f, buf.data(), buf.size(), 0);
+      const auto n = ::recv(f, reinterpret_cast<char*>(buf.data()), buf.size(), 0);
       if (n <= 0) continue;
       const wsjtx::Bytes datagram(buf.begin(), buf.begin() + n);
       const auto header = wsjtx::decode_header(datagram);
@@ -465,7 +468,7 @@ bool StandinEngine::start() {
   local.sin_port = 0;
   if (::bind(f, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) {
     const std::string why = std::strerror(errno);
-    ::close(f);
+    corvath_close_socket(f);
     std::lock_guard lock(s.mutex);
     s.last_error = "bind: " + why;
     return false;

@@ -13,6 +13,9 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#ifndef _WIN32
+#define corvath_close_socket ::close
+#endif
 
 #include "platform/text.hpp"
 
@@ -201,7 +204,7 @@ std::string refused_base_url() {
     if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
         ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0)
       port = ntohs(addr.sin_port);
-    ::close(fd);
+    corvath_close_socket(fd);
   }
   return "http://127.0.0.1:" + std::to_string(port);
 }

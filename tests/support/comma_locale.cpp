@@ -27,7 +27,7 @@ CommaLocale::CommaLocale() {
     }
   }
   locpath_ = std::make_unique<EnvGuard>("LOCPATH");
-  ::setenv("LOCPATH", folder.c_str(), 1);
+  ::setenv("LOCPATH", folder.string().c_str(), 1);
   if (!std::setlocale(LC_ALL, LOCALE_NAME)) {
     problem_ = "setlocale(LC_ALL, \"" + std::string(LOCALE_NAME) + "\") failed with LOCPATH=" + folder.string();
     return;

@@ -40,7 +40,7 @@ EnvGuard::~EnvGuard() {
     ::unsetenv(name_);
 }
 
-TempLocalAppData::TempLocalAppData() { ::setenv("LOCALAPPDATA", dir_.path().c_str(), 1); }
+TempLocalAppData::TempLocalAppData() { ::setenv("LOCALAPPDATA", dir_.path().string().c_str(), 1); }
 
 FileSizeLimit::FileSizeLimit(rlim_t bytes) {
   old_handler_ = std::signal(SIGXFSZ, SIG_IGN);

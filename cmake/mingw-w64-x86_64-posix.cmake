@@ -1,0 +1,45 @@
+# Cross-compiling the whole Windows program (Qt and the libraries it links) for 64-bit Windows with
+# Debian's mingw-w64, POSIX-threads flavour (std::thread, std::mutex; Qt needs it too).
+# Unlike mingw-w64-x86_64.cmake (the static test programs), this one links the GCC runtime as DLLs
+# (libstdc++-6, libgcc_s_seh-1, libwinpthread-1): Qt's DLLs and the program must share one C++
+# runtime, so the deploy step copies those three next to the executable.
+set(CMAKE_SYSTEM_NAME Windows)
+set(CMAKE_SYSTEM_PROCESSOR x86_64)
+
+set(CORVATH_MINGW_TRIPLET x86_64-w64-mingw32)
+set(CMAKE_C_COMPILER ${CORVATH_MINGW_TRIPLET}-gcc-posix)
+set(CMAKE_CXX_COMPILER ${CORVATH_MINGW_TRIPLET}-g++-posix)
+set(CMAKE_RC_COMPILER ${CORVATH_MINGW_TRIPLET}-windres)
+set(CMAKE_AR ${CORVATH_MINGW_TRIPLET}-ar)
+set(CMAKE_RANLIB ${CORVATH_MINGW_TRIPLET}-ranlib)
+
+# Libraries and headers come from the mingw sysroot and from the cross-built prefixes in the cache
+# (CORVATH_WINDOWS_PREFIXES, a list; by default Qt's and the libraries' prefixes that
+# tools/windows-env.sh names), never from the host's /usr.
+if(NOT DEFINED CORVATH_WINDOWS_PREFIXES)
+  if(DEFINED ENV{CORVATH_CACHE})
+    set(_cache $ENV{CORVATH_CACHE})
+  else()
+    set(_cache /var/cache/corvath-lumora)
+  endif()
+  execute_process(COMMAND ${CORVATH_MINGW_TRIPLET}-gcc-posix -dumpversion OUTPUT_VARIABLE _gcc
+                  OUTPUT_STRIP_TRAILING_WHITESPACE)
+  string(REGEX MATCH "^[0-9]+" _gcc "${_gcc}")
+  set(CORVATH_WINDOWS_PREFIXES ${_cache}/qt-6.4.2-mingw-w64-x86_64-posix-gcc${_gcc}
+                               ${_cache}/libs-mingw-w64-x86_64-posix-gcc${_gcc})
+endif()
+set(CMAKE_FIND_ROOT_PATH /usr/${CORVATH_MINGW_TRIPLET} ${CORVATH_WINDOWS_PREFIXES})
+set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
+set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
+set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
+set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
+list(APPEND CMAKE_TRY_COMPILE_PLATFORM_VARIABLES CORVATH_WINDOWS_PREFIXES)
+
+# Qt's moc, rcc and uic are the host's (Debian's qt6-base-dev-tools, the same Qt version).
+set(QT_HOST_PATH /usr CACHE PATH "")
+set(QT_HOST_PATH_CMAKE_DIR /usr/lib/x86_64-linux-gnu/cmake CACHE PATH "")
+
+find_program(CORVATH_WINE wine)
+if(CORVATH_WINE)
+  set(CMAKE_CROSSCOMPILING_EMULATOR ${CORVATH_WINE})
+endif()

@@ -1,0 +1,23 @@
+#!/usr/bin/env bash
+# Runs the Windows build's test suite (build-windows-app, preset "windows-app") under wine: CTest
+# starts each test program through wine (the toolchain's emulator), in a wine prefix of its own
+# inside the build tree (never ~/.wine), with the DLLs found through WINEPATH. Lists the test
+# files the Windows build leaves out, with the reason for each (tests/windows/skipped.txt).
+#   tools/windows-app-test.sh [ctest arguments...]
+set -euo pipefail
+top=$(cd "$(dirname "$0")/.." && pwd)
+source "$top/tools/windows-env.sh"
+build=${CORVATH_WINDOWS_APP_BUILD_DIR:-$top/build-windows-app}
+[ -f "$build/CTestTestfile.cmake" ] || { echo "$build not built (make windows)"; exit 1; }
+source "$top/tools/windows-wine.sh"
+unset DISPLAY WAYLAND_DISPLAY
+wine_prefix_ready "$build/wine-prefix" null
+trap 'wineserver -k 2>/dev/null || true' EXIT
+
+echo "Left out of the Windows build (tests/windows/skipped.txt):"
+grep -E '^[a-z_0-9]+/test_' "$top/tests/windows/skipped.txt" | sed 's/^/  /'
+start=$(date +%s)
+rc=0
+ctest --test-dir "$build" --output-on-failure -j "${CTEST_JOBS:-4}" --timeout 600 "$@" || rc=$?
+echo "tests under wine: $(( $(date +%s) - start )) s"
+exit $rc

@@ -1,0 +1,61 @@
+#!/usr/bin/env bash
+# Gathers the Windows program into one folder, as it is installed: corvath-lumora.exe, every DLL it
+# loads that is not part of Windows (Qt, libcurl, SQLite, libyaml, libsodium, the mingw runtime),
+# found by following each file's import table, Qt's "windows" platform plugin and the plugins the
+# windows use, the icon files, and bundle/FT8Commander/.
+#   tools/windows-deploy.sh [BUILD_DIR [OUT_DIR]]   (defaults: build-windows-app, BUILD_DIR/deploy/CorvathLumora)
+set -euo pipefail
+top=$(cd "$(dirname "$0")/.." && pwd)
+source "$top/tools/windows-env.sh"
+build=${1:-$top/build-windows-app}
+out=${2:-$build/deploy/CorvathLumora}
+exe=$build/corvath-lumora.exe
+[ -f "$exe" ] || { echo "$exe not built (make windows)"; exit 1; }
+
+rm -rf "$out"
+mkdir -p "$out"
+dll_dirs=("$WIN_QT_PREFIX/bin" "$WIN_LIBS_PREFIX/bin"
+          "$(dirname "$(${WIN_TRIPLET}-g++-posix -print-file-name=libstdc++-6.dll)")" "/usr/$WIN_TRIPLET/lib")
+imports() { ${WIN_TRIPLET}-objdump -p "$1" | sed -n 's/^\s*DLL Name: //p'; }
+# Every DLL of ours that could be shipped, by lower-case name; one of Windows' own is not there.
+declare -A available=()
+for d in "${dll_dirs[@]}"; do
+  for f in "$d"/*.dll; do
+    [ -f "$f" ] || continue
+    n=$(basename "$f" | tr 'A-Z' 'a-z')
+    [ -n "${available[$n]:-}" ] || available[$n]=$f
+  done
+done
+find_dll() { echo "${available[$(echo "$1" | tr 'A-Z' 'a-z')]:-}"; }
+declare -A shipped=()
+ship_deps() {  # ship_deps FILE: copies FILE's DLLs (and theirs) next to the executable
+  local dll path
+  for dll in $(imports "$1"); do
+    [ -n "${shipped[$dll]:-}" ] && continue
+    shipped[$dll]=1
+    path=$(find_dll "$dll")
+    [ -n "$path" ] || continue
+    cp "$path" "$out/"
+    ship_deps "$path"
+  done
+}
+
+cp "$exe" "$out/"
+ship_deps "$exe"
+# Plugins: the platform (without it no window opens), the native widget style, the ICO reader.
+for p in platforms/qwindows.dll styles/qwindowsvistastyle.dll imageformats/qico.dll; do
+  src=$WIN_QT_PREFIX/plugins/$p
+  [ -f "$src" ] || { [ "$p" = platforms/qwindows.dll ] && { echo "missing $src"; exit 1; }; continue; }
+  mkdir -p "$out/$(dirname "$p")"
+  cp "$src" "$out/$p"
+  ship_deps "$src"
+done
+for f in ft8dunmarrow.ico ft8dunmarrow_256.png; do
+  [ -f "$build/$f" ] && cp "$build/$f" "$out/"
+done
+mkdir -p "$out/bundle"
+cp -r "$build/bundle/FT8Commander" "$out/bundle/"
+find "$out/bundle" -name __pycache__ -prune -exec rm -rf {} +
+# Debug information stays in the build tree; the shipped files are stripped.
+find "$out" -name '*.exe' -o -name '*.dll' | while read -r f; do ${WIN_TRIPLET}-strip --strip-debug "$f"; done
+echo "deployed $(find "$out" -type f | wc -l) files ($(du -sh "$out" | cut -f1)) into $out"
