@@ -15,7 +15,7 @@ WIN_TOOLCHAIN_FILE=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)/cmake/mingw-
 win_enable_deb_src() {
   local f=/etc/apt/sources.list.d/debian.sources
   if [ -f "$f" ] && ! grep -q '^Types:.*deb-src' "$f"; then
-    echo "adding deb-src to $f"
+    echo "adding deb-src to $f" >&2
     sed -i 's/^Types: deb$/Types: deb deb-src/' "$f"
     apt-get update -q >/dev/null
   fi
