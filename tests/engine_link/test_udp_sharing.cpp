@@ -138,13 +138,23 @@ TEST_P(DeadTarget, CostsTheOthersNothingAndIsSaidOnceThenBackOnce) {
   EXPECT_EQ(rig.events.count_containing("⚠"), 1u);
   // Counted just after the send, so a moment after the datagram arrived.
   ASSERT_TRUE(eventually([&] { return rig.proxy().forward_stats()[1].sent == traffic.size(); }));
+  const auto before = rig.proxy().forward_stats();
+  EXPECT_GT(before[0].send_errors, 0u);
+  EXPECT_LE(before[0].sent + before[0].skipped_while_down, traffic.size());
+  // Copies of a burst go out in lots, so how much of the first burst reached the dead target before
+  // its refusal came back depends on timing. Once it is known to be down, a second burst is not sent
+  // to it beyond one look (the clock stands still), and the live target still gets all of it.
+  for (const Bytes& d : traffic) ASSERT_TRUE(rig.engine.send(d, rig.port()));
+  for (std::size_t i = 0; i < traffic.size(); ++i) {
+    ASSERT_TRUE(rig.commander.receive()) << i;
+    ASSERT_TRUE(live.receive()) << i;
+  }
+  ASSERT_TRUE(eventually([&] { return rig.proxy().forward_stats()[1].sent == 2 * traffic.size(); }));
   const auto stats = rig.proxy().forward_stats();
-  EXPECT_GT(stats[0].send_errors, 0u);
-  // Once known to be down, it is not sent to again until the next look (the clock stands still).
-  EXPECT_GT(stats[0].skipped_while_down, traffic.size() - 5)
-      << stats[0].sent << " sent, " << stats[0].send_errors << " send errors, " << stats[0].dropped_queue_full
-      << " lost to a full queue";
-  EXPECT_LE(stats[0].sent + stats[0].skipped_while_down, traffic.size());
+  EXPECT_LE(stats[0].sent - before[0].sent, 1u)
+      << stats[0].sent << " sent, " << stats[0].send_errors << " send errors, " << stats[0].skipped_while_down
+      << " skipped, " << stats[0].dropped_queue_full << " lost to a full queue";
+  EXPECT_GE(stats[0].skipped_while_down - before[0].skipped_while_down, traffic.size() - 1);
   EXPECT_EQ(stats[1].send_errors, 0u);
 
   // The program comes up on its port.
