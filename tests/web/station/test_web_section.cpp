@@ -86,10 +86,14 @@ TEST(WebSection, TheQrCodeCarriesTheLink) {
   ASSERT_FALSE(s.lbl_qr()->pixmap().isNull());
   const QImage img = corvath::ui::qr_code_image(s.link().toStdString(), 1);
   ASSERT_FALSE(img.isNull());
-  // Square, black modules on white with the quiet zone, and a QR version big enough for the link
-  // (version 4 holds 62 bytes at level M; the link is about 70).
+  // Square, black modules on white with the quiet zone of 4 on each side, 17 + 4 x version modules
+  // across. The encoder packs runs of the hex token's digits tighter than bytes, so how big the
+  // version is depends on the token; even a token of digits only leaves the link (29 characters
+  // before the token) too long for version 2.
   EXPECT_EQ(img.width(), img.height());
-  EXPECT_GT(img.width(), 33 + 8);
+  const int modules = img.width() - 8;
+  EXPECT_EQ((modules - 17) % 4, 0) << modules;
+  EXPECT_GE((modules - 17) / 4, 3) << modules;
   EXPECT_EQ(img.pixelColor(0, 0), QColor(Qt::white));
   EXPECT_EQ(img.pixelColor(4, 4), QColor(Qt::black));  // the finder pattern's corner
   s.chk_enabled()->setChecked(false);
