@@ -184,8 +184,7 @@ struct StationWebServer::Shared {
 
   static void refuse(httplib::Response& res, int status) {
     res.status = status;
-    res.body.clear();
-    res.set_header("Cache-Control", "no-store");
+    res.body.clear();  // no detail; no-store comes with the default headers
   }
 
   // --- live feeds ---
