@@ -12,6 +12,7 @@
 #include "services_standin.hpp"
 #include "platform/user_paths.hpp"
 #include "settings/app_settings.hpp"
+#include "platform/udp_socket.hpp"
 #include "support/udp_peer.hpp"
 #include "support/wsjtx_messages.hpp"
 
@@ -241,6 +242,59 @@ TEST_F(RunControlTest, HealthCheckConfirmsFailsAndRetries) {
   send_heartbeat();
   ASSERT_TRUE(advance_until([&] { return rec.has("✅ WSJT-X UDP confirmed"); }));
   EXPECT_TRUE(app->banner()->isHidden());
+}
+
+// The engine program can change while the check runs (JTDX started in place of WSJT-X): the line
+// and the banner name the engine known at the result, the reason the one the check began with.
+TEST_F(RunControlTest, HealthCheckFailureNamesTheEngineOfNowAndTheReasonOfItsStart) {
+  auto desk = desktop::fake::FakeDesktop::create(clock);
+  auto o = test_options(rec, corvath::standins::refused_base_url(), clock);
+  o.desktop = desk->backend(true, true);
+  o.start_presence_monitor = true;
+  make(std::move(o));
+  app->chk_autoclicker()->setChecked(false);
+  app->start_run();
+  ASSERT_TRUE(pump_until([&] { return rec.has("🔍 Verifying WSJT-X UDP (10s)..."); }));
+  desktop::fake::EngineSpec jtdx;
+  jtdx.title = "JTDX  by HF community   v2.2.159";
+  desk->add_engine_main_window(jtdx);
+  ASSERT_TRUE(advance_until([&] { return text(app->lbl_engine()) == "JTDX: connected"; })) << text(app->lbl_engine());
+  const std::string failed = "❌ JTDX UDP not working: No WSJT-X UDP packets received within 10s";
+  ASSERT_TRUE(advance_until([&] { return rec.has(failed); })) << dump(rec);
+  EXPECT_EQ(text(app->banner_label()),
+            "⚠ JTDX is not sending UDP packets to Corvath.\n  Open JTDX → File → Settings → Reporting tab\n"
+            "  Enable UDP Server: 127.0.0.1   Port: 2237");
+  app->stop_run();
+}
+
+// Only a binding that differs from 127.0.0.1:2237 is announced, with the values in use. The default
+// port is held here for the whole case, so the start stops at the proxy and this test never takes
+// the port a station on this machine may use.
+TEST_F(RunControlTest, OnlyACustomBindingIsAnnouncedWithItsValues) {
+  {
+    platform::UdpSocket holder;
+    platform::SocketError err;
+    (void)(holder.open(err) && holder.bind("127.0.0.1", settings::DEFAULT_WSJTX_UDP_PORT, err));  // or someone has it
+    ASSERT_TRUE(settings::set_udp_port(settings::DEFAULT_WSJTX_UDP_PORT));
+    make();
+    rec.clear();
+    app->start_run();
+    ASSERT_TRUE(pump_until([&] { return rec.has("❌ Failed to start UDP proxy"); })) << dump(rec);
+    EXPECT_FALSE(rec.has_prefix("⚙ Using custom UDP binding")) << dump(rec);
+    app.reset();
+  }
+  ASSERT_TRUE(settings::set_udp_port(static_cast<std::int64_t>(port)));
+  ASSERT_TRUE(settings::set_udp_address("0.0.0.0"));
+  make();
+  rec.clear();
+  app->start_run();
+  ASSERT_TRUE(app->running());
+  ASSERT_TRUE(pump_until([&] { return rec.has("🚀 Starting Corvath Lumora..."); }));
+  const std::string line =
+      "⚙ Using custom UDP binding: 0.0.0.0:" + std::to_string(port) + " (default is 127.0.0.1:2237)";
+  EXPECT_EQ(rec.count(line), 1) << dump(rec);
+  EXPECT_EQ(rec.tag_of(line), "status");
+  app->stop_run();
 }
 
 TEST_F(RunControlTest, AutoClickerOnlyWhenTicked) {
