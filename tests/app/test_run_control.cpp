@@ -424,10 +424,10 @@ TEST_F(RunControlTest, RestartAfterSavedSettingsIsCancelledByCloseOrStop) {
     }
     pump();  // the lines of what was just done
     rec.clear();
-    for (int i = 0; i < 20; ++i) {
-      clock->advance(std::chrono::milliseconds{100});
-      pump();
-    }
+    // The stopped run's health check runs on to its deadline, 10 s on, and its line is posted long
+    // after the delayed start would have been: once it is in the feed, that start has had its turn.
+    ASSERT_TRUE(advance_until([&] { return rec.has_prefix("❌ WSJT-X UDP not working"); })) << dump(rec);
+    pump();
     EXPECT_FALSE(app->running());
     EXPECT_FALSE(rec.has("🚀 Starting Corvath Lumora...")) << dump(rec);
     EXPECT_TRUE(pump_until([&] { return udp_port_bindable(port); })) << "no proxy of a new run";
