@@ -149,29 +149,45 @@ TEST_F(RunControlTest, PortInUseGivesTheProxysMessageAndNoRun) {
   EXPECT_TRUE(app->running());
 }
 
-// A start that fails at the proxy leaves no auto-clicker behind: a Log QSO pop-up that comes up
-// afterwards is not touched.
+// A start that fails, at the proxy or at FT8Commander's launch, leaves no auto-clicker behind: a
+// Log QSO pop-up that comes up afterwards is not touched.
 TEST_F(RunControlTest, FailedStartLeavesNoAutoClickerRunning) {
-  UdpPeer squatter(port);
+  auto squatter = std::make_unique<UdpPeer>(port);
   auto desk = desktop::fake::FakeDesktop::create(clock);
   auto o = test_options(rec, corvath::standins::refused_base_url(), clock);
   o.desktop = desk->backend(true, true);
   make(std::move(o));
-  app->start_run();
-  EXPECT_FALSE(app->running());
-  ASSERT_TRUE(pump_until([&] { return rec.has("❌ Failed to start UDP proxy"); }));
-  EXPECT_LT(rec.index_of("🖱️ Auto-clicker active"), rec.index_of("❌ Failed to start UDP proxy"));
-  desktop::fake::PopupSpec spec;
-  spec.closes_on_invoke = true;
-  const desktop::fake::Popup popup = desk->add_log_qso_popup(spec);
-  desk->clear_actions();
-  for (int i = 0; i < 30; ++i) {
-    clock->advance(std::chrono::milliseconds{100});
-    pump();
+  for (const std::string cause : {"port_in_use", "ft8commander_missing"}) {
+    SCOPED_TRACE(cause);
+    rec.clear();
+    if (cause == "ft8commander_missing") {
+      squatter.reset();
+      fs::remove(station->paths().FT8_SCRIPT);
+    }
+    app->start_run();
+    EXPECT_FALSE(app->running());
+    const std::string failed = cause == "port_in_use" ? "❌ Failed to start UDP proxy" : "";
+    if (!failed.empty()) {
+      ASSERT_TRUE(pump_until([&] { return rec.has(failed); }));
+      EXPECT_LT(rec.index_of("🖱️ Auto-clicker active"), rec.index_of(failed));
+    } else {
+      ASSERT_EQ(rec.boxes().size(), 1u);
+      EXPECT_EQ(rec.boxes()[0].title, "FT8 engine not found");
+      ASSERT_TRUE(pump_until([&] { return rec.has("🖱️ Auto-clicker active"); }));
+    }
+    desktop::fake::PopupSpec spec;
+    spec.closes_on_invoke = true;
+    const desktop::fake::Popup popup = desk->add_log_qso_popup(spec);
+    desk->clear_actions();
+    for (int i = 0; i < 30; ++i) {
+      clock->advance(std::chrono::milliseconds{100});
+      pump();
+    }
+    EXPECT_TRUE(desk->exists(popup.hwnd));
+    EXPECT_TRUE(desk->action_texts().empty());
+    EXPECT_FALSE(rec.has_prefix("✅ Log QSO auto-confirmed"));
+    desk->close_window(popup.hwnd);
   }
-  EXPECT_TRUE(desk->exists(popup.hwnd));
-  EXPECT_TRUE(desk->action_texts().empty());
-  EXPECT_FALSE(rec.has_prefix("✅ Log QSO auto-confirmed"));
 }
 
 TEST_F(RunControlTest, MissingFT8CommanderShowsTheBoxAndUndoesTheStart) {
