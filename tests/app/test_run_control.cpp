@@ -543,6 +543,39 @@ TEST_F(RunControlTest, FT8CommanderDyingStopsTheRun) {
   EXPECT_EQ(text(app->lbl_status()), "⏸  Stopped");
 }
 
+// A stop ends FT8Commander before it lets the listening port go: FT8Commander, as it is asked to
+// end, finds the proxy still on the port; once the stop has returned, the port is free.
+TEST_F(RunControlTest, StopEndsFT8CommanderWhileTheProxyStillHoldsThePort) {
+  station.reset();  // one station at a time: each owns LOCALAPPDATA and the install folder
+  station = std::make_unique<Station>(
+      "import os, signal, socket, sys, time\n"
+      "here = os.path.dirname(os.path.abspath(__file__))\n"
+      "def on_term(*_):\n"
+      "    s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)\n"
+      "    try:\n"
+      "        s.bind(('127.0.0.1', " + std::to_string(port) + "))\n"
+      "        seen = 'free'\n"
+      "    except OSError:\n"
+      "        seen = 'held'\n"
+      "    with open(os.path.join(os.path.dirname(here), 'port_at_end.txt'), 'w') as f:\n"
+      "        f.write(seen)\n"
+      "    sys.exit(0)\n"
+      "signal.signal(signal.SIGTERM, on_term)\n"
+      "print('ft8ctl running', flush=True)\n"
+      "while True:\n"
+      "    time.sleep(0.05)\n");
+  ASSERT_TRUE(settings::set_udp_port(static_cast<std::int64_t>(port)));
+  make();
+  app->start_run();
+  ASSERT_TRUE(app->running());
+  ASSERT_TRUE(pump_until([&] { return rec.has("🚀 Listening for WSJT-X — ready to make contacts"); }));
+  app->stop_run();
+  const fs::path seen = station->paths().USER_DATA_DIR / "port_at_end.txt";
+  ASSERT_TRUE(fs::exists(seen)) << "FT8Commander was asked to end before the stop returned";
+  EXPECT_EQ(corvath::testing::read_file(seen), "held");
+  EXPECT_TRUE(pump_until([&] { return udp_port_bindable(port); }));
+}
+
 // The counter belongs to the program, not to a run.
 TEST_F(RunControlTest, ContactCounterSurvivesStopAndStart) {
   make();
