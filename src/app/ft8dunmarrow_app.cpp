@@ -272,6 +272,8 @@ FT8DunmarrowApp::FT8DunmarrowApp(AppOptions options, QWidget* parent)
   for (const std::string& line : startup_warnings) log_message("warning", line);
   if (settings::get_qrz_key_state() == settings::QrzKeyState::unreadable)
     log_message("warning", std::string(QRZ_KEY_UNREADABLE_TEXT));
+  if (settings::get_wavelog_key_state() == settings::QrzKeyState::unreadable)
+    log_message("warning", std::string(WAVELOG_KEY_UNREADABLE_TEXT));
 
   // 6. Setup issues, or the ready summary.
   if (!setup_errors.empty()) {
@@ -1255,10 +1257,25 @@ void FT8DunmarrowApp::finish_reports(bool interactive) {
     q.wait_idle(std::min<std::chrono::milliseconds>(std::chrono::milliseconds{50},
                                                     std::chrono::duration_cast<std::chrono::milliseconds>(left)));
   }
+  // Where the abandoned contacts go: the queue of each service they would have been sent to (the
+  // same rules as a finished report), so the line names every queue that keeps them and no other.
+  const bool to_qrz =
+      settings::get_qrz_submit_enabled() && settings::get_qrz_key_state() != settings::QrzKeyState::none;
+  const bool to_wavelog = core_->wavelog_submitter && settings::get_wavelog_enabled() &&
+                          settings::get_wavelog_key_state() != settings::QrzKeyState::none &&
+                          !settings::get_wavelog_url().empty();
   const std::size_t kept = q.close();
-  if (kept > 0)
-    log_message("warning", "⚠ Closing: " + std::to_string(kept) + " contact report(s) not finished in time" +
-                               (settings::get_qrz_submit_enabled() ? "; kept in the QRZ queue for the next session" : ""));
+  if (kept > 0) {
+    std::string where;
+    if (to_qrz && to_wavelog)
+      where = "; kept in the QRZ queue and in the Wavelog/Cloudlog queue for the next session";
+    else if (to_qrz)
+      where = "; kept in the QRZ queue for the next session";
+    else if (to_wavelog)
+      where = "; kept in the Wavelog/Cloudlog queue for the next session";
+    log_message("warning",
+                "⚠ Closing: " + std::to_string(kept) + " contact report(s) not finished in time" + where);
+  }
 }
 
 void FT8DunmarrowApp::on_close() {

@@ -85,6 +85,10 @@ using MessageKind = ui::BoxKind;
 inline constexpr std::string_view QRZ_KEY_UNREADABLE_TEXT =
     "⚠ The QRZ Logbook key stored here cannot be read on this account or machine (it was saved by "
     "another user or computer) — enter it again in Settings. Contacts are kept for QRZ until then.";
+// The same for the stored Wavelog/Cloudlog key.
+inline constexpr std::string_view WAVELOG_KEY_UNREADABLE_TEXT =
+    "⚠ The Wavelog/Cloudlog key stored here cannot be read on this account or machine (it was saved by "
+    "another user or computer) — enter it again in Settings. Contacts are kept for Wavelog/Cloudlog until then.";
 
 struct AppOptions {
   // Base addresses of the web log, QRZ and update services. Null: the production defaults.

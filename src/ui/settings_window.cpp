@@ -784,7 +784,8 @@ void SettingsWindow::build_udp_section() {
 }
 
 void SettingsWindow::build_forward_list() {
-  initial_udp_forward_ = settings::get_udp_forward();
+  std::string stored_problem;
+  initial_udp_forward_ = settings::get_udp_forward(&stored_problem);
   auto* label = new QLabel("Also send the FT8 program's traffic to (JTAlert, GridTracker, a logger):", body_);
   label->setFont(consolas(9));
   label->setProperty("role", "hint");
@@ -802,6 +803,17 @@ void SettingsWindow::build_forward_list() {
   connect(btn_add_forward_, &QPushButton::clicked, this, [this] { add_forward(); });
   connect(entry_udp_forward_, &QLineEdit::returnPressed, this, [this] { add_forward(); });
   connect(btn_remove_forward_, &QPushButton::clicked, this, [this] { remove_forward(); });
+  // A stored target that cannot be used (one that would loop back here, say) is not shown; the
+  // window says which and why, as the feed does at START, so Save dropping it is no surprise.
+  if (!stored_problem.empty()) {
+    auto* why = new QLabel(qs(stored_problem + "\nSave keeps only the targets shown."), body_);
+    why->setObjectName("udp_forward_problem");
+    why->setTextFormat(Qt::PlainText);
+    why->setFont(consolas(9));
+    why->setWordWrap(true);
+    why->setStyleSheet(QStringLiteral("color: %1;").arg(RED));
+    add(why, 2, 4, true);
+  }
 }
 
 std::vector<std::string> SettingsWindow::forward_targets() const {

@@ -530,6 +530,74 @@ TEST_F(PipelineTest, ReportsUnfinishedAtTheCloseLimitStayInTheQrzPendingFile) {
   services.set_fault(Service::comment, corvath::standins::Fault::none);
 }
 
+// The closing line names the queue of each service that keeps the unfinished contacts, and only
+// those: a service switched on without a key keeps nothing and is not named.
+struct ClosingCase {
+  const char* name;
+  bool qrz_on;
+  bool qrz_key;
+  bool wavelog_on;
+  const char* said;  // what follows "not finished in time"
+};
+
+void PrintTo(const ClosingCase& c, std::ostream* os) { *os << c.name; }
+
+class ClosingQueuesTest : public PipelineTest, public ::testing::WithParamInterface<ClosingCase> {};
+
+TEST_P(ClosingQueuesTest, TheClosingLineNamesEachQueueThatKeepsTheContacts) {
+  const ClosingCase& c = GetParam();
+  ASSERT_TRUE(settings::set_qrz_submit_enabled(c.qrz_on));
+  if (c.qrz_key) {
+    ASSERT_TRUE(settings::set_qrz_api_key("ABCD-1234-ABCD-1234"));
+  }
+  if (c.wavelog_on) {
+    ASSERT_TRUE(settings::set_wavelog_url(services.wavelog_base_url()));
+    ASSERT_TRUE(settings::set_wavelog_api_key("wl-demo-key-0001"));
+    ASSERT_TRUE(settings::set_wavelog_station("1", "Home QTH"));
+    ASSERT_TRUE(settings::set_wavelog_enabled(true));
+  }
+  ASSERT_TRUE(settings::set_auto_comment_enabled(true));
+  services.set_fault(Service::comment, corvath::standins::Fault::slow);  // held: the workers wait on it
+  start([](AppOptions& o) {
+    o.report_workers = 2;
+    o.close_wait = 0ms;
+  });
+  const std::vector<std::string> calls = {"DL1AAA", "DL2BBB", "DL3CCC"};
+  for (const auto& call : calls) {
+    wsjtx::QSOLoggedFields q;
+    q.dx_call = call;
+    send(wsjtx::encode_qso_logged(q));
+  }
+  ASSERT_TRUE(pump_until([&] { return rec.has_prefix("✅ LOGGED: DL3CCC"); }));
+  ASSERT_TRUE(services.wait_for(Service::comment, 2));
+  app->on_close();
+  pump();
+  EXPECT_TRUE(rec.has(std::string("⚠ Closing: 3 contact report(s) not finished in time") + c.said)) << dump(rec);
+  const fs::path dir = station->paths().USER_DATA_DIR;
+  auto sorted = [](std::vector<std::string> v) {
+    std::sort(v.begin(), v.end());
+    return v;
+  };
+  const bool qrz_keeps = c.qrz_on && c.qrz_key;
+  EXPECT_EQ(sorted(pending_callsigns(dir / "qrz_pending.json")), qrz_keeps ? calls : std::vector<std::string>{});
+  EXPECT_EQ(sorted(pending_callsigns(dir / "wavelog_pending.json")),
+            c.wavelog_on ? calls : std::vector<std::string>{});
+  services.release_slow();
+  services.set_fault(Service::comment, corvath::standins::Fault::none);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Services, ClosingQueuesTest,
+    ::testing::Values(
+        ClosingCase{"QrzOnly", true, true, false, "; kept in the QRZ queue for the next session"},
+        ClosingCase{"WavelogOnly", false, false, true, "; kept in the Wavelog/Cloudlog queue for the next session"},
+        ClosingCase{"Both", true, true, true,
+                    "; kept in the QRZ queue and in the Wavelog/Cloudlog queue for the next session"},
+        ClosingCase{"QrzOnWithoutAKeyAndWavelog", true, false, true,
+                    "; kept in the Wavelog/Cloudlog queue for the next session"},
+        ClosingCase{"Neither", false, false, false, ""}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 // A contact left by the last session in the QRZ pending file.
 void write_pending(const fs::path& file, const std::string& call) {
   nlohmann::ordered_json doc = {
@@ -543,6 +611,28 @@ void write_pending(const fs::path& file, const std::string& call) {
                                                    {"attempts", 0}}})}};
   fs::create_directories(file.parent_path());
   corvath::testing::write_file(file, doc.dump(2));
+}
+
+// The QRZ worker belongs to the run, not to the program: a contact the last session left waits
+// while the window is open without a run and goes out once START is pressed.
+TEST_F(PipelineTest, TheQrzWorkerRunsOnlyWhileARunIsActive) {
+  ASSERT_TRUE(settings::set_qrz_api_key("ABCD-1234-ABCD-1234"));
+  ASSERT_TRUE(settings::set_qrz_submit_enabled(true));
+  const fs::path pending = station->paths().USER_DATA_DIR / "qrz_pending.json";
+  write_pending(pending, "JA1OLD");
+  app = std::make_unique<FT8DunmarrowApp>(test_options(rec, services.base_url(), clock));
+  for (int i = 0; i < 60; ++i) {
+    clock->advance(std::chrono::seconds{1});
+    pump();
+  }
+  EXPECT_EQ(services.count(Service::qrz), 0u) << dump(rec);
+  EXPECT_EQ(pending_callsigns(pending), std::vector<std::string>{"JA1OLD"});
+
+  app->start_run();
+  ASSERT_TRUE(app->running());
+  ASSERT_TRUE(advance_until(*clock, [&] { return rec.has_prefix("✅ Logged to QRZ: JA1OLD"); })) << dump(rec);
+  EXPECT_EQ(services.count(Service::qrz), 1u);
+  app->stop_run();
 }
 
 TEST_F(PipelineTest, QrzSwitchedOffKeepsThePendingContactsAndSendsThemWhenOnAgain) {
@@ -612,6 +702,33 @@ TEST_F(UnreadableKeyTest, ContactsAreKeptUntilTheKeyIsEnteredAgainThenSent) {
   app->on_settings_saved();
   ASSERT_TRUE(advance_until(*clock, [&] { return rec.has_prefix("✅ Logged to QRZ: DL1XYZ"); })) << dump(rec);
   EXPECT_TRUE(pending_callsigns(pending).empty());
+}
+
+// The Wavelog/Cloudlog key protected on another machine is said at start-up like the QRZ key, and
+// its contacts wait for it.
+TEST_F(PipelineTest, AnUnreadableWavelogKeyIsSaidAtStartUpAndItsContactsWait) {
+  ASSERT_TRUE(settings::set_wavelog_url(services.wavelog_base_url()));
+  ASSERT_TRUE(settings::set_wavelog_api_key("wl-demo-key-0001"));
+  ASSERT_TRUE(settings::set_wavelog_station("1", "Home QTH"));
+  ASSERT_TRUE(settings::set_wavelog_enabled(true));
+  corvath::testing::TempDir other_id;
+  corvath::testing::write_file(other_id.path() / "machine-id", "0123456789abcdef0123456789abcdef\n");
+  platform::set_default_machine_id_files({other_id.path() / "machine-id"});
+  struct Restore {
+    ~Restore() { platform::set_default_machine_id_files({}); }
+  } restore;
+  ASSERT_EQ(settings::get_wavelog_key_state(), settings::QrzKeyState::unreadable);
+  start();
+  EXPECT_EQ(rec.count(std::string(WAVELOG_KEY_UNREADABLE_TEXT)), 1) << dump(rec);
+  EXPECT_EQ(rec.tag_of(WAVELOG_KEY_UNREADABLE_TEXT), "warning");
+  EXPECT_FALSE(rec.has(QRZ_KEY_UNREADABLE_TEXT)) << "no QRZ key is stored: nothing to say about it";
+  send(wsjtx::encode_qso_logged(wsjtx::QSOLoggedFields{}));
+  ASSERT_TRUE(pump_until([&] {
+    return rec.has("⚠ Wavelog/Cloudlog: the API key stored here cannot be read on this account or machine — enter "
+                   "it again in Settings; 1 contact(s) wait for it");
+  })) << dump(rec);
+  EXPECT_TRUE(services.wavelog_logbook().empty());
+  app.reset();
 }
 
 TEST_F(UnreadableKeyTest, TheReadySummarySaysTheKeyMustBeEnteredAgain) {

@@ -12,6 +12,7 @@
 #include "services_standin.hpp"
 #include "platform/user_paths.hpp"
 #include "settings/app_settings.hpp"
+#include "platform/udp_socket.hpp"
 #include "support/udp_peer.hpp"
 #include "support/wsjtx_messages.hpp"
 
@@ -148,29 +149,45 @@ TEST_F(RunControlTest, PortInUseGivesTheProxysMessageAndNoRun) {
   EXPECT_TRUE(app->running());
 }
 
-// A start that fails at the proxy leaves no auto-clicker behind: a Log QSO pop-up that comes up
-// afterwards is not touched.
+// A start that fails, at the proxy or at FT8Commander's launch, leaves no auto-clicker behind: a
+// Log QSO pop-up that comes up afterwards is not touched.
 TEST_F(RunControlTest, FailedStartLeavesNoAutoClickerRunning) {
-  UdpPeer squatter(port);
+  auto squatter = std::make_unique<UdpPeer>(port);
   auto desk = desktop::fake::FakeDesktop::create(clock);
   auto o = test_options(rec, corvath::standins::refused_base_url(), clock);
   o.desktop = desk->backend(true, true);
   make(std::move(o));
-  app->start_run();
-  EXPECT_FALSE(app->running());
-  ASSERT_TRUE(pump_until([&] { return rec.has("❌ Failed to start UDP proxy"); }));
-  EXPECT_LT(rec.index_of("🖱️ Auto-clicker active"), rec.index_of("❌ Failed to start UDP proxy"));
-  desktop::fake::PopupSpec spec;
-  spec.closes_on_invoke = true;
-  const desktop::fake::Popup popup = desk->add_log_qso_popup(spec);
-  desk->clear_actions();
-  for (int i = 0; i < 30; ++i) {
-    clock->advance(std::chrono::milliseconds{100});
-    pump();
+  for (const std::string cause : {"port_in_use", "ft8commander_missing"}) {
+    SCOPED_TRACE(cause);
+    rec.clear();
+    if (cause == "ft8commander_missing") {
+      squatter.reset();
+      fs::remove(station->paths().FT8_SCRIPT);
+    }
+    app->start_run();
+    EXPECT_FALSE(app->running());
+    const std::string failed = cause == "port_in_use" ? "❌ Failed to start UDP proxy" : "";
+    if (!failed.empty()) {
+      ASSERT_TRUE(pump_until([&] { return rec.has(failed); }));
+      EXPECT_LT(rec.index_of("🖱️ Auto-clicker active"), rec.index_of(failed));
+    } else {
+      ASSERT_EQ(rec.boxes().size(), 1u);
+      EXPECT_EQ(rec.boxes()[0].title, "FT8 engine not found");
+      ASSERT_TRUE(pump_until([&] { return rec.has("🖱️ Auto-clicker active"); }));
+    }
+    desktop::fake::PopupSpec spec;
+    spec.closes_on_invoke = true;
+    const desktop::fake::Popup popup = desk->add_log_qso_popup(spec);
+    desk->clear_actions();
+    for (int i = 0; i < 30; ++i) {
+      clock->advance(std::chrono::milliseconds{100});
+      pump();
+    }
+    EXPECT_TRUE(desk->exists(popup.hwnd));
+    EXPECT_TRUE(desk->action_texts().empty());
+    EXPECT_FALSE(rec.has_prefix("✅ Log QSO auto-confirmed"));
+    desk->close_window(popup.hwnd);
   }
-  EXPECT_TRUE(desk->exists(popup.hwnd));
-  EXPECT_TRUE(desk->action_texts().empty());
-  EXPECT_FALSE(rec.has_prefix("✅ Log QSO auto-confirmed"));
 }
 
 TEST_F(RunControlTest, MissingFT8CommanderShowsTheBoxAndUndoesTheStart) {
@@ -241,6 +258,59 @@ TEST_F(RunControlTest, HealthCheckConfirmsFailsAndRetries) {
   send_heartbeat();
   ASSERT_TRUE(advance_until([&] { return rec.has("✅ WSJT-X UDP confirmed"); }));
   EXPECT_TRUE(app->banner()->isHidden());
+}
+
+// The engine program can change while the check runs (JTDX started in place of WSJT-X): the line
+// and the banner name the engine known at the result, the reason the one the check began with.
+TEST_F(RunControlTest, HealthCheckFailureNamesTheEngineOfNowAndTheReasonOfItsStart) {
+  auto desk = desktop::fake::FakeDesktop::create(clock);
+  auto o = test_options(rec, corvath::standins::refused_base_url(), clock);
+  o.desktop = desk->backend(true, true);
+  o.start_presence_monitor = true;
+  make(std::move(o));
+  app->chk_autoclicker()->setChecked(false);
+  app->start_run();
+  ASSERT_TRUE(pump_until([&] { return rec.has("🔍 Verifying WSJT-X UDP (10s)..."); }));
+  desktop::fake::EngineSpec jtdx;
+  jtdx.title = "JTDX  by HF community   v2.2.159";
+  desk->add_engine_main_window(jtdx);
+  ASSERT_TRUE(advance_until([&] { return text(app->lbl_engine()) == "JTDX: connected"; })) << text(app->lbl_engine());
+  const std::string failed = "❌ JTDX UDP not working: No WSJT-X UDP packets received within 10s";
+  ASSERT_TRUE(advance_until([&] { return rec.has(failed); })) << dump(rec);
+  EXPECT_EQ(text(app->banner_label()),
+            "⚠ JTDX is not sending UDP packets to Corvath.\n  Open JTDX → File → Settings → Reporting tab\n"
+            "  Enable UDP Server: 127.0.0.1   Port: 2237");
+  app->stop_run();
+}
+
+// Only a binding that differs from 127.0.0.1:2237 is announced, with the values in use. The default
+// port is held here for the whole case, so the start stops at the proxy and this test never takes
+// the port a station on this machine may use.
+TEST_F(RunControlTest, OnlyACustomBindingIsAnnouncedWithItsValues) {
+  {
+    platform::UdpSocket holder;
+    platform::SocketError err;
+    (void)(holder.open(err) && holder.bind("127.0.0.1", settings::DEFAULT_WSJTX_UDP_PORT, err));  // or someone has it
+    ASSERT_TRUE(settings::set_udp_port(settings::DEFAULT_WSJTX_UDP_PORT));
+    make();
+    rec.clear();
+    app->start_run();
+    ASSERT_TRUE(pump_until([&] { return rec.has("❌ Failed to start UDP proxy"); })) << dump(rec);
+    EXPECT_FALSE(rec.has_prefix("⚙ Using custom UDP binding")) << dump(rec);
+    app.reset();
+  }
+  ASSERT_TRUE(settings::set_udp_port(static_cast<std::int64_t>(port)));
+  ASSERT_TRUE(settings::set_udp_address("0.0.0.0"));
+  make();
+  rec.clear();
+  app->start_run();
+  ASSERT_TRUE(app->running());
+  ASSERT_TRUE(pump_until([&] { return rec.has("🚀 Starting Corvath Lumora..."); }));
+  const std::string line =
+      "⚙ Using custom UDP binding: 0.0.0.0:" + std::to_string(port) + " (default is 127.0.0.1:2237)";
+  EXPECT_EQ(rec.count(line), 1) << dump(rec);
+  EXPECT_EQ(rec.tag_of(line), "status");
+  app->stop_run();
 }
 
 TEST_F(RunControlTest, AutoClickerOnlyWhenTicked) {
@@ -370,10 +440,10 @@ TEST_F(RunControlTest, RestartAfterSavedSettingsIsCancelledByCloseOrStop) {
     }
     pump();  // the lines of what was just done
     rec.clear();
-    for (int i = 0; i < 20; ++i) {
-      clock->advance(std::chrono::milliseconds{100});
-      pump();
-    }
+    // The stopped run's health check runs on to its deadline, 10 s on, and its line is posted long
+    // after the delayed start would have been: once it is in the feed, that start has had its turn.
+    ASSERT_TRUE(advance_until([&] { return rec.has_prefix("❌ WSJT-X UDP not working"); })) << dump(rec);
+    pump();
     EXPECT_FALSE(app->running());
     EXPECT_FALSE(rec.has("🚀 Starting Corvath Lumora...")) << dump(rec);
     EXPECT_TRUE(pump_until([&] { return udp_port_bindable(port); })) << "no proxy of a new run";
@@ -471,6 +541,39 @@ TEST_F(RunControlTest, FT8CommanderDyingStopsTheRun) {
   EXPECT_FALSE(app->running());
   EXPECT_EQ(text(app->btn_start()), "▶  START");
   EXPECT_EQ(text(app->lbl_status()), "⏸  Stopped");
+}
+
+// A stop ends FT8Commander before it lets the listening port go: FT8Commander, as it is asked to
+// end, finds the proxy still on the port; once the stop has returned, the port is free.
+TEST_F(RunControlTest, StopEndsFT8CommanderWhileTheProxyStillHoldsThePort) {
+  station.reset();  // one station at a time: each owns LOCALAPPDATA and the install folder
+  station = std::make_unique<Station>(
+      "import os, signal, socket, sys, time\n"
+      "here = os.path.dirname(os.path.abspath(__file__))\n"
+      "def on_term(*_):\n"
+      "    s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)\n"
+      "    try:\n"
+      "        s.bind(('127.0.0.1', " + std::to_string(port) + "))\n"
+      "        seen = 'free'\n"
+      "    except OSError:\n"
+      "        seen = 'held'\n"
+      "    with open(os.path.join(os.path.dirname(here), 'port_at_end.txt'), 'w') as f:\n"
+      "        f.write(seen)\n"
+      "    sys.exit(0)\n"
+      "signal.signal(signal.SIGTERM, on_term)\n"
+      "print('ft8ctl running', flush=True)\n"
+      "while True:\n"
+      "    time.sleep(0.05)\n");
+  ASSERT_TRUE(settings::set_udp_port(static_cast<std::int64_t>(port)));
+  make();
+  app->start_run();
+  ASSERT_TRUE(app->running());
+  ASSERT_TRUE(pump_until([&] { return rec.has("🚀 Listening for WSJT-X — ready to make contacts"); }));
+  app->stop_run();
+  const fs::path seen = station->paths().USER_DATA_DIR / "port_at_end.txt";
+  ASSERT_TRUE(fs::exists(seen)) << "FT8Commander was asked to end before the stop returned";
+  EXPECT_EQ(corvath::testing::read_file(seen), "held");
+  EXPECT_TRUE(pump_until([&] { return udp_port_bindable(port); }));
 }
 
 // The counter belongs to the program, not to a run.

@@ -12,6 +12,8 @@
 #include <cstdlib>
 #include <string>
 
+#include <unistd.h>
+
 #include "engine_link/udp_proxy.hpp"
 #include "proxy_rig.hpp"
 #include "settings/app_settings.hpp"
@@ -178,4 +180,28 @@ TEST(ForwardingToItselfLater, WhatComesBackFromTheProxysOwnSocketIsNeverTheEngin
   EXPECT_EQ(rig.proxy().wsjtx_addr(), engine.at);
   EXPECT_GE(rig.proxy().own_dropped(), 2u);  // each forwarded copy came back once
   EXPECT_EQ(rig.events.count_containing("came back from this program's own forwarding socket"), 1u);
+}
+
+// A multicast group as a forwarding target is not one program: every member socket on this
+// computer would get the copy back, the proxy's own listening socket on that group included, and
+// the copy would be forwarded again without end. Refused at start; the engine's datagram reaches
+// FT8Commander once.
+TEST(ForwardingToAGroup, IsRefusedAtStartAndNothingLoops) {
+  const auto pid = static_cast<unsigned>(::getpid());
+  const std::string group_text = "239.254." + std::to_string((pid >> 8) & 0xFF) + "." + std::to_string(pid & 0xFF);
+  const std::uint32_t group = *corvath::platform::parse_ipv4_address(group_text);
+  ProxyRig rig;
+  rig.listen_address = group_text;
+  const std::uint16_t port = corvath::testing::free_udp_port();
+  const Ipv4Endpoint target{group, port};
+  rig.forward_targets = {target};
+  rig.start(port);
+  EXPECT_EQ(rig.events.count_containing("❌ Not forwarding to " + target.to_string() + ": a multicast group"), 1u);
+  EXPECT_TRUE(rig.proxy().forward_stats().empty());
+
+  corvath::platform::SocketError err;
+  ASSERT_TRUE(rig.engine.socket().set_multicast_interface(corvath::platform::IPV4_LOOPBACK, err)) << err.message;
+  ASSERT_TRUE(rig.engine.send_to(wsjtx::encode_heartbeat({.id = "WSJT-X"}), target));
+  EXPECT_EQ(count_until_quiet(rig.commander), 1u);
+  EXPECT_EQ(rig.proxy().packets_seen(), 1u);
 }

@@ -892,6 +892,30 @@ TEST_F(ForwardListTest, AHostileStoredValueShowsOnlyTheValidTargets) {
   ASSERT_TRUE(settings::save_corvath_settings(s));
   SettingsWindow* w = open();
   EXPECT_EQ(shown(w), std::vector<std::string>{"127.0.0.1:2240"});
+  auto* why = w->body()->findChild<QLabel*>("udp_forward_problem");
+  ASSERT_NE(why, nullptr) << "the window says that stored targets were left out";
+  EXPECT_NE(text(why).find("left out"), std::string::npos) << text(why);
+}
+
+// A stored target that is this program itself (on its listening port) would loop: the window
+// does not show it and says why, in the words the feed uses at START.
+TEST_F(ForwardListTest, AStoredTargetThatWouldLoopIsLeftOutAndTheWindowSaysWhy) {
+  ASSERT_TRUE(settings::set_udp_address("0.0.0.0"));
+  settings::Settings s = settings::load_corvath_settings();
+  s[settings::UDP_FORWARD_KEY] = {"127.0.0.2:2237", "127.0.0.1:2240"};
+  ASSERT_TRUE(settings::save_corvath_settings(s));
+  SettingsWindow* w = open();
+  EXPECT_EQ(shown(w), std::vector<std::string>{"127.0.0.1:2240"});
+  auto* why = w->body()->findChild<QLabel*>("udp_forward_problem");
+  ASSERT_NE(why, nullptr);
+  EXPECT_TRUE(why->isVisibleTo(w));
+  EXPECT_NE(text(why).find("127.0.0.2:2237 is where this program itself listens"), std::string::npos) << text(why);
+  // Without such an entry there is nothing to say.
+  w->close();
+  pump();
+  ASSERT_TRUE(settings::set_udp_forward({"127.0.0.1:2240"}));
+  SettingsWindow* again = open();
+  EXPECT_EQ(again->body()->findChild<QLabel*>("udp_forward_problem"), nullptr);
 }
 
 }  // namespace
