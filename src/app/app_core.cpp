@@ -256,7 +256,7 @@ std::optional<std::string> Core::auto_comment_for(const AutoCommentInput& input,
   return weblog->build_auto_comment(input);
 }
 
-void Core::report_contact(const ContactRecord& record, const std::string& callsign) {
+void Core::report_contact(const reporting::ContactRecord& record, const std::string& callsign) {
   reporting::FarnsbyUpload u;
   try {
     u = weblog->upload_contact(record);
@@ -277,7 +277,7 @@ void Core::report_contact(const ContactRecord& record, const std::string& callsi
   }
 }
 
-void Core::queue_for_qrz(const ContactRecord& record, const std::string& callsign, const std::string& my_call_fallback) {
+void Core::queue_for_qrz(const reporting::ContactRecord& record, const std::string& callsign, const std::string& my_call_fallback) {
   // A stored key this machine cannot open still counts as a key: the contact waits in the QRZ
   // queue (and its file) until the key is entered again.
   if (!settings::get_qrz_submit_enabled()) return;
@@ -291,7 +291,7 @@ void Core::queue_for_qrz(const ContactRecord& record, const std::string& callsig
   qrz_submitter->submit(callsign, adif, record.qso_date.value_or(""), record.time_on.value_or(""));
 }
 
-void Core::queue_for_wavelog(const ContactRecord& record, const std::string& callsign,
+void Core::queue_for_wavelog(const reporting::ContactRecord& record, const std::string& callsign,
                              const std::string& my_call_fallback) {
   if (!wavelog_submitter || !settings::get_wavelog_enabled() ||
       settings::get_wavelog_key_state() == settings::QrzKeyState::none || settings::get_wavelog_url().empty())

@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "app/config_access.hpp"
-#include "app/contact_record.hpp"
+#include "app/contact_builder.hpp"
 #include "app/ft8dunmarrow_app.hpp"
 #include "commander/user_data.hpp"
 #include "desktop/desktop_backend.hpp"
@@ -139,7 +139,7 @@ struct FT8DunmarrowApp::Core : std::enable_shared_from_this<FT8DunmarrowApp::Cor
   // Builds one contact's record; `offline`: the window is closing, so no network and no waiting
   // (the automatic comment is built locally).
   struct Built {
-    ContactRecord record;
+    reporting::ContactRecord record;
     std::string my_call;
   };
   using BuildRecord = std::function<Built(Core& core, bool offline)>;
@@ -147,11 +147,11 @@ struct FT8DunmarrowApp::Core : std::enable_shared_from_this<FT8DunmarrowApp::Cor
   // web log. When the window closes first, the contact still reaches the QRZ queue.
   void enqueue_report(const std::string& callsign, BuildRecord build);
   // The web log leg, on the report worker: the upload, then the enrichment.
-  void report_contact(const ContactRecord& record, const std::string& callsign);
+  void report_contact(const reporting::ContactRecord& record, const std::string& callsign);
   // The QRZ leg: queues the ADIF record when submission is on and a key is stored.
-  void queue_for_qrz(const ContactRecord& record, const std::string& callsign, const std::string& my_call_fallback);
+  void queue_for_qrz(const reporting::ContactRecord& record, const std::string& callsign, const std::string& my_call_fallback);
   // The Wavelog/Cloudlog leg: the same ADIF record, when that upload is on and set up.
-  void queue_for_wavelog(const ContactRecord& record, const std::string& callsign, const std::string& my_call_fallback);
+  void queue_for_wavelog(const reporting::ContactRecord& record, const std::string& callsign, const std::string& my_call_fallback);
   std::optional<std::string> auto_comment_for(const AutoCommentInput& input, bool offline = false) const;
 
   commander::AppPaths paths() const;

@@ -41,6 +41,7 @@
 #include "ui/settings_wavelog_section.hpp"
 #include "ui/ui_style.hpp"
 #include "ui/wheel_notches.hpp"
+#include "commander/yaml_parser.hpp"
 
 namespace corvath::ui {
 
