@@ -17,11 +17,11 @@ LAYERS = [
     "reporting",    # HTTP client, web log, QRZ and Wavelog clients and their queues
     "desktop",      # window detection, auto-clicker, transmit switch, CQ caller
     "web",          # the station's web page server
-    "ui",           # the settings window, help, message boxes
-    "app",          # the main window, run control, contact pipeline, update check
+    "app",          # the station without widgets: run control, contact pipeline, update check
+    "ui",           # every window: main window, settings window, help, message boxes
 ]
-# Files directly in src/ (none today) and main.cpp sit above everything: they build and connect.
-TOP = {"app/main.cpp"}
+# Files directly in src/ (main.cpp) sit above every layer: main() builds the station and its
+# window and connects them.
 
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"')
 SOURCE_EXT = (".cpp", ".hpp", ".h", ".c")
@@ -63,8 +63,6 @@ def main():
                     else:
                         continue
                 edges.append(target)
-                if rel in TOP:
-                    continue
                 to = layer_of(target)
                 if to in rank and layer in rank and rank[to] > rank[layer]:
                     problems.append(f"{rel}:{number}: {layer} includes {target} of the higher layer {to}")

@@ -55,7 +55,7 @@ class SearchableCheckList;
 class WavelogSection;
 class WebSection;
 
-// What the window needs of the main window. The main window fills it (see FT8DunmarrowApp);
+// What the window needs of the main window. The main window fills it (see MainWindow);
 // tests fill it with their own parts.
 struct SettingsHost {
   // The main window's FT8Commander configuration as it is now (read at every opening).
