@@ -19,7 +19,7 @@
 
 #include "demo/demo_station.hpp"
 #include "ui/help_window.hpp"
-#include "ui/settings_window.hpp"
+#include "ui/settings/settings_window.hpp"
 
 namespace {
 

@@ -36,7 +36,7 @@
 #include "desktop/uia_diagnostic.hpp"
 #include "platform/user_paths.hpp"
 #include "ui/help_window.hpp"
-#include "ui/settings_window.hpp"
+#include "ui/settings/settings_window.hpp"
 
 namespace corvath::ui {
 

@@ -13,7 +13,7 @@
 #include "fake_desktop.hpp"
 #include "services_standin.hpp"
 #include "ui/help_window.hpp"
-#include "ui/settings_window.hpp"
+#include "ui/settings/settings_window.hpp"
 
 namespace corvath::app::testing {
 namespace {

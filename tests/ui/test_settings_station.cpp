@@ -22,7 +22,7 @@
 #include "support/wsjtx_messages.hpp"
 #include "ui/help_window.hpp"
 #include "ui/searchable_check_list.hpp"
-#include "ui/settings_window.hpp"
+#include "ui/settings/settings_window.hpp"
 
 namespace corvath::app::testing {
 namespace {

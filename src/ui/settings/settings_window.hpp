@@ -306,7 +306,7 @@ class SettingsWindow : public QWidget {
   QLineEdit* entry_comment_ = nullptr;
   QCheckBox* var_auto_comment_ = nullptr;
   QLabel* lbl_qrz_status_ = nullptr;
-  WavelogSection* wavelog_ = nullptr;  // the web log group (settings_wavelog_section)
+  WavelogSection* wavelog_ = nullptr;  // the web log group (wavelog_section)
   QCheckBox* var_qrz_enabled_ = nullptr;
   QLineEdit* entry_qrz_key_ = nullptr;  // the typed key lives in it when no key is stored
   bool qrz_key_editable_ = false;
