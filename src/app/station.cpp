@@ -1,6 +1,7 @@
 #include "app/station.hpp"
 
 #include <QCoreApplication>
+#include <QString>
 #include <QTimer>
 
 #include <algorithm>
@@ -294,7 +295,9 @@ void Station::refresh_operator_label() {
 }
 
 void Station::set_status_text(const std::string& text) {
-  status_text_ = text;
+  // Kept as the status line holds it: text that is not valid UTF-8 (a callsign off the network)
+  // reads back repaired, so the web page is never handed bytes its JSON cannot carry.
+  status_text_ = QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size())).toStdString();
   if (view_) view_->show_status(text);
 }
 
