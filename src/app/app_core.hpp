@@ -1,5 +1,5 @@
 #pragma once
-// The part of the application object that background threads use: the poster to the
+// The part of the station that background threads use: the poster to the
 // user-interface thread, the identity values, the repeat guard and counter, the run state with
 // its component handles, and the logged-contact pipeline. Held by shared_ptr by every thread
 // that uses it, so a late thread never touches a destroyed object; the station itself is reached
