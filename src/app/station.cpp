@@ -15,7 +15,6 @@
 #include "app/web_bridge.hpp"
 #include "commander/commander_process.hpp"
 #include "commander/user_data.hpp"
-#include "desktop/cq_caller.hpp"
 #include "desktop/desktop_setup.hpp"
 #include "desktop/uia_diagnostic.hpp"
 #include "desktop/wsjtx_monitor.hpp"
@@ -341,10 +340,6 @@ std::string Station::user_comment() const { return core_->identity().user_commen
 commander::YamlValue Station::config() const {
   std::lock_guard lock(core_->identity_mutex);
   return config_value(core_->cfg);
-}
-bool Station::cq_on() const {
-  std::lock_guard lock(core_->run_mutex);
-  return core_->cq_caller && core_->cq_caller->running();
 }
 const std::shared_ptr<const desktop::DesktopBackend>& Station::desktop() const { return core_->desktop; }
 const std::shared_ptr<reporting::QRZSubmitter>& Station::qrz_submitter() const { return core_->qrz_submitter; }

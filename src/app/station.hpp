@@ -191,7 +191,6 @@ class Station : public QObject {
   // The closing steps (once): the web page, the presence monitor and the run stop, then the
   // contact reports still outstanding. `interactive`: the window is still painted meanwhile.
   void closing_steps(bool interactive);
-  bool closed_steps_done() const { return closed_steps_done_; }
   // Reloads ft8ctrl.yaml (changed by hand or by FT8Commander since it was last read).
   void reload_config();
   // "QRZ: 3 sent, 1 queued, 0 failed · Wavelog/Cloudlog: …" for the services in use.
@@ -221,7 +220,6 @@ class Station : public QObject {
   // What the status line and the engine indicator show now.
   const std::string& status_text() const { return status_text_; }
   bool engine_connected() const { return engine_connected_; }
-  bool cq_on() const;
   const std::shared_ptr<const desktop::DesktopBackend>& desktop() const;
   const std::shared_ptr<reporting::QRZSubmitter>& qrz_submitter() const;
   const std::shared_ptr<reporting::WavelogSubmitter>& wavelog_submitter() const;
