@@ -1,1 +1,1 @@
-target_link_libraries(bench_feed PRIVATE corvath_app)
+target_link_libraries(bench_feed PRIVATE corvath_ui)

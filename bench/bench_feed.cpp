@@ -20,7 +20,7 @@
 #include <thread>
 #include <vector>
 
-#include "app/ft8dunmarrow_app.hpp"
+#include "ui/main_window.hpp"
 #include "reporting/service_endpoints.hpp"
 #include "process_stats.hpp"
 #include "support/temp_env.hpp"
@@ -34,13 +34,13 @@ int main(int argc, char** argv) {
   corvath::testing::TempLocalAppData lad;
 
   std::atomic<long> shown{0};
-  corvath::app::AppOptions o;
+  corvath::ui::MainWindowOptions o;
   o.check_updates = false;
   o.start_presence_monitor = false;
   o.endpoints = std::make_shared<corvath::reporting::ServiceEndpoints>(
       corvath::reporting::ServiceEndpoints::all_at("http://127.0.0.1:9"));
   o.feed_observer = [&](std::string_view, std::string_view) { shown.fetch_add(1, std::memory_order_relaxed); };
-  corvath::app::FT8DunmarrowApp app{o};
+  corvath::ui::MainWindow app{o};
   app.show();
   qt.processEvents();
   app.clear_feed();

@@ -23,7 +23,7 @@
 #include "commander/user_data.hpp"
 #include "support/temp_env.hpp"
 #include "ui/searchable_check_list.hpp"
-#include "ui/settings_window.hpp"
+#include "ui/settings/settings_window.hpp"
 
 namespace {
 

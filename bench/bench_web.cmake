@@ -1,1 +1,1 @@
-target_link_libraries(bench_web PRIVATE corvath_app corvath_web PkgConfig::HTTPLIB)
+target_link_libraries(bench_web PRIVATE corvath_ui corvath_web PkgConfig::HTTPLIB)

@@ -22,7 +22,7 @@
 #include <vector>
 
 #include "app/app_core.hpp"
-#include "app/ft8dunmarrow_app.hpp"
+#include "ui/main_window.hpp"
 #include "app/web_bridge.hpp"
 #include "reporting/service_endpoints.hpp"
 #include "settings/app_settings.hpp"
@@ -50,13 +50,13 @@ int main(int argc, char** argv) {
   }
 
   std::atomic<long> shown{0};
-  corvath::app::AppOptions o;
+  corvath::ui::MainWindowOptions o;
   o.check_updates = false;
   o.start_presence_monitor = false;
   o.endpoints = std::make_shared<corvath::reporting::ServiceEndpoints>(
       corvath::reporting::ServiceEndpoints::all_at("http://127.0.0.1:9"));
   o.feed_observer = [&](std::string_view, std::string_view) { shown.fetch_add(1, std::memory_order_relaxed); };
-  corvath::app::FT8DunmarrowApp app{o};
+  corvath::ui::MainWindow app{o};
   app.hide();
   qt.processEvents();
   auto sink = app.event_sink();
@@ -99,7 +99,7 @@ int main(int argc, char** argv) {
   measure("page off");
 
   corvath::settings::set_web_enabled(true);
-  app.core()->web->apply_settings(app);
+  app.core()->web->apply_settings(app.station());
   qt.processEvents();
   auto server = app.core()->web->server();
   if (!server) {

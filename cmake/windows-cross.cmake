@@ -73,18 +73,19 @@ target_include_directories(corvath_desktop PRIVATE ${uia_gen})
 
 # Compiled, not linked (see the top of this file).
 add_library(corvath_win_compile_only OBJECT
-  ${src}/commander/yaml_doc.cpp ${src}/commander/engine_config.cpp ${src}/commander/targeting.cpp
+  ${src}/commander/yaml_doc.cpp ${src}/commander/yaml_resolver.cpp ${src}/commander/yaml_parser.cpp
+  ${src}/commander/yaml_emitter.cpp ${src}/commander/engine_config.cpp ${src}/commander/targeting.cpp
   ${src}/commander/user_data.cpp ${src}/commander/commander_process.cpp ${src}/commander/reference_lists.cpp
   ${src}/reporting/http_client.cpp ${src}/reporting/qrz_logbook.cpp ${src}/reporting/qrz_submitter.cpp
-  ${src}/reporting/service_endpoints.cpp ${src}/reporting/text_util.cpp ${src}/reporting/weblog_client.cpp
-  ${src}/app/config_access.cpp ${src}/app/contact_record.cpp ${src}/app/update_check.cpp)
+  ${src}/reporting/service_endpoints.cpp ${src}/reporting/weblog_client.cpp
+  ${src}/app/config_access.cpp ${src}/app/contact_builder.cpp ${src}/app/update_check.cpp)
 target_include_directories(corvath_win_compile_only PRIVATE ${src} ${host_headers}/libs)
 target_link_libraries(corvath_win_compile_only PRIVATE corvath_win_json)
 target_compile_definitions(corvath_win_compile_only PRIVATE CORVATH_REPORTING_VERSION="${PROJECT_VERSION}"
   CORVATH_WEBLOG_ORIGIN="${CORVATH_WEBLOG_ORIGIN}"
   CORVATH_QRZ_LOGBOOK_URL="${CORVATH_QRZ_LOGBOOK_URL}"
   CORVATH_UPDATE_ORIGIN="${CORVATH_UPDATE_ORIGIN}")
-# GCC 12 at -O2 sees a std::string "maybe uninitialized" inside libstdc++ in yaml_doc.cpp (a known
+# GCC 12 at -O2 sees a std::string "maybe uninitialized" inside libstdc++ in the YAML code (a known
 # false positive); it stays a warning, everything else is an error.
 target_compile_options(corvath_win_compile_only PRIVATE ${CORVATH_WERROR} -Wno-error=maybe-uninitialized)
 

@@ -135,8 +135,8 @@ bool DemoStation::prepare(std::string& error) {
   return true;
 }
 
-app::FT8DunmarrowApp& DemoStation::open_window() {
-  app::AppOptions o;
+ui::MainWindow& DemoStation::open_window() {
+  ui::MainWindowOptions o;
   o.endpoints = std::make_shared<const reporting::ServiceEndpoints>(
       reporting::ServiceEndpoints::all_at(services_url()));
   o.install_dir = install_dir();
@@ -161,7 +161,7 @@ app::FT8DunmarrowApp& DemoStation::open_window() {
       std::cout << utc_hhmmss() << " [browser] would open " << url << std::endl;
     };
   }
-  window_ = std::make_unique<app::FT8DunmarrowApp>(std::move(o));
+  window_ = std::make_unique<ui::MainWindow>(std::move(o));
   window_->show();
   if (print) {
     // Banners are not feed lines; with nobody looking at the window, say when one appears.

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "app/ft8dunmarrow_app.hpp"
+#include "ui/main_window.hpp"
 #include "app/instance_lock.hpp"
 #include "standins/engine/standin_engine.hpp"
 #include "standins/services/services_standin.hpp"
@@ -80,8 +80,8 @@ class DemoStation {
   bool prepare(std::string& error);
 
   // Builds and shows the main window (a QApplication must exist).
-  app::FT8DunmarrowApp& open_window();
-  app::FT8DunmarrowApp* window() const { return window_.get(); }
+  ui::MainWindow& open_window();
+  ui::MainWindow* window() const { return window_.get(); }
   // Closes the window the normal way (closing steps, then the window goes).
   void close_window();
 
@@ -111,7 +111,7 @@ class DemoStation {
   std::optional<app::InstanceLock> lock_;
   std::unique_ptr<standins::ServicesStandin> services_;
   std::unique_ptr<standins::StandinEngine> engine_;
-  std::unique_ptr<app::FT8DunmarrowApp> window_;
+  std::unique_ptr<ui::MainWindow> window_;
   std::vector<std::pair<std::string, std::string>> feed_;
   std::vector<std::string> banners_shown_;
   std::chrono::steady_clock::time_point started_ = std::chrono::steady_clock::now();

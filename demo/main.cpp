@@ -19,7 +19,7 @@
 
 #include "demo/demo_station.hpp"
 #include "ui/help_window.hpp"
-#include "ui/settings_window.hpp"
+#include "ui/settings/settings_window.hpp"
 
 namespace {
 
@@ -146,7 +146,7 @@ bool save_png(QWidget* w, const std::string& file) {
 }
 
 // Opens the settings window as the options ask and saves a picture of it once it has painted.
-void open_settings_for_picture(corvath::app::FT8DunmarrowApp& window, const Args& args) {
+void open_settings_for_picture(corvath::ui::MainWindow& window, const Args& args) {
   corvath::ui::SettingsWindow* w = window.open_settings();
   if (!args.settings_mode.empty() && !w->set_mode_label(QString::fromStdString(args.settings_mode)))
     std::cout << corvath::demo::utc_hhmmss() << " [demo] no mode \"" << args.settings_mode << "\"" << std::endl;

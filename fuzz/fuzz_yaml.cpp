@@ -7,6 +7,8 @@
 #include <string_view>
 
 #include "commander/yaml_doc.hpp"
+#include "commander/yaml_parser.hpp"
+#include "commander/yaml_emitter.hpp"
 
 namespace cmd = corvath::commander;
 

@@ -25,19 +25,19 @@
 
 namespace corvath::app {
 
-using Core = FT8DunmarrowApp::Core;
+using Core = Station::Core;
 
 // ---------------------------------------------------------------- poster
 
 void Core::enqueue(Posted item) const {
   std::lock_guard lock(post_mutex);
-  if (!window) return;
+  if (!station) return;
   posted.push_back(std::move(item));
   if (drain_pending) return;
   drain_pending = true;
-  FT8DunmarrowApp* w = window;
-  // Queued on the window: Qt discards the call if the window is destroyed before it runs, and the
-  // window clears `window` under this lock before that, so no post can race its destruction.
+  Station* w = station;
+  // Queued on the station: Qt discards the call if the station is destroyed before it runs, and
+  // the station clears `station` under this lock before that, so no post can race its destruction.
   QMetaObject::invokeMethod(
       w, [w] { w->drain_posted(); }, Qt::QueuedConnection);
 }
@@ -48,7 +48,7 @@ std::vector<Core::Posted> Core::take_posted() const {
   return std::exchange(posted, {});
 }
 
-void Core::post(std::function<void(FT8DunmarrowApp&)> fn) const { enqueue(Posted{std::move(fn), {}, {}}); }
+void Core::post(std::function<void(Station&)> fn) const { enqueue(Posted{std::move(fn), {}, {}}); }
 
 void Core::log(std::string_view tag, std::string_view msg) const {
   enqueue(Posted{{}, std::string(tag), std::string(msg)});
@@ -160,7 +160,7 @@ void Core::on_udp_logged(const engine_link::LoggedRecord& logged) {
   }
   if (!accept_contact(callsign)) return;
   if (web) web->on_contact(callsign, logged.dx_grid + "  " + logged.mode + "  " + engine_link::freq_to_mhz(logged.dial_freq) + " MHz");
-  post([callsign](FT8DunmarrowApp& app) {
+  post([callsign](Station& app) {
     app.set_status_text("✅  Logged " + callsign);
     app.refresh_contact_counter();
   });
@@ -180,7 +180,7 @@ void Core::on_commander_line(const std::string& line) {
   if (c.dropped) return;
   if (c.logged) submit_logged_contact(c.logged->callsign, c.logged->grid, c.logged->mode);
   if (c.status) {
-    post([s = *c.status](FT8DunmarrowApp& app) { app.set_status_text(s); });
+    post([s = *c.status](Station& app) { app.set_status_text(s); });
   }
   log(c.tag, c.display);
 }
@@ -193,7 +193,7 @@ void Core::submit_logged_contact(const std::string& callsign, const std::string&
   }
   if (!accept_contact(callsign)) return;
   if (web) web->on_contact(callsign, grid_from_stdout + "  " + mode);
-  post([](FT8DunmarrowApp& app) { app.refresh_contact_counter(); });
+  post([](Station& app) { app.refresh_contact_counter(); });
   // FT8Commander prints the line just before it stores the row: the look-up waits until a second
   // after the line, counted from its arrival, so a burst of lines waits that second once.
   const auto due = clock->steady_now() + std::chrono::seconds{1};
@@ -256,7 +256,7 @@ std::optional<std::string> Core::auto_comment_for(const AutoCommentInput& input,
   return weblog->build_auto_comment(input);
 }
 
-void Core::report_contact(const ContactRecord& record, const std::string& callsign) {
+void Core::report_contact(const reporting::ContactRecord& record, const std::string& callsign) {
   reporting::FarnsbyUpload u;
   try {
     u = weblog->upload_contact(record);
@@ -277,7 +277,7 @@ void Core::report_contact(const ContactRecord& record, const std::string& callsi
   }
 }
 
-void Core::queue_for_qrz(const ContactRecord& record, const std::string& callsign, const std::string& my_call_fallback) {
+void Core::queue_for_qrz(const reporting::ContactRecord& record, const std::string& callsign, const std::string& my_call_fallback) {
   // A stored key this machine cannot open still counts as a key: the contact waits in the QRZ
   // queue (and its file) until the key is entered again.
   if (!settings::get_qrz_submit_enabled()) return;
@@ -291,7 +291,7 @@ void Core::queue_for_qrz(const ContactRecord& record, const std::string& callsig
   qrz_submitter->submit(callsign, adif, record.qso_date.value_or(""), record.time_on.value_or(""));
 }
 
-void Core::queue_for_wavelog(const ContactRecord& record, const std::string& callsign,
+void Core::queue_for_wavelog(const reporting::ContactRecord& record, const std::string& callsign,
                              const std::string& my_call_fallback) {
   if (!wavelog_submitter || !settings::get_wavelog_enabled() ||
       settings::get_wavelog_key_state() == settings::QrzKeyState::none || settings::get_wavelog_url().empty())
@@ -307,7 +307,7 @@ bool Core::identity_updated() const {
 
 void Core::on_udp_status(const engine_link::StatusRecord& status, std::uint64_t run) {
   if (!status.engine.empty() && set_detected_engine(status.engine)) {
-    post([](FT8DunmarrowApp& app) { app.refresh_engine_indicator(); });
+    post([](Station& app) { app.refresh_engine_indicator(); });
   }
   // A Status that reaches a stopped run's proxy is that run's business no more.
   if (status.de_call.empty() || run != run_generation.load() || identity_run.load() == run) return;
@@ -342,7 +342,7 @@ void Core::on_udp_status(const engine_link::StatusRecord& status, std::uint64_t 
     cfg = std::move(new_cfg);
   }
   log("status", "⚙ Callsign detected: " + status.de_call + " / " + status.de_grid);
-  post([](FT8DunmarrowApp& app) { app.refresh_operator_label(); });
+  post([](Station& app) { app.refresh_operator_label(); });
 
   std::lock_guard run_lock(run_mutex);
   // Only the run that handled the Status restarts its own FT8Commander.
@@ -359,7 +359,7 @@ void Core::on_udp_status(const engine_link::StatusRecord& status, std::uint64_t 
 
 void Core::on_commander_exit() {
   log("error", "❌ FT8 engine stopped unexpectedly");
-  post([](FT8DunmarrowApp& app) {
+  post([](Station& app) {
     app.set_status_text("❌  FT8 engine stopped");
     app.stop_run();
   });

@@ -1,9 +1,9 @@
 #pragma once
-// The part of the application object that background threads use: the poster to the
+// The part of the station that background threads use: the poster to the
 // user-interface thread, the identity values, the repeat guard and counter, the run state with
 // its component handles, and the logged-contact pipeline. Held by shared_ptr by every thread
-// that uses it, so a late thread never touches a destroyed object; the window itself is reached
-// only through post(), which drops the work once the window is gone.
+// that uses it, so a late thread never touches a destroyed object; the station itself is reached
+// only through post(), which drops the work once the station is gone.
 
 #include <QPointer>
 
@@ -18,8 +18,8 @@
 #include <vector>
 
 #include "app/config_access.hpp"
-#include "app/contact_record.hpp"
-#include "app/ft8dunmarrow_app.hpp"
+#include "app/contact_builder.hpp"
+#include "app/station.hpp"
 #include "commander/user_data.hpp"
 #include "desktop/desktop_backend.hpp"
 #include "engine_link/message_codec.hpp"
@@ -51,8 +51,8 @@ class WebBridge;
 
 inline constexpr double REPEAT_WINDOW_SECONDS = 15.0;
 
-struct FT8DunmarrowApp::Core : std::enable_shared_from_this<FT8DunmarrowApp::Core> {
-  AppOptions options;
+struct Station::Core : std::enable_shared_from_this<Station::Core> {
+  StationOptions options;
   platform::ClockPtr clock;
   desktop::DesktopBackendPtr desktop;
   reporting::ServiceEndpoints endpoints;
@@ -62,18 +62,18 @@ struct FT8DunmarrowApp::Core : std::enable_shared_from_this<FT8DunmarrowApp::Cor
 
   // --- poster ---
   // Work for the user-interface thread waits in one queue, in the order it was posted; one queued
-  // call on the window drains it. Feed lines that follow each other in the queue are written in
+  // call on the station drains it. Feed lines that follow each other in the queue are written in
   // one go, so a burst of lines costs one layout pass and one scroll, not one per line.
   struct Posted {
-    std::function<void(FT8DunmarrowApp&)> fn;  // empty for a feed line
+    std::function<void(Station&)> fn;  // empty for a feed line
     std::string tag;
     std::string msg;
   };
   mutable std::mutex post_mutex;
-  FT8DunmarrowApp* window = nullptr;  // cleared by the window's destructor
+  Station* station = nullptr;  // cleared by the station's destructor
   mutable std::vector<Posted> posted;
   mutable bool drain_pending = false;
-  void post(std::function<void(FT8DunmarrowApp&)> fn) const;
+  void post(std::function<void(Station&)> fn) const;
   void log(std::string_view tag, std::string_view msg) const;
   void enqueue(Posted item) const;
   std::vector<Posted> take_posted() const;
@@ -139,7 +139,7 @@ struct FT8DunmarrowApp::Core : std::enable_shared_from_this<FT8DunmarrowApp::Cor
   // Builds one contact's record; `offline`: the window is closing, so no network and no waiting
   // (the automatic comment is built locally).
   struct Built {
-    ContactRecord record;
+    reporting::ContactRecord record;
     std::string my_call;
   };
   using BuildRecord = std::function<Built(Core& core, bool offline)>;
@@ -147,11 +147,11 @@ struct FT8DunmarrowApp::Core : std::enable_shared_from_this<FT8DunmarrowApp::Cor
   // web log. When the window closes first, the contact still reaches the QRZ queue.
   void enqueue_report(const std::string& callsign, BuildRecord build);
   // The web log leg, on the report worker: the upload, then the enrichment.
-  void report_contact(const ContactRecord& record, const std::string& callsign);
+  void report_contact(const reporting::ContactRecord& record, const std::string& callsign);
   // The QRZ leg: queues the ADIF record when submission is on and a key is stored.
-  void queue_for_qrz(const ContactRecord& record, const std::string& callsign, const std::string& my_call_fallback);
+  void queue_for_qrz(const reporting::ContactRecord& record, const std::string& callsign, const std::string& my_call_fallback);
   // The Wavelog/Cloudlog leg: the same ADIF record, when that upload is on and set up.
-  void queue_for_wavelog(const ContactRecord& record, const std::string& callsign, const std::string& my_call_fallback);
+  void queue_for_wavelog(const reporting::ContactRecord& record, const std::string& callsign, const std::string& my_call_fallback);
   std::optional<std::string> auto_comment_for(const AutoCommentInput& input, bool offline = false) const;
 
   commander::AppPaths paths() const;

@@ -1,7 +1,5 @@
 #include "app/web_bridge.hpp"
 
-#include <QLabel>
-
 #include <chrono>
 #include <cstdio>
 #include <thread>
@@ -33,18 +31,18 @@ bool same_state(const web::StationState& a, const web::StationState& b) {
 
 }  // namespace
 
-WebBridge::WebBridge(std::weak_ptr<FT8DunmarrowApp::Core> core) : core_(std::move(core)) {}
+WebBridge::WebBridge(std::weak_ptr<Station::Core> core) : core_(std::move(core)) {}
 
 WebBridge::~WebBridge() { stop(); }
 
 web::WebActions WebBridge::actions() {
-  std::weak_ptr<FT8DunmarrowApp::Core> weak = core_;
+  std::weak_ptr<Station::Core> weak = core_;
   std::weak_ptr<WebBridge> self = weak_from_this();
   web::WebActions a;
   a.start = [weak](const std::string& from) {
     auto core = weak.lock();
     if (!core) return false;
-    core->post([from](FT8DunmarrowApp& app) {
+    core->post([from](Station& app) {
       app.log_message("status", "🌐 Web page (" + from + "): START");
       app.start_run();
     });
@@ -53,7 +51,7 @@ web::WebActions WebBridge::actions() {
   a.stop = [weak](const std::string& from) {
     auto core = weak.lock();
     if (!core) return false;
-    core->post([from](FT8DunmarrowApp& app) {
+    core->post([from](Station& app) {
       app.log_message("status", "🌐 Web page (" + from + "): STOP");
       app.stop_run();
     });
@@ -92,7 +90,7 @@ web::WebActions WebBridge::actions() {
   return a;
 }
 
-void WebBridge::apply_settings(FT8DunmarrowApp& app) {
+void WebBridge::apply_settings(Station& app) {
   const bool enabled = settings::get_web_enabled();
   std::shared_ptr<web::StationWebServer> old;
   if (!enabled) {
@@ -158,7 +156,7 @@ void WebBridge::stop() {
   if (old) old->stop();
 }
 
-void WebBridge::on_feed_lines(FT8DunmarrowApp& app, const std::string& stamp,
+void WebBridge::on_feed_lines(Station& app, const std::string& stamp,
                               const std::vector<std::pair<std::string, std::string>>& lines) {
   std::shared_ptr<web::StationWebServer> server = this->server();
   if (!server) return;
@@ -167,16 +165,13 @@ void WebBridge::on_feed_lines(FT8DunmarrowApp& app, const std::string& stamp,
   sync(app);
 }
 
-void WebBridge::sync(FT8DunmarrowApp& app) {
+void WebBridge::sync(Station& app) {
   if (!server()) return;
   web::StationState s;
   s.running = app.running();
-  s.status = app.lbl_status() ? app.lbl_status()->text().toStdString() : std::string();
+  s.status = app.status_text();
   s.engine = app.engine_name();
-  if (app.lbl_engine()) {
-    const QString t = app.lbl_engine()->text();
-    s.engine_connected = t.contains(QStringLiteral("connected")) && !t.contains(QStringLiteral("not"));
-  }
+  s.engine_connected = app.engine_connected();
   s.qsos = app.contacts();
   if (auto core = core_.lock()) {
     std::lock_guard lock(core->run_mutex);

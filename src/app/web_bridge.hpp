@@ -1,5 +1,5 @@
 #pragma once
-// Between the main window and the station's web page: feeds the page the window's feed lines,
+// Between the station and its web page: feeds the page the feed lines,
 // run state, engine presence, contact count and last contacts, and turns the page's START, STOP
 // and "Call CQ now" into the same actions on the user-interface thread. The page's server lives
 // on threads of its own; nothing here waits for it.
@@ -12,7 +12,7 @@
 #include <utility>
 #include <vector>
 
-#include "app/ft8dunmarrow_app.hpp"
+#include "app/station.hpp"
 #include "web/station_web_server.hpp"
 
 namespace corvath::app {
@@ -21,19 +21,19 @@ class WebBridge : public std::enable_shared_from_this<WebBridge> {
  public:
   static constexpr std::size_t LAST_CONTACTS = 10;
 
-  explicit WebBridge(std::weak_ptr<FT8DunmarrowApp::Core> core);
+  explicit WebBridge(std::weak_ptr<Station::Core> core);
   ~WebBridge();
 
   // --- user-interface thread ---
   // Starts, restarts or stops the server as the settings say now (a missing token is made and
   // stored first). Says in the feed where the page is, or why it could not start.
-  void apply_settings(FT8DunmarrowApp& app);
+  void apply_settings(Station& app);
   void stop();
-  // The lines the window has just shown (tag, shown text), with their time stamp.
-  void on_feed_lines(FT8DunmarrowApp& app, const std::string& stamp,
+  // The lines the feed has just shown (tag, shown text), with their time stamp.
+  void on_feed_lines(Station& app, const std::string& stamp,
                      const std::vector<std::pair<std::string, std::string>>& lines);
-  // Reads the window's state and hands it to the page when it changed.
-  void sync(FT8DunmarrowApp& app);
+  // Reads the station's state and hands it to the page when it changed.
+  void sync(Station& app);
 
   // --- any thread ---
   void on_contact(const std::string& callsign, const std::string& detail);
@@ -45,7 +45,7 @@ class WebBridge : public std::enable_shared_from_this<WebBridge> {
   void publish_locked();
   web::WebActions actions();
 
-  std::weak_ptr<FT8DunmarrowApp::Core> core_;
+  std::weak_ptr<Station::Core> core_;
   mutable std::mutex mutex_;
   std::shared_ptr<web::StationWebServer> server_;
   std::string config_key_;  // address, port and token the server runs with

@@ -5,6 +5,8 @@
 #include "commander/user_data.hpp"
 #include "platform/text.hpp"
 #include "platform/user_paths.hpp"
+#include "commander/yaml_parser.hpp"
+#include "commander/yaml_emitter.hpp"
 
 namespace corvath::commander {
 

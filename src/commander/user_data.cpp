@@ -11,6 +11,7 @@
 #include "platform/text.hpp"
 #include "platform/user_paths.hpp"
 #include "commander/yaml_doc.hpp"
+#include "commander/yaml_emitter.hpp"
 
 namespace corvath::commander {
 

@@ -3,6 +3,8 @@
 // (PyYAML's safe_load) types it, and written back byte for byte as PyYAML's
 //   safe_dump(data, default_flow_style=False, sort_keys=False, allow_unicode=True)
 // writes the same data, so a value means the same thing to FT8Commander as it means to us.
+// Reading is in yaml_parser.hpp, writing in yaml_emitter.hpp, the typing of plain scalars in
+// yaml_resolver.hpp.
 
 #include <cstdint>
 #include <optional>
@@ -80,34 +82,6 @@ class YamlValue {
   List list_;
   Map map_;
 };
-
-// Reads one YAML document. Plain scalars are typed as PyYAML's safe_load types them; a date or
-// timestamp stays text. Repeated keys keep the first key's place and the last value; merge keys
-// (<<) are applied; aliases are expanded into copies. An empty document is null. Whatever
-// safe_load refuses (syntax errors, tabs where PyYAML's scanner refuses them, unknown or python/
-// tags, impossible dates, several documents, duplicate anchors) - and what this model cannot hold
-// (recursive aliases, !!set, !!omap, !!pairs, !!binary, more than 250000 nodes after alias
-// expansion, nesting deeper than 400) - gives nullopt, with the reason in *error when given.
-std::optional<YamlValue> parse_yaml(std::string_view text, std::string* error = nullptr);
-
-// Writes the value as safe_dump(..., default_flow_style=False, sort_keys=False,
-// allow_unicode=True) does, with '\n' line breaks: block style, list items at their parent key's
-// indentation, text quoted exactly where PyYAML quotes it, floats in Python's repr form, lines
-// folded at 80 columns. Repeated keys are written as a Python dict would hold them (first place,
-// last value). One deliberate difference: a text holding NEL (U+0085) is written double-quoted
-// with "\N", because PyYAML writes NEL raw and then reads it back as a blank.
-// nullopt when a text is not valid UTF-8, a mapping key is a list or mapping, or the value is
-// nested more than 1000 deep.
-std::optional<std::string> emit_yaml(const YamlValue& value, std::string* error = nullptr);
-
-// The tag PyYAML's resolver gives a plain scalar: "null", "bool", "int", "float", "merge",
-// "timestamp", "value" or "str".
-std::string_view resolve_plain_scalar(std::string_view text);
-
-// One-line YAML form of a text, for writing a value into a line of an existing file: plain where
-// safe_dump writes it plain, otherwise quoted; PyYAML reads it back as exactly this text.
-// nullopt when the text is not valid UTF-8.
-std::optional<std::string> yaml_inline_text(std::string_view text);
 
 // Python's repr of a float, as PyYAML's representer starts from (1.0, 1e+16, inf, nan).
 std::string python_float_repr(double d);

@@ -24,7 +24,7 @@ AutomationPtr open_atspi_automation(X11WindowSystemPtr, std::string* error) {
 #include <stdexcept>
 #include <thread>
 
-#include "desktop/text_util.hpp"
+#include "platform/text.hpp"
 
 namespace corvath::desktop {
 
@@ -202,7 +202,7 @@ ControlType control_type_of(AtspiRole role) {
   }
 }
 
-bool same_title(std::string_view a, std::string_view b) { return trim(a) == trim(b); }
+bool same_title(std::string_view a, std::string_view b) { return platform::trim(a) == platform::trim(b); }
 
 class Element final : public AutomationElement,
                       public InvokePattern,

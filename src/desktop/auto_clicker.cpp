@@ -7,7 +7,7 @@
 #include <thread>
 
 #include "desktop/engine_titles.hpp"
-#include "desktop/text_util.hpp"
+#include "platform/text.hpp"
 
 namespace corvath::desktop {
 
@@ -115,7 +115,7 @@ void AutoClicker::State::watch_loop(unsigned gen) {
           try {
             if (!ws.is_window_visible(window)) return true;
             const std::string text = ws.window_text(window);
-            const std::string_view title = trim(text);
+            const std::string_view title = platform::trim(text);
             if (title.empty() || !title.ends_with(POPUP_TITLE_SUFFIX)) return true;
             // The last match in enumeration order is the one attempted.
             candidate = window;
@@ -168,7 +168,7 @@ void AutoClicker::State::watch_loop(unsigned gen) {
       }
     } catch (...) {
       try {
-        report(tags::AUTOCLICKER, "⚠ _watch_loop exception: " + current_error_text());
+        report(tags::AUTOCLICKER, "⚠ _watch_loop exception: " + platform::current_error_text());
       } catch (...) {
       }
     }
@@ -235,7 +235,7 @@ bool AutoClicker::State::try_uia(WindowHandle hwnd) {
     clock->sleep_for(SETTLE_BEFORE_GONE_TEST);
     return gone(hwnd);
   } catch (...) {
-    report(tags::AUTOCLICKER, "⚠ UIA strategy error: " + current_error_text());
+    report(tags::AUTOCLICKER, "⚠ UIA strategy error: " + platform::current_error_text());
     return false;
   }
 }
@@ -254,7 +254,7 @@ bool AutoClicker::State::click_ok(WindowHandle hwnd) {
       ws.enum_child_windows(hwnd, [&](WindowHandle child) {
         try {
           const std::string text = ws.window_text(child);
-          const std::string_view t = trim(text);
+          const std::string_view t = platform::trim(text);
           if (t == "OK" || t == "&OK") ok_hwnd = child;
         } catch (...) {
         }
@@ -279,7 +279,7 @@ bool AutoClicker::State::click_ok(WindowHandle hwnd) {
       closed = gone(hwnd);
     }
   } catch (...) {
-    report(tags::AUTOCLICKER, "⚠ Strategy 1 error: " + current_error_text());
+    report(tags::AUTOCLICKER, "⚠ Strategy 1 error: " + platform::current_error_text());
   }
   if (closed) return succeed("Win32-PostMessage");
 
@@ -307,7 +307,7 @@ bool AutoClicker::State::click_ok(WindowHandle hwnd) {
       closed = gone(hwnd);
     }
   } catch (...) {
-    report(tags::AUTOCLICKER, "⚠ Strategy 2 error: " + current_error_text());
+    report(tags::AUTOCLICKER, "⚠ Strategy 2 error: " + platform::current_error_text());
   }
   if (closed) return succeed("Win32-ENTER");
 

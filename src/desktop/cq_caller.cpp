@@ -9,7 +9,7 @@
 #include "desktop/desktop_setup.hpp"
 #include "desktop/enable_tx.hpp"
 #include "desktop/engine_windows.hpp"
-#include "desktop/text_util.hpp"
+#include "platform/text.hpp"
 
 namespace corvath::desktop {
 
@@ -122,7 +122,7 @@ void CQCaller::State::poll_loop(Loop& loop) {
       poll_once(loop);
     } catch (...) {
       try {
-        report("⚠ CQ loop exception: " + current_error_text());
+        report("⚠ CQ loop exception: " + platform::current_error_text());
       } catch (...) {
       }
     }

@@ -1,7 +1,7 @@
 #include "desktop/enable_tx.hpp"
 
 #include "desktop/engine_windows.hpp"
-#include "desktop/text_util.hpp"
+#include "platform/text.hpp"
 
 namespace corvath::desktop {
 
@@ -92,7 +92,7 @@ EnableTxResult set_wsjtx_enable_tx(bool on, const DesktopBackend& backend, const
 
     return {false, "all-failed", click_refused};
   } catch (...) {
-    return {false, "exception:" + current_error_kind()};
+    return {false, "exception:" + platform::current_error_kind()};
   }
 }
 

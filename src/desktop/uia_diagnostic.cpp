@@ -6,7 +6,7 @@
 #include <thread>
 #include <vector>
 
-#include "desktop/text_util.hpp"
+#include "platform/text.hpp"
 #include "desktop/uia_tree_walk.hpp"
 #include "platform/user_paths.hpp"
 
@@ -15,7 +15,7 @@ namespace corvath::desktop {
 namespace {
 
 std::string pad_right(std::string s, std::size_t width) {
-  const std::size_t len = utf8_length(s);
+  const std::size_t len = platform::utf8_length(s);
   if (len < width) s.append(width - len, ' ');
   return s;
 }
@@ -29,7 +29,7 @@ std::string format_row(const TreeRow& row) {
   line += "| ";
   line += pad_right(row.control_type, 14);
   line += " | ";
-  line += pad_right(utf8_cut(row.name.empty() ? "<no name>" : row.name, 50), 50);
+  line += pad_right(platform::utf8_cut(row.name.empty() ? "<no name>" : row.name, 50), 50);
   line += " | ";
   line += row.automation_id.empty() ? "<no id>" : row.automation_id;
   return line;
@@ -110,7 +110,7 @@ DiagnosticResult write_wsjtx_diagnostic(const std::filesystem::path& file, std::
     if (!out) return {false, 0, "cannot write " + platform::path_to_utf8(file)};
     return {true, count, platform::path_to_utf8(std::filesystem::absolute(file))};
   } catch (...) {
-    return {false, 0, current_error_text()};
+    return {false, 0, platform::current_error_text()};
   }
 }
 

@@ -1,7 +1,7 @@
 #include "desktop/uia_tree_walk.hpp"
 
 #include "desktop/engine_windows.hpp"
-#include "desktop/text_util.hpp"
+#include "platform/text.hpp"
 
 namespace corvath::desktop {
 
@@ -33,7 +33,7 @@ std::optional<TreeRow> UiaTreeWalk::next() {
       row.control_type = type.empty() ? std::string(1, '?') : std::move(type);
       row.name = item.element->name();
     } catch (...) {
-      return TreeRow{item.depth, "EXCEPTION", current_error_text(), ""};
+      return TreeRow{item.depth, "EXCEPTION", platform::current_error_text(), ""};
     }
     try {
       row.automation_id = item.element->automation_id();

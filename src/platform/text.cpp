@@ -2,6 +2,14 @@
 
 #include <charconv>
 #include <system_error>
+#include <typeinfo>
+
+#if defined(__GNUC__) || defined(__clang__)
+#include <cxxabi.h>
+
+#include <cstdlib>
+#include <memory>
+#endif
 
 namespace corvath::platform {
 
@@ -221,6 +229,65 @@ std::optional<double> parse_decimal(std::string_view text) {
   auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v, std::chars_format::general);
   if (ec != std::errc{} || end != text.data() + text.size()) return std::nullopt;
   return v;
+}
+
+std::string redact(std::string_view text, std::string_view secret) {
+  if (secret.empty()) return std::string(text);
+  const std::string hay = to_lower_ascii(text);
+  const std::string needle = to_lower_ascii(secret);
+  std::string out;
+  std::size_t pos = 0;
+  while (true) {
+    const std::size_t hit = hay.find(needle, pos);
+    if (hit == std::string::npos) break;
+    out.append(text.substr(pos, hit - pos));
+    out += "****";
+    pos = hit + needle.size();
+  }
+  out.append(text.substr(pos));
+  return out;
+}
+
+std::string current_error_text() {
+  try {
+    throw;
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+    return "unknown error";
+  }
+}
+
+namespace {
+std::string unqualified(std::string name) {
+  // Drop namespaces and any leading "class "/"struct " (MSVC's spelling).
+  for (std::string_view lead : {"class ", "struct "}) {
+    if (name.starts_with(lead)) name.erase(0, lead.size());
+  }
+  const auto colon = name.rfind("::");
+  if (colon != std::string::npos) name.erase(0, colon + 2);
+  return name;
+}
+
+std::string type_name(const std::type_info& info) {
+#if defined(__GNUC__) || defined(__clang__)
+  int status = 0;
+  std::unique_ptr<char, void (*)(void*)> demangled(abi::__cxa_demangle(info.name(), nullptr, nullptr, &status),
+                                                   std::free);
+  if (status == 0 && demangled) return demangled.get();
+#endif
+  return info.name();
+}
+}  // namespace
+
+std::string current_error_kind() {
+  try {
+    throw;
+  } catch (const std::exception& e) {
+    return unqualified(type_name(typeid(e)));
+  } catch (...) {
+    return "unknown";
+  }
 }
 
 }  // namespace corvath::platform

@@ -1,9 +1,11 @@
 #pragma once
 // Small text helpers shared by every part: UTF-8 checking, repair, encoding and cutting, and
-// ASCII white space and case. Locale-independent on purpose: the GUI sets the process locale,
+// ASCII white space and case, redaction of a secret, and the text of the exception in flight.
+// Locale-independent on purpose: the GUI sets the process locale,
 // and a call sign or a protocol word must not change with it.
 
 #include <cstddef>
+#include <exception>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -55,5 +57,14 @@ std::string fixed_decimals(double value, int decimals);
 // A decimal number spelled in the C way ("14.074", "-3", "1e6"), with blanks around it allowed
 // and an optional leading '+'; nothing else may follow. The process locale plays no part.
 std::optional<double> parse_decimal(std::string_view text);
+
+// Every occurrence of `secret` (compared without regard to ASCII case) replaced by "****".
+std::string redact(std::string_view text, std::string_view secret);
+
+// The text of the exception in flight (call inside a catch block).
+std::string current_error_text();
+
+// The unqualified type name of the exception in flight, e.g. "runtime_error".
+std::string current_error_kind();
 
 }  // namespace corvath::platform

@@ -1,7 +1,7 @@
 #include "reporting/qrz_logbook.hpp"
 
 #include "reporting/service_endpoints.hpp"
-#include "reporting/text_util.hpp"
+#include "platform/text.hpp"
 
 namespace corvath::reporting {
 
@@ -19,7 +19,7 @@ const std::string* find(const std::map<std::string, std::string>& m, const char*
 std::string result_word(const std::map<std::string, std::string>& reply) {
   const std::string* v = find(reply, "STATUS");
   if (!v) v = find(reply, "RESULT");
-  return v ? to_upper_ascii(*v) : std::string();
+  return v ? platform::to_upper_ascii(*v) : std::string();
 }
 
 }  // namespace
@@ -40,7 +40,7 @@ std::string build_adif_record(const ContactRecord& p, std::string_view my_call_f
   std::string out;
   for (const auto& [name, value] : fields) {
     if (!*value) continue;
-    const std::string_view v = trim(**value);
+    const std::string_view v = platform::trim(**value);
     if (v.empty()) continue;
     out += '<';
     out += name;
@@ -80,7 +80,7 @@ QrzInsertResult submit_qso_to_qrz(const QrzApi& api, std::string_view adif_recor
       api.endpoint, {{"KEY", std::string(api_key)}, {"ACTION", "INSERT"}, {"ADIF", std::string(adif_record)}},
       qrz_headers(), HttpTimeouts::each(api.timeout));
   // A reply may quote what it was sent; the key never leaves this function in a text.
-  const auto clean = [&](std::string s) { return redact(s, api_key); };
+  const auto clean = [&](std::string s) { return platform::redact(s, api_key); };
   switch (r.outcome) {
     case HttpOutcome::timeout: return {false, "timeout (QRZ slow or unreachable)"};
     case HttpOutcome::connection_failed: return {false, "no internet connection"};
@@ -100,18 +100,18 @@ QrzInsertResult submit_qso_to_qrz(const QrzApi& api, std::string_view adif_recor
   else if (const std::string* e = find(*reply, "EXTENDED"))
     reason = *e;
   else
-    reason = utf8_prefix(r.body, 120);
+    reason = platform::utf8_prefix(r.body, 120);
   if (reason.empty()) reason = "unknown failure";
   return {false, clean(reason)};
 }
 
 QrzKeyStatus check_qrz_key(const QrzApi& api, std::string_view api_key) {
-  const std::string key = to_upper_ascii(trim(api_key));
+  const std::string key = platform::to_upper_ascii(platform::trim(api_key));
   if (key.empty()) return {false, "no API key configured", {}, {}};
   const HttpClient http(api.http);
   const HttpResult r = http.post_form(api.endpoint, {{"KEY", key}, {"ACTION", "STATUS"}}, qrz_headers(),
                                       HttpTimeouts::each(api.timeout));
-  const auto clean = [&](std::string s) { return redact(s, key); };
+  const auto clean = [&](std::string s) { return platform::redact(s, key); };
   switch (r.outcome) {
     case HttpOutcome::timeout: return {false, "timeout — QRZ not responding", {}, {}};
     case HttpOutcome::connection_failed: return {false, "no internet connection", {}, {}};

@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "platform/user_paths.hpp"
-#include "reporting/text_util.hpp"
+#include "platform/text.hpp"
 #include "settings/app_settings.hpp"
 
 namespace corvath::reporting {
@@ -15,7 +15,7 @@ namespace {
 constexpr const char* PENDING_FILE_NAME = "qrz_pending.json";
 
 bool permanent(const std::string& reason) {
-  const std::string lower = to_lower_ascii(reason);
+  const std::string lower = platform::to_lower_ascii(reason);
   for (std::string_view p : QRZSubmitter::PERMANENT_FAILURES)
     if (lower.find(p) != std::string::npos) return true;
   return false;
@@ -27,7 +27,7 @@ UploadOutcome QRZSubmitter::outcome_of(const QrzInsertResult& result) {
   using Kind = UploadOutcome::Kind;
   if (result.success) return {Kind::sent, "LOGID " + result.info};
   if (!permanent(result.info)) return {Kind::retry, result.info};
-  const std::string lower = to_lower_ascii(result.info);
+  const std::string lower = platform::to_lower_ascii(result.info);
   if (lower.find("duplicate") != std::string::npos || lower.find("already exists") != std::string::npos)
     return {Kind::duplicate, result.info};
   return {Kind::rejected, result.info};
@@ -55,7 +55,7 @@ QRZSubmitter::QRZSubmitter(EventSink on_event, QrzApi api, SettingsSource settin
     try {
       result = submit_qso_to_qrz(api, adif, key);
     } catch (const std::exception& e) {
-      result = {false, redact(std::string("error: ") + e.what(), key)};
+      result = {false, platform::redact(std::string("error: ") + e.what(), key)};
     }
     return outcome_of(result);
   };

@@ -5,7 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "reporting/service_endpoints.hpp"
-#include "reporting/text_util.hpp"
+#include "platform/text.hpp"
 
 namespace corvath::reporting {
 
@@ -23,7 +23,7 @@ std::optional<UrlParts> split_url(std::string_view url) {
   const auto sep = url.find("://");
   if (sep == std::string_view::npos) return std::nullopt;
   UrlParts p;
-  p.scheme = to_lower_ascii(url.substr(0, sep));
+  p.scheme = platform::to_lower_ascii(url.substr(0, sep));
   std::string_view after = url.substr(sep + 3);
   const auto end = after.find_first_of("/?#");
   std::string_view authority = after.substr(0, end);
@@ -32,11 +32,11 @@ std::optional<UrlParts> split_url(std::string_view url) {
   if (!authority.empty() && authority.front() == '[') {
     const auto close = authority.find(']');
     if (close == std::string_view::npos) return std::nullopt;
-    p.host = to_lower_ascii(authority.substr(1, close - 1));
+    p.host = platform::to_lower_ascii(authority.substr(1, close - 1));
     p.rest = std::string(authority.substr(close + 1)) + p.rest;
   } else {
     const auto colon = authority.find(':');
-    p.host = to_lower_ascii(authority.substr(0, colon));
+    p.host = platform::to_lower_ascii(authority.substr(0, colon));
     if (colon != std::string_view::npos) p.rest = std::string(authority.substr(colon)) + p.rest;
   }
   if (p.host.empty()) return std::nullopt;
@@ -72,11 +72,11 @@ bool local_or_private(const std::string& host) {
 }
 
 std::string trimmed_base(std::string_view base) {
-  std::string b(trim(base));
+  std::string b(platform::trim(base));
   while (!b.empty() && b.back() == '/') b.pop_back();
   // An address pasted with the API part on it still names the same server.
   for (std::string_view tail : {"/api/qso", "/api"}) {
-    if (b.size() >= tail.size() && to_lower_ascii(b.substr(b.size() - tail.size())) == tail) {
+    if (b.size() >= tail.size() && platform::to_lower_ascii(b.substr(b.size() - tail.size())) == tail) {
       b.resize(b.size() - tail.size());
       while (!b.empty() && b.back() == '/') b.pop_back();
       break;
@@ -86,7 +86,7 @@ std::string trimmed_base(std::string_view base) {
 }
 
 bool looks_like_html(std::string_view body) {
-  const std::string head = to_lower_ascii(trim(body.substr(0, 512)));
+  const std::string head = platform::to_lower_ascii(platform::trim(body.substr(0, 512)));
   return !head.empty() && head.front() == '<' &&
          (head.find("<html") != std::string::npos || head.find("<!doctype html") != std::string::npos ||
           head.find("<head") != std::string::npos || head.find("<body") != std::string::npos);
@@ -135,7 +135,7 @@ std::string reason_of(const json& doc) {
 }
 
 bool says_duplicate(const std::string& text) {
-  const std::string lower = to_lower_ascii(text);
+  const std::string lower = platform::to_lower_ascii(text);
   return lower.find("duplicate") != std::string::npos || lower.find("dupe") != std::string::npos;
 }
 
@@ -146,13 +146,13 @@ HttpResult call(const WavelogApi& api, const std::string& url) {
 
 // auth/KEY: {"status": "valid", "rights": "rw"} (JSON), or the same in XML tags.
 void read_rights(const HttpResult& r, WavelogKeyCheck& out) {
-  const std::string lower = to_lower_ascii(r.body);
+  const std::string lower = platform::to_lower_ascii(r.body);
   std::string rights, status;
   try {
     const json doc = json::parse(r.body);
     if (doc.is_object()) {
-      if (doc.contains("rights") && doc["rights"].is_string()) rights = to_lower_ascii(doc["rights"].get<std::string>());
-      if (doc.contains("status") && doc["status"].is_string()) status = to_lower_ascii(doc["status"].get<std::string>());
+      if (doc.contains("rights") && doc["rights"].is_string()) rights = platform::to_lower_ascii(doc["rights"].get<std::string>());
+      if (doc.contains("status") && doc["status"].is_string()) status = platform::to_lower_ascii(doc["status"].get<std::string>());
       out.reached = true;
     }
   } catch (const json::exception&) {
@@ -160,7 +160,7 @@ void read_rights(const HttpResult& r, WavelogKeyCheck& out) {
       const auto open = lower.find("<" + name + ">");
       const auto close = lower.find("</" + name + ">");
       if (open == std::string::npos || close == std::string::npos || close < open) return std::string();
-      return std::string(trim(std::string_view(lower).substr(open + name.size() + 2, close - open - name.size() - 2)));
+      return std::string(platform::trim(std::string_view(lower).substr(open + name.size() + 2, close - open - name.size() - 2)));
     };
     rights = tag("rights");
     status = tag("status");
@@ -221,7 +221,7 @@ std::string wavelog_call_url(std::string_view base_url, std::string_view api_cal
 
 WavelogKeyCheck check_wavelog_key(const WavelogApi& api, std::string_view api_key) {
   WavelogKeyCheck out;
-  const std::string key(trim(api_key));
+  const std::string key(platform::trim(api_key));
   if (const auto problem = wavelog_url_problem(api.base_url)) {
     out.message = "Address not usable: " + *problem;
     return out;
@@ -232,7 +232,7 @@ WavelogKeyCheck check_wavelog_key(const WavelogApi& api, std::string_view api_ke
   }
   const HttpResult auth = call(api, wavelog_call_url(api.base_url, "auth/" + url_encode(key)));
   if (!auth.completed()) {
-    out.message = redact(transport_failure(auth), key);
+    out.message = platform::redact(transport_failure(auth), key);
     return out;
   }
   if (auth.status >= 300 && auth.status < 400) {
@@ -265,7 +265,7 @@ WavelogKeyCheck check_wavelog_key(const WavelogApi& api, std::string_view api_ke
   if (info.completed() && info.status >= 200 && info.status < 300) out.stations = read_stations(info.body);
   if (out.rights == WavelogKeyCheck::Rights::read_only) return out;
   if (!info.completed()) {
-    out.message = "key valid, but the station list could not be read: " + redact(transport_failure(info), key);
+    out.message = "key valid, but the station list could not be read: " + platform::redact(transport_failure(info), key);
   } else if (out.stations.empty()) {
     out.message = "key valid, but the account has no station locations — create one in the web log first";
   } else {
@@ -277,17 +277,17 @@ WavelogKeyCheck check_wavelog_key(const WavelogApi& api, std::string_view api_ke
 UploadOutcome upload_to_wavelog(const WavelogApi& api, std::string_view api_key, std::string_view station_id,
                                 std::string_view adif_record) {
   using Kind = UploadOutcome::Kind;
-  const std::string key(trim(api_key));
+  const std::string key(platform::trim(api_key));
   if (const auto problem = wavelog_url_problem(api.base_url)) return {Kind::hold, "address not usable: " + *problem};
-  if (std::string(trim(station_id)).empty())
+  if (std::string(platform::trim(station_id)).empty())
     return {Kind::hold, "no station location chosen — pick one in Settings after Test connection"};
-  json body = {{"key", key}, {"station_profile_id", std::string(trim(station_id))}, {"type", "adif"},
+  json body = {{"key", key}, {"station_profile_id", std::string(platform::trim(station_id))}, {"type", "adif"},
                {"string", std::string(adif_record)}};
   HttpClient http(api.http);
   const HttpResult r = http.post_json(wavelog_call_url(api.base_url, "qso"),
                                       body.dump(-1, ' ', false, json::error_handler_t::replace), json_headers(),
                                       HttpTimeouts::each(api.timeout));
-  if (!r.completed()) return {Kind::retry, redact(transport_failure(r), key)};
+  if (!r.completed()) return {Kind::retry, platform::redact(transport_failure(r), key)};
   if (r.status >= 300 && r.status < 400) return {Kind::hold, redirect_text(r.status)};
   if (looks_like_html(r.body)) return {Kind::retry, NOT_THE_API};
   if (r.status >= 500) return {Kind::retry, "HTTP " + std::to_string(r.status) + " from the server"};
@@ -298,15 +298,15 @@ UploadOutcome upload_to_wavelog(const WavelogApi& api, std::string_view api_key,
     parsed = doc.is_object();
   } catch (const json::exception&) {
   }
-  const std::string reason = parsed ? redact(utf8_prefix(reason_of(doc), 200), key) : std::string();
+  const std::string reason = parsed ? platform::redact(platform::utf8_prefix(reason_of(doc), 200), key) : std::string();
   const std::string status =
-      parsed && doc.contains("status") && doc["status"].is_string() ? to_lower_ascii(doc["status"].get<std::string>()) : "";
+      parsed && doc.contains("status") && doc["status"].is_string() ? platform::to_lower_ascii(doc["status"].get<std::string>()) : "";
   if (says_duplicate(reason)) return {Kind::duplicate, reason};
   if (r.status >= 200 && r.status < 300 && parsed) {
     const bool errors = doc.contains("adif_errors") && doc["adif_errors"].is_number() && doc["adif_errors"].get<double>() > 0;
     if (status == "failed" || status == "abort" || errors)
       return {Kind::rejected, reason.empty() ? "the server did not store it" : reason};
-    return {Kind::sent, "station " + std::string(trim(station_id))};
+    return {Kind::sent, "station " + std::string(platform::trim(station_id))};
   }
   if (!parsed)
     return {Kind::retry, "the server's answer is not the API's (HTTP " + std::to_string(r.status) +
@@ -319,17 +319,17 @@ UploadOutcome upload_to_wavelog(const WavelogApi& api, std::string_view api_key,
                           "log's API keys page and enter it in Settings)"};
     if (check.reached && check.rights == WavelogKeyCheck::Rights::read_write) {
       bool known = false;
-      for (const auto& s : check.stations) known = known || s.id == std::string(trim(station_id));
+      for (const auto& s : check.stations) known = known || s.id == std::string(platform::trim(station_id));
       if (!check.stations.empty() && !known)
-        return {Kind::hold, "station location " + std::string(trim(station_id)) +
+        return {Kind::hold, "station location " + std::string(platform::trim(station_id)) +
                                 " is not one of this account's — pick one again in Settings (Test connection)"};
       return {Kind::rejected, reason.empty() ? "HTTP " + std::to_string(r.status) : reason};
     }
     if (!check.reached) return {Kind::retry, "HTTP " + std::to_string(r.status) + " and the key check failed: " + check.message};
     return {Kind::hold, "the server refused the API key — copy it again from the web log's API keys page into Settings"};
   }
-  if (to_lower_ascii(reason).find("station") != std::string::npos)
-    return {Kind::hold, "station location " + std::string(trim(station_id)) + " was refused (" + reason +
+  if (platform::to_lower_ascii(reason).find("station") != std::string::npos)
+    return {Kind::hold, "station location " + std::string(platform::trim(station_id)) + " was refused (" + reason +
                             ") — pick one again in Settings (Test connection)"};
   return {Kind::rejected, reason.empty() ? "HTTP " + std::to_string(r.status) : reason};
 }

@@ -4,7 +4,7 @@
 #include <thread>
 
 #include "platform/user_paths.hpp"
-#include "reporting/text_util.hpp"
+#include "platform/text.hpp"
 #include "settings/app_settings.hpp"
 
 namespace corvath::reporting {
@@ -83,7 +83,7 @@ void WavelogSubmitter::test(std::string base_url, std::string api_key, TestCallb
       try {
         r = check_wavelog_key(api, key);
       } catch (const std::exception& e) {
-        r.message = redact(std::string("error: ") + e.what(), key);
+        r.message = platform::redact(std::string("error: ") + e.what(), key);
       }
       finish(r);
     }).detach();

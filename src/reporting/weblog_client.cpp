@@ -6,7 +6,6 @@
 #include <thread>
 
 #include "platform/text.hpp"
-#include "reporting/text_util.hpp"
 
 namespace corvath::reporting {
 
@@ -105,7 +104,7 @@ FarnsbyUpload WebLogClient::upload_contact(const ContactRecord& contact_data) co
     return out;
   }
   if (r.status != 200) {
-    out.error = "HTTP " + std::to_string(r.status) + ": " + utf8_prefix(r.body, kBodyExcerpt);
+    out.error = "HTTP " + std::to_string(r.status) + ": " + platform::utf8_prefix(r.body, kBodyExcerpt);
     return out;
   }
   nlohmann::json reply;
@@ -113,7 +112,7 @@ FarnsbyUpload WebLogClient::upload_contact(const ContactRecord& contact_data) co
     reply = parse_reply(r.body);
     if (!reply.is_object()) throw std::runtime_error(std::string("expected a JSON object, got ") + reply.type_name());
   } catch (const std::exception& e) {
-    out.error = std::string("JSON parse error: ") + e.what() + ". Body: " + utf8_prefix(r.body, kBodyExcerpt);
+    out.error = std::string("JSON parse error: ") + e.what() + ". Body: " + platform::utf8_prefix(r.body, kBodyExcerpt);
     return out;
   }
   const auto field = [&](const char* key) { return reply.contains(key) ? reply[key] : nlohmann::json(); };
@@ -124,7 +123,7 @@ FarnsbyUpload WebLogClient::upload_contact(const ContactRecord& contact_data) co
     return out;
   }
   out.error = "API returned: " +
-              utf8_prefix(reply.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace), kBodyExcerpt);
+              platform::utf8_prefix(reply.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace), kBodyExcerpt);
   return out;
 }
 

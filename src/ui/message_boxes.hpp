@@ -13,11 +13,13 @@
 #include <utility>
 #include <vector>
 
+#include "app/message_kind.hpp"
+
 class QWidget;
 
 namespace corvath::ui {
 
-enum class BoxKind { info, warning, error, question };
+using BoxKind = app::MessageKind;
 
 // A box handed to the seam returns its answer: true for OK or Yes, false for No. A function that
 // returns nothing answers true.

@@ -21,7 +21,7 @@
 #include <thread>
 #include <vector>
 
-#include "app/ft8dunmarrow_app.hpp"
+#include "ui/main_window.hpp"
 #include "commander/user_data.hpp"
 #include "desktop/desktop_backend.hpp"
 #include "platform/clock.hpp"
@@ -194,7 +194,7 @@ class Recorder {
     boxes_.clear();
   }
 
-  void attach(AppOptions& o) {
+  void attach(ui::MainWindowOptions& o) {
     o.feed_observer = [this](std::string_view tag, std::string_view msg) {
       std::lock_guard l(m_);
       lines_.push_back({std::string(tag), std::string(msg)});
@@ -225,8 +225,8 @@ inline std::string dump(const Recorder& rec) {
 
 // Options for a window under test: recorded, no presence monitor, no launch update check, the
 // services at `base_url` (a refused port when empty), a manual clock when one is given.
-inline AppOptions test_options(Recorder& rec, const std::string& base_url, platform::ClockPtr clock = nullptr) {
-  AppOptions o;
+inline ui::MainWindowOptions test_options(Recorder& rec, const std::string& base_url, platform::ClockPtr clock = nullptr) {
+  ui::MainWindowOptions o;
   rec.attach(o);
   o.endpoints = std::make_shared<reporting::ServiceEndpoints>(reporting::ServiceEndpoints::all_at(base_url));
   o.clock = clock;

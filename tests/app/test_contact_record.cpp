@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "app/contact_record.hpp"
+#include "app/contact_builder.hpp"
 #include "app/update_check.hpp"
 #include "platform/user_paths.hpp"
 #include "support/comma_locale.hpp"

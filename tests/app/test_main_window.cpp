@@ -13,7 +13,7 @@
 #include "fake_desktop.hpp"
 #include "services_standin.hpp"
 #include "ui/help_window.hpp"
-#include "ui/settings_window.hpp"
+#include "ui/settings/settings_window.hpp"
 
 namespace corvath::app::testing {
 namespace {
@@ -21,8 +21,8 @@ namespace {
 class MainWindowTest : public ::testing::Test {
  protected:
   void SetUp() override { qt_app(); }
-  std::unique_ptr<FT8DunmarrowApp> make(AppOptions o) {
-    auto app = std::make_unique<FT8DunmarrowApp>(std::move(o));
+  std::unique_ptr<ui::MainWindow> make(ui::MainWindowOptions o) {
+    auto app = std::make_unique<ui::MainWindow>(std::move(o));
     pump();
     return app;
   }
@@ -326,7 +326,7 @@ TEST_F(MainWindowTest, FeedKeepsOnlyTheMostRecentLines) {
     EXPECT_EQ(app->feed()->maximumBlockCount(), FEED_MAX_LINES + 1);
     EXPECT_EQ(FEED_MAX_LINES, 50'000);
   }
-  AppOptions o = test_options(rec, corvath::standins::refused_base_url(), clock);
+  ui::MainWindowOptions o = test_options(rec, corvath::standins::refused_base_url(), clock);
   o.feed_max_lines = 100;
   auto app = make(std::move(o));
   app->clear_feed();

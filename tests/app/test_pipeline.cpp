@@ -53,10 +53,10 @@ class PipelineTest : public ::testing::Test {
   }
 
   // Starts a run and lets the health check confirm the engine.
-  void start(const std::function<void(AppOptions&)>& tune = {}) {
-    AppOptions o = test_options(rec, services.base_url(), clock);
+  void start(const std::function<void(ui::MainWindowOptions&)>& tune = {}) {
+    ui::MainWindowOptions o = test_options(rec, services.base_url(), clock);
     if (tune) tune(o);
-    app = std::make_unique<FT8DunmarrowApp>(std::move(o));
+    app = std::make_unique<ui::MainWindow>(std::move(o));
     app->start_run();
     ASSERT_TRUE(app->running());
     ASSERT_TRUE(pump_until([&] { return rec.has("🚀 Listening for WSJT-X — ready to make contacts"); }));
@@ -82,7 +82,7 @@ class PipelineTest : public ::testing::Test {
   std::uint16_t port = 0;
   Recorder rec;
   std::shared_ptr<platform::ManualClock> clock = std::make_shared<platform::ManualClock>();
-  std::unique_ptr<FT8DunmarrowApp> app;
+  std::unique_ptr<ui::MainWindow> app;
   UdpPeer engine;
 };
 
@@ -479,7 +479,7 @@ TEST_F(PipelineTest, BurstOf3000LoggedCallLinesIsReportedWholeOnAFewThreads) {
 }
 
 TEST_F(PipelineTest, ClosingWaitsForTheReportsStillInHandAndSaysHowMany) {
-  start([](AppOptions& o) { o.report_workers = 1; });
+  start([](ui::MainWindowOptions& o) { o.report_workers = 1; });
   services.push_faults(Service::upload, {corvath::standins::Fault::slow});
   for (const char* call : {"DL1AAA", "DL2BBB", "DL3CCC"}) {
     wsjtx::QSOLoggedFields q;
@@ -505,7 +505,7 @@ TEST_F(PipelineTest, ReportsUnfinishedAtTheCloseLimitStayInTheQrzPendingFile) {
   ASSERT_TRUE(settings::set_qrz_api_key("ABCD-1234-ABCD-1234"));
   ASSERT_TRUE(settings::set_auto_comment_enabled(true));
   services.set_fault(Service::comment, corvath::standins::Fault::slow);  // held: the workers wait on it
-  start([](AppOptions& o) {
+  start([](ui::MainWindowOptions& o) {
     o.report_workers = 2;
     o.close_wait = 0ms;
   });
@@ -558,7 +558,7 @@ TEST_P(ClosingQueuesTest, TheClosingLineNamesEachQueueThatKeepsTheContacts) {
   }
   ASSERT_TRUE(settings::set_auto_comment_enabled(true));
   services.set_fault(Service::comment, corvath::standins::Fault::slow);  // held: the workers wait on it
-  start([](AppOptions& o) {
+  start([](ui::MainWindowOptions& o) {
     o.report_workers = 2;
     o.close_wait = 0ms;
   });
@@ -620,7 +620,7 @@ TEST_F(PipelineTest, TheQrzWorkerRunsOnlyWhileARunIsActive) {
   ASSERT_TRUE(settings::set_qrz_submit_enabled(true));
   const fs::path pending = station->paths().USER_DATA_DIR / "qrz_pending.json";
   write_pending(pending, "JA1OLD");
-  app = std::make_unique<FT8DunmarrowApp>(test_options(rec, services.base_url(), clock));
+  app = std::make_unique<ui::MainWindow>(test_options(rec, services.base_url(), clock));
   for (int i = 0; i < 60; ++i) {
     clock->advance(std::chrono::seconds{1});
     pump();
@@ -733,9 +733,9 @@ TEST_F(PipelineTest, AnUnreadableWavelogKeyIsSaidAtStartUpAndItsContactsWait) {
 
 TEST_F(UnreadableKeyTest, TheReadySummarySaysTheKeyMustBeEnteredAgain) {
   auto desk = desktop::fake::FakeDesktop::create(clock);
-  AppOptions o = test_options(rec, services.base_url(), clock);
+  ui::MainWindowOptions o = test_options(rec, services.base_url(), clock);
   o.desktop = desk->backend(true, true);
-  app = std::make_unique<FT8DunmarrowApp>(std::move(o));
+  app = std::make_unique<ui::MainWindow>(std::move(o));
   pump();
   const int summary = rec.index_of("⚠ QRZ Logbook: the key stored here cannot be read — enter it again in Settings");
   ASSERT_GE(summary, 0) << dump(rec);

@@ -20,10 +20,10 @@ TEST(PresenceMonitorLifetime, RunsFromStartUpWithoutARunAndEndsWhenTheWindowClos
   auto clock = std::make_shared<platform::ManualClock>();
   auto desk = desktop::fake::FakeDesktop::create(clock);
   const desktop::WindowHandle jtdx = desk->add_window("JTDX  v2.2.159");
-  AppOptions o = test_options(rec, corvath::standins::refused_base_url(), clock);
+  ui::MainWindowOptions o = test_options(rec, corvath::standins::refused_base_url(), clock);
   o.desktop = desk->backend();
   o.start_presence_monitor = true;
-  auto app = std::make_unique<FT8DunmarrowApp>(std::move(o));
+  auto app = std::make_unique<ui::MainWindow>(std::move(o));
   ASSERT_TRUE(pump_until([&] { return text(app->lbl_engine()) == "JTDX: connected"; })) << text(app->lbl_engine());
   EXPECT_FALSE(app->running());
   ASSERT_TRUE(clock->wait_for_sleepers(1));  // the monitor, between two polls

@@ -37,8 +37,8 @@ class RunControlTest : public ::testing::Test {
     app.reset();
     station.reset();
   }
-  void make(AppOptions o) {
-    app = std::make_unique<FT8DunmarrowApp>(std::move(o));
+  void make(ui::MainWindowOptions o) {
+    app = std::make_unique<ui::MainWindow>(std::move(o));
     pump();
   }
   void make() { make(test_options(rec, corvath::standins::refused_base_url(), clock)); }
@@ -75,7 +75,7 @@ class RunControlTest : public ::testing::Test {
   std::uint16_t port = 0;
   Recorder rec;
   std::shared_ptr<platform::ManualClock> clock = std::make_shared<platform::ManualClock>();
-  std::unique_ptr<FT8DunmarrowApp> app;
+  std::unique_ptr<ui::MainWindow> app;
 };
 
 TEST_F(RunControlTest, StartRunsInOrderAndStopUndoesEverything) {
@@ -600,7 +600,7 @@ TEST_F(RunControlTest, ClosingWhileIdleRunsTheStopSequence) {
   app->show();
   ASSERT_EQ(text(app->lbl_status()), "⏸  Stopped — click Start to begin");
   int closed = 0;
-  QObject::connect(app.get(), &FT8DunmarrowApp::closed, [&] { ++closed; });
+  QObject::connect(app.get(), &ui::MainWindow::closed, [&] { ++closed; });
   app->close();
   EXPECT_EQ(closed, 1);
   EXPECT_EQ(text(app->lbl_status()), "⏸  Stopped");
@@ -633,7 +633,7 @@ TEST_F(RunControlTest, ClosingTheWindowStopsTheRun) {
   make();
   app->show();
   int closed = 0;
-  QObject::connect(app.get(), &FT8DunmarrowApp::closed, [&] { ++closed; });
+  QObject::connect(app.get(), &ui::MainWindow::closed, [&] { ++closed; });
   app->start_run();
   ASSERT_TRUE(app->running());
   app->close();

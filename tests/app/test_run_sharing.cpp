@@ -32,7 +32,7 @@ TEST(RunSharing, ForwardingListFromTheSettingsReachesTheProxyAndStopCountsPerTar
   auto desk = desktop::fake::FakeDesktop::create(clock);
   auto o = test_options(rec, corvath::standins::refused_base_url(), clock);
   o.desktop = desk->backend(true, true);
-  auto app = std::make_unique<FT8DunmarrowApp>(std::move(o));
+  auto app = std::make_unique<ui::MainWindow>(std::move(o));
   ASSERT_TRUE(pump_until([&] { return rec.has("Ready — click ▶ Start to begin"); })) << dump(rec);
   EXPECT_TRUE(rec.has("✅ UDP forwarding to " + a + ", " + b)) << dump(rec);
   EXPECT_LT(rec.index_of("✅ UDP forwarding to " + a + ", " + b), rec.index_of("Ready — click ▶ Start to begin"));

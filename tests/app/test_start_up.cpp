@@ -24,16 +24,16 @@ class StartUpTest : public ::testing::Test {
     app.reset();
     station.reset();
   }
-  void make(AppOptions o) {
-    app = std::make_unique<FT8DunmarrowApp>(std::move(o));
+  void make(ui::MainWindowOptions o) {
+    app = std::make_unique<ui::MainWindow>(std::move(o));
     pump();
   }
-  AppOptions options() { return test_options(rec, corvath::standins::refused_base_url(), clock); }
+  ui::MainWindowOptions options() { return test_options(rec, corvath::standins::refused_base_url(), clock); }
 
   std::unique_ptr<Station> station = std::make_unique<Station>();
   Recorder rec;
   std::shared_ptr<platform::ManualClock> clock = std::make_shared<platform::ManualClock>();
-  std::unique_ptr<FT8DunmarrowApp> app;
+  std::unique_ptr<ui::MainWindow> app;
 };
 
 // The warning that the settings file was kept aside is in the feed the operator sees, with the
@@ -63,7 +63,7 @@ TEST_F(StartUpTest, SettingsWarningFromBeforeTheWindowReachesTheFeed) {
   {
     // An earlier window on this account: its feed is gone with it.
     Recorder earlier;
-    auto first = std::make_unique<FT8DunmarrowApp>(test_options(earlier, corvath::standins::refused_base_url(), clock));
+    auto first = std::make_unique<ui::MainWindow>(test_options(earlier, corvath::standins::refused_base_url(), clock));
     pump();
   }
   const fs::path file = settings::settings_path();
@@ -100,7 +100,7 @@ TEST_F(StartUpTest, WithoutTheLockNothingOfTheFolderIsTouched) {
   const fs::path in_flight = paths.USER_DATA_DIR / "qrz_pending.json.tmp-0123456789abcdef";
   corvath::testing::write_file(in_flight, "being written");
 
-  AppOptions o = options();
+  ui::MainWindowOptions o = options();
   o.holds_instance_lock = false;
   o.startup_warnings.push_back("⚠ Could not take the one-copy lock (test); running without it");
   make(std::move(o));

@@ -155,10 +155,10 @@ class UpdateBannerTest : public ::testing::Test {
   }
   // A window whose launch check runs against the stand-in; waits through the 5 s delay on the
   // manual clock until the check has answered.
-  std::unique_ptr<FT8DunmarrowApp> launch(const std::function<bool()>& answered) {
+  std::unique_ptr<ui::MainWindow> launch(const std::function<bool()>& answered) {
     auto o = test_options(rec, services.base_url(), clock);
     o.check_updates = true;
-    auto app = std::make_unique<FT8DunmarrowApp>(std::move(o));
+    auto app = std::make_unique<ui::MainWindow>(std::move(o));
     EXPECT_TRUE(clock->wait_for_sleepers(1));
     clock->advance(std::chrono::seconds{4});
     pump();

@@ -19,6 +19,8 @@
 #include "commander/user_data.hpp"
 #include "platform/user_paths.hpp"
 #include "support/temp_env.hpp"
+#include "commander/yaml_parser.hpp"
+#include "commander/yaml_emitter.hpp"
 
 namespace corvath::commander {
 namespace {

@@ -9,6 +9,8 @@
 
 #include "commander/engine_config.hpp"
 #include "commander/targeting.hpp"
+#include "commander/yaml_parser.hpp"
+#include "commander/yaml_emitter.hpp"
 
 namespace corvath::commander {
 namespace {

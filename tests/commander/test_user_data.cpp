@@ -11,6 +11,7 @@
 #include "platform/user_paths.hpp"
 #include "support/temp_env.hpp"
 #include "yaml_oracle.hpp"
+#include "commander/yaml_parser.hpp"
 
 namespace fs = std::filesystem;
 using corvath::testing::read_file;

@@ -10,6 +10,8 @@
 #include <vector>
 
 #include "commander/yaml_doc.hpp"
+#include "commander/yaml_parser.hpp"
+#include "commander/yaml_emitter.hpp"
 #include "support/comma_locale.hpp"
 #include "yaml_oracle.hpp"
 

@@ -12,6 +12,8 @@
 #include <vector>
 
 #include "commander/yaml_doc.hpp"
+#include "commander/yaml_parser.hpp"
+#include "commander/yaml_emitter.hpp"
 #include "yaml_oracle.hpp"
 
 namespace corvath::commander {

@@ -134,7 +134,7 @@ class StationTest : public ::testing::Test {
       GTEST_SKIP() << "no FT8Commander bundle under " << bundle;
   }
 
-  corvath::app::FT8DunmarrowApp& win() { return *station_->window(); }
+  corvath::ui::MainWindow& win() { return *station_->window(); }
 
   int count(const std::string& prefix) const {
     int n = 0;

@@ -17,12 +17,13 @@
 #include "feed_recorder.hpp"
 #include "reporting/qrz_submitter.hpp"
 #include "reporting/service_endpoints.hpp"
-#include "reporting/text_util.hpp"
+#include "platform/text.hpp"
 #include "services_standin.hpp"
 #include "settings/app_settings.hpp"
 #include "support/temp_env.hpp"
 
 using namespace corvath::reporting;
+using corvath::platform::to_upper_ascii;
 using corvath::platform::ManualClock;
 using corvath::standins::Fault;
 using corvath::standins::Service;

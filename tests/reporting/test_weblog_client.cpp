@@ -7,13 +7,14 @@
 #include <mutex>
 #include <thread>
 
-#include "reporting/text_util.hpp"
+#include "platform/text.hpp"
 #include "reporting/weblog_client.hpp"
 #include "services_standin.hpp"
 #include "support/comma_locale.hpp"
 #include "support/sample_contact.hpp"
 
 using namespace corvath::reporting;
+using corvath::platform::utf8_prefix;
 using corvath::standins::Fault;
 using corvath::standins::Service;
 using corvath::standins::ServicesStandin;

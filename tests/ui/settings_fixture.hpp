@@ -34,7 +34,7 @@
 #include "support/temp_env.hpp"
 #include "ui/message_boxes.hpp"
 #include "ui/searchable_check_list.hpp"
-#include "ui/settings_window.hpp"
+#include "ui/settings/settings_window.hpp"
 #include "ui/ui_style.hpp"
 #include <nlohmann/json.hpp>
 

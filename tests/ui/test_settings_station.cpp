@@ -22,7 +22,7 @@
 #include "support/wsjtx_messages.hpp"
 #include "ui/help_window.hpp"
 #include "ui/searchable_check_list.hpp"
-#include "ui/settings_window.hpp"
+#include "ui/settings/settings_window.hpp"
 
 namespace corvath::app::testing {
 namespace {
@@ -45,14 +45,14 @@ class SettingsFromMainWindow : public ::testing::Test {
     pump();
     station.reset();
   }
-  AppOptions options() {
-    AppOptions o = test_options(rec, services.base_url(), clock);
+  ui::MainWindowOptions options() {
+    ui::MainWindowOptions o = test_options(rec, services.base_url(), clock);
     o.message_box = boxes.seam();
     o.open_file = [this](const fs::path& p) { opened.push_back(p); };
     return o;
   }
-  void make(AppOptions o) {
-    app = std::make_unique<FT8DunmarrowApp>(std::move(o));
+  void make(ui::MainWindowOptions o) {
+    app = std::make_unique<ui::MainWindow>(std::move(o));
     pump();
   }
   SettingsWindow* click_settings() {
@@ -69,7 +69,7 @@ class SettingsFromMainWindow : public ::testing::Test {
   ui::BoxRecorder boxes;
   std::vector<fs::path> opened;
   std::shared_ptr<platform::ManualClock> clock = std::make_shared<platform::ManualClock>();
-  std::unique_ptr<FT8DunmarrowApp> app;
+  std::unique_ptr<ui::MainWindow> app;
 };
 
 TEST_F(SettingsFromMainWindow, ButtonReloadsTheFileAndSaveRestartsTheRunOnTheNewPort) {
@@ -181,7 +181,7 @@ TEST_F(SettingsFromMainWindow, ClosingBothWindowsWhileACheckIsInFlightShowsNoBox
 
 TEST_F(SettingsFromMainWindow, DiagnosticWritesTheFileAndOffersToOpenIt) {
   auto desk = desktop::fake::FakeDesktop::create(clock);
-  AppOptions o = options();
+  ui::MainWindowOptions o = options();
   o.desktop = desk->backend(true, true);
   make(std::move(o));
   SettingsWindow* w = click_settings();

@@ -15,7 +15,7 @@
 #include "services_standin.hpp"
 #include "settings/app_settings.hpp"
 #include "settings_fixture.hpp"
-#include "ui/settings_wavelog_section.hpp"
+#include "ui/settings/wavelog_section.hpp"
 
 namespace corvath::ui::testing {
 namespace {

@@ -10,7 +10,7 @@
 #include "settings/app_settings.hpp"
 #include "support/qt_environment.hpp"
 #include "support/temp_env.hpp"
-#include "ui/settings_web_section.hpp"
+#include "ui/settings/web_section.hpp"
 #include "web/access_token.hpp"
 
 namespace {

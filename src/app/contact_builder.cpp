@@ -1,4 +1,4 @@
-#include "app/contact_record.hpp"
+#include "app/contact_builder.hpp"
 
 #include <algorithm>
 
@@ -166,8 +166,8 @@ AutoCommentInput auto_comment_input(const LoggedInput& l) {
   return in;
 }
 
-ContactRecord contact_from_logged(const LoggedInput& l, const Identity& id, const std::string& comment) {
-  ContactRecord r;
+reporting::ContactRecord contact_from_logged(const LoggedInput& l, const Identity& id, const std::string& comment) {
+  reporting::ContactRecord r;
   r.operator_ = !l.my_call.empty() ? l.my_call : id.my_call;
   r.callsign = l.dx_call.value_or("");
   r.gridsquare = l.dx_grid;
@@ -231,8 +231,8 @@ AutoCommentInput auto_comment_input(const CommanderContact& c) {
   return in;
 }
 
-ContactRecord contact_from_commander(const CommanderContact& c, const Identity& id, const std::string& comment) {
-  ContactRecord r;
+reporting::ContactRecord contact_from_commander(const CommanderContact& c, const Identity& id, const std::string& comment) {
+  reporting::ContactRecord r;
   std::string snr = snr_field(c.snr);
   r.operator_ = id.my_call;
   r.callsign = c.callsign;

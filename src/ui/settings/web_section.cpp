@@ -1,4 +1,4 @@
-#include "ui/settings_web_section.hpp"
+#include "ui/settings/web_section.hpp"
 
 #include <QApplication>
 #include <QCheckBox>

@@ -1,5 +1,6 @@
 #pragma once
-// The contact record reported for every logged contact (14 text fields in a fixed order), built
+// Building the contact record (reporting::ContactRecord, the one record type) reported for every
+// logged contact; the pipeline fills every field, with empty text where it has nothing. Built
 // from either source: the engine's QSO Logged record or FT8Commander's logged-call line plus its
 // database row. Also the comment rules and FT8Commander's database lookup.
 
@@ -19,11 +20,6 @@
 namespace corvath::app {
 
 using sys_ms = engine_link::DateTime;
-
-// The 14 fields, in order: operator, callsign, gridsquare, my_gridsquare, freq, band, mode,
-// rst_sent, rst_rcvd, qso_date, time_on, name, comment, tx_pwr. The pipeline fills every field
-// (with empty text where it has nothing).
-using ContactRecord = reporting::ContactRecord;
 
 // The decoded QSO Logged message.
 using LoggedInput = engine_link::LoggedRecord;
@@ -69,7 +65,7 @@ std::string decide_comment(const std::optional<std::string>& auto_comment, const
 
 AutoCommentInput auto_comment_input(const LoggedInput& logged);
 
-ContactRecord contact_from_logged(const LoggedInput& logged, const Identity& id, const std::string& comment);
+reporting::ContactRecord contact_from_logged(const LoggedInput& logged, const Identity& id, const std::string& comment);
 
 // What FT8Commander's line and the database give, after the fallbacks.
 struct CommanderContact {
@@ -84,7 +80,7 @@ struct CommanderContact {
 CommanderContact commander_contact(const std::string& callsign, const std::string& grid_from_stdout,
                                    const std::string& mode, const std::optional<ContactRow>& row, sys_ms now);
 AutoCommentInput auto_comment_input(const CommanderContact& c);
-ContactRecord contact_from_commander(const CommanderContact& c, const Identity& id, const std::string& comment);
+reporting::ContactRecord contact_from_commander(const CommanderContact& c, const Identity& id, const std::string& comment);
 
 // A callsign as it came from outside (the engine's QSO Logged, FT8Commander's line) is usable
 // when it is not blank and holds no control character, no blank and none of "<", ">", ":"

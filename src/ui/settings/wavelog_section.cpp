@@ -1,4 +1,4 @@
-#include "ui/settings_wavelog_section.hpp"
+#include "ui/settings/wavelog_section.hpp"
 
 #include <QCheckBox>
 #include <QAbstractItemView>

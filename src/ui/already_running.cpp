@@ -1,4 +1,4 @@
-#include "app/already_running.hpp"
+#include "ui/already_running.hpp"
 
 #include <QApplication>
 #include <QMessageBox>
@@ -7,9 +7,9 @@
 #include <cstdlib>
 #include <string>
 
-#include "app/ft8dunmarrow_app.hpp"
+#include "app/station.hpp"
 
-namespace corvath::app {
+namespace corvath::ui {
 
 namespace {
 // Whether Qt can be brought up at all: without a display server it aborts on Linux.
@@ -22,7 +22,7 @@ bool display_possible() {
 }
 }  // namespace
 
-int tell_already_running(const InstanceLock& lock, int argc, char** argv) {
+int tell_already_running(const app::InstanceLock& lock, int argc, char** argv) {
   const std::string text = lock.refusal_text();
   std::fprintf(stderr, "%s\n", text.c_str());
   std::fflush(stderr);
@@ -30,9 +30,9 @@ int tell_already_running(const InstanceLock& lock, int argc, char** argv) {
   QApplication qt(argc, argv);
   const QString platform = QGuiApplication::platformName();
   if (platform == QLatin1String("offscreen") || platform == QLatin1String("minimal")) return 1;
-  QMessageBox::warning(nullptr, QString::fromUtf8(APP_NAME.data(), static_cast<qsizetype>(APP_NAME.size())),
+  QMessageBox::warning(nullptr, QString::fromUtf8(app::APP_NAME.data(), static_cast<qsizetype>(app::APP_NAME.size())),
                        QString::fromStdString(text));
   return 1;
 }
 
-}  // namespace corvath::app
+}  // namespace corvath::ui

@@ -5,9 +5,9 @@
 
 #include "app/instance_lock.hpp"
 
-namespace corvath::app {
+namespace corvath::ui {
 
 // Says it; returns the exit status for the second copy (non-zero).
-int tell_already_running(const InstanceLock& lock, int argc, char** argv);
+int tell_already_running(const app::InstanceLock& lock, int argc, char** argv);
 
-}  // namespace corvath::app
+}  // namespace corvath::ui

@@ -55,7 +55,7 @@ class SearchableCheckList;
 class WavelogSection;
 class WebSection;
 
-// What the window needs of the main window. The main window fills it (see FT8DunmarrowApp);
+// What the window needs of the main window. The main window fills it (see MainWindow);
 // tests fill it with their own parts.
 struct SettingsHost {
   // The main window's FT8Commander configuration as it is now (read at every opening).
@@ -306,7 +306,7 @@ class SettingsWindow : public QWidget {
   QLineEdit* entry_comment_ = nullptr;
   QCheckBox* var_auto_comment_ = nullptr;
   QLabel* lbl_qrz_status_ = nullptr;
-  WavelogSection* wavelog_ = nullptr;  // the web log group (settings_wavelog_section)
+  WavelogSection* wavelog_ = nullptr;  // the web log group (wavelog_section)
   QCheckBox* var_qrz_enabled_ = nullptr;
   QLineEdit* entry_qrz_key_ = nullptr;  // the typed key lives in it when no key is stored
   bool qrz_key_editable_ = false;
