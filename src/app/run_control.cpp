@@ -57,7 +57,7 @@ void Station::start_run() {
     }
     // 4. FT8Commander's port.
     if (std::string why; !config_ensure_port(c.options.ft8commander_port, &why))
-      c.log("error", "❌ Could not set ft8ctrl.yaml wsjt_port to " + std::to_string(c.options.ft8commander_port) +
+      c.log("warning", "⚠ Could not set ft8ctrl.yaml wsjt_port to " + std::to_string(c.options.ft8commander_port) +
                          ": " + why);
     // 5. The listen address and port.
     const std::string addr = settings::get_udp_address();

@@ -98,7 +98,7 @@ TEST_F(RunControlTest, StartRunsInOrderAndStopUndoesEverything) {
   EXPECT_LT(binding, listening);
   EXPECT_LT(listening, starting);
   EXPECT_LT(starting, verifying);
-  EXPECT_FALSE(rec.has_prefix("❌ Could not set ft8ctrl.yaml wsjt_port"));
+  EXPECT_FALSE(rec.has_prefix("⚠ Could not set ft8ctrl.yaml wsjt_port"));
   EXPECT_FALSE(udp_port_bindable(port));
 
   // FT8Commander runs: its "running" line reaches the feed and the status line.
@@ -466,10 +466,10 @@ TEST_F(RunControlTest, StartWritesFT8CommandersPortAndGoesOnWhenItCannot) {
   rec.clear();
   app->start_run();
   EXPECT_TRUE(app->running());
-  const std::string line = "❌ Could not set ft8ctrl.yaml wsjt_port to " + std::to_string(ft8_port) + ": " +
+  const std::string line = "⚠ Could not set ft8ctrl.yaml wsjt_port to " + std::to_string(ft8_port) + ": " +
                            platform::path_to_utf8(station->paths().FT8_CONFIG) + " has no wsjt_port line";
   ASSERT_TRUE(pump_until([&] { return rec.has("🚀 Starting Corvath Lumora..."); }));
-  EXPECT_EQ(rec.tag_of(line), "error") << dump(rec);
+  EXPECT_EQ(rec.tag_of(line), "warning") << dump(rec);
   EXPECT_EQ(corvath::testing::read_file(station->paths().FT8_CONFIG), "ft8ctrl:\n  my_call: ''\n");
 }
 
