@@ -76,14 +76,17 @@ bool ForwardQueue::push(const std::uint8_t* data, std::size_t size) {
   std::memcpy(storage_.data() + slot * slot_bytes_, data, size);
   sizes_[slot] = size;
   ++count_;
-  ++unannounced_;
+  unannounced_.store(unannounced_.load(std::memory_order_relaxed) + 1, std::memory_order_release);
   return true;
 }
 
 void ForwardQueue::wake() {
   {
     std::lock_guard lock(mutex_);
-    unannounced_ = 0;
+    // Both relays may announce the same datagrams (the outbound one after an answer, the inbound
+    // one when the engine goes quiet): the second finds nothing new and wakes nobody.
+    if (unannounced_.load(std::memory_order_relaxed) == 0) return;
+    unannounced_.store(0, std::memory_order_release);
     woken_ = true;
   }
   ready_.notify_one();
@@ -175,8 +178,10 @@ void ForwardTarget::forward(UdpSocket& sock, const UdpSocket::Slot* datagrams, s
     }
     if (sent == take) continue;
     if (sock.is_shut_down()) return;  // the run is stopping: not the target's fault
-    // datagrams[i] failed: said (once), counted, and the rest go on.
+    // datagrams[i] failed: said (once), counted, and the next look is a probe's interval away (a
+    // target that has just refused a datagram is not asked again at once with the next one).
     note_failure(err.message, report);
+    next_probe_.store((now + FORWARD_PROBE_EVERY).time_since_epoch().count(), std::memory_order_release);
     failures_at_last_send_ = failures_noted_.load(std::memory_order_acquire);
     clean_since_.reset();
     ++i;
