@@ -76,17 +76,14 @@ bool ForwardQueue::push(const std::uint8_t* data, std::size_t size) {
   std::memcpy(storage_.data() + slot * slot_bytes_, data, size);
   sizes_[slot] = size;
   ++count_;
-  unannounced_.store(unannounced_.load(std::memory_order_relaxed) + 1, std::memory_order_release);
+  ++unannounced_;
   return true;
 }
 
 void ForwardQueue::wake() {
   {
     std::lock_guard lock(mutex_);
-    // Both relays may announce the same datagrams (the outbound one after an answer, the inbound
-    // one when the engine goes quiet): the second finds nothing new and wakes nobody.
-    if (unannounced_.load(std::memory_order_relaxed) == 0) return;
-    unannounced_.store(0, std::memory_order_release);
+    unannounced_ = 0;
     woken_ = true;
   }
   ready_.notify_one();

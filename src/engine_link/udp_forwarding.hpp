@@ -62,10 +62,8 @@ std::string forward_target_refusal(const platform::Ipv4Endpoint& target, std::ui
 // The inbound relay hands a datagram over after FT8Commander has its copy, and does not wake the
 // forwarding thread then: a wake-up at that moment would cost FT8Commander's side its CPU (the
 // system tends to run the woken thread, and the answer FT8Commander is about to send, where the
-// waker is) and hold up its answer for the sake of a logger. The forwarding thread is woken once
-// FT8Commander's answer has gone back to the engine (the outbound relay does it, after its send:
-// the station's round trip is over by then), or once the engine has gone quiet for FORWARD_QUIET,
-// or, for a stream nobody answers, when the ring is filling up or its copies grow old.
+// waker is) and hold up its answer for the sake of a logger. It wakes the forwarding thread once
+// the engine has gone quiet for FORWARD_QUIET, or at once when the ring is filling up.
 inline constexpr std::size_t FORWARD_QUEUE_SLOTS = 256;
 inline constexpr std::chrono::milliseconds FORWARD_QUIET{2};
 // Datagrams not yet announced, or the age of the oldest, at which the inbound relay wakes the
@@ -87,10 +85,9 @@ class ForwardQueue {
   // Inbound relay: copies the datagram into the ring; false when the ring is full or closed (it is
   // then not forwarded). Wakes nobody.
   bool push(const std::uint8_t* data, std::size_t size);
-  // Any thread: datagrams pushed since the last wake() (one atomic load).
-  std::size_t unannounced() const { return unannounced_.load(std::memory_order_acquire); }
-  // Any thread: lets the forwarding thread take what has been pushed; does nothing (and wakes
-  // nobody) when nothing has been pushed since the last wake.
+  // Inbound relay: datagrams pushed since the last wake().
+  std::size_t unannounced() const { return unannounced_; }
+  // Inbound relay: lets the forwarding thread take what has been pushed.
   void wake();
   // Forwarding thread: waits until woken (or closed), then fills `out` with every datagram in the
   // ring; they stay valid until release(). Once woken it takes what else came in without waiting
@@ -104,7 +101,7 @@ class ForwardQueue {
   std::vector<std::uint8_t> storage_;
   std::vector<std::size_t> sizes_;
   std::size_t head_ = 0, count_ = 0, taken_ = 0;
-  std::atomic<std::size_t> unannounced_{0};  // written under the mutex, read without it
+  std::size_t unannounced_ = 0;  // the inbound relay's own count
   bool woken_ = false;
   bool closed_ = false;
   std::mutex mutex_;

@@ -212,8 +212,7 @@ void wsjtx_to_ft8cmd(std::shared_ptr<State> st, std::shared_ptr<UdpSocket> wsjtx
     slots[i].data = storage.data() + i * DATAGRAM_BUFFER_BYTES;
     slots[i].capacity = DATAGRAM_BUFFER_BYTES;
   }
-  // The receive waits FORWARD_QUIET (not RECEIVE_TIMEOUT) while this is set: datagrams were handed
-  // over, and the first the forwarding thread has not been woken for came at `unannounced_since`.
+  // The forwarding thread has datagrams it has not been woken for since this time.
   bool unannounced = false;
   std::chrono::steady_clock::time_point unannounced_since;
   OwnSockets own(std::move(own_ports));
@@ -234,11 +233,10 @@ void wsjtx_to_ft8cmd(std::shared_ptr<State> st, std::shared_ptr<UdpSocket> wsjtx
   bool announced_foreign = false;
 
   while (st->running.load(std::memory_order_acquire)) {
-    // Datagrams handed to the forwarding thread are announced by the outbound relay once
-    // FT8Commander's answer has gone to the engine, or here once the engine has gone quiet
-    // (FT8Commander's answer is on its way by then), so no wake-up lands between FT8Commander's
-    // copy and its answer. The receive's own time-out tells: it is FORWARD_QUIET while there may
-    // be something to announce.
+    // Datagrams handed to the forwarding thread are announced once the engine has gone quiet
+    // (FT8Commander's answer is on its way by then), so no wake-up ever lands between
+    // FT8Commander's copy and its answer. The receive's own time-out tells: it is FORWARD_QUIET
+    // while there is something to announce.
     auto announce = [&] {
       forward->wake();
       unannounced = false;
@@ -360,11 +358,9 @@ void wsjtx_to_ft8cmd(std::shared_ptr<State> st, std::shared_ptr<UdpSocket> wsjtx
             count_not_forwarded(st->targets, now, false);
           } else if (!forward->push(buf, n)) {
             count_not_forwarded(st->targets, now, true);
-          } else {
-            // The first the forwarding thread has not been woken for (the outbound relay may have
-            // woken it for all the others since the last look).
-            if (forward->unannounced() == 1) unannounced_since = std::chrono::steady_clock::now();
-            if (!std::exchange(unannounced, true)) wsjtx_sock->set_receive_timeout(FORWARD_QUIET);
+          } else if (!std::exchange(unannounced, true)) {
+            unannounced_since = std::chrono::steady_clock::now();
+            wsjtx_sock->set_receive_timeout(FORWARD_QUIET);
           }
         }
       } catch (...) {
@@ -374,18 +370,15 @@ void wsjtx_to_ft8cmd(std::shared_ptr<State> st, std::shared_ptr<UdpSocket> wsjtx
     }
     // A steady stream never goes quiet: the forwarding thread is woken anyway before the ring
     // fills or the copies grow old.
-    if (unannounced) {
-      const std::size_t pending = forward->unannounced();
-      if (pending >= FORWARD_WAKE_AT ||
-          (pending > 0 && std::chrono::steady_clock::now() - unannounced_since >= FORWARD_WAKE_AFTER))
-        announce();
-    }
+    if (unannounced && (forward->unannounced() >= FORWARD_WAKE_AT ||
+                        std::chrono::steady_clock::now() - unannounced_since >= FORWARD_WAKE_AFTER))
+      announce();
   }
 }
 
 // FT8Commander to engine.
 void ft8cmd_to_wsjtx(std::shared_ptr<State> st, std::shared_ptr<UdpSocket> wsjtx_sock,
-                     std::shared_ptr<UdpSocket> ft8cmd_sock, std::shared_ptr<ForwardQueue> forward) {
+                     std::shared_ptr<UdpSocket> ft8cmd_sock) {
   ThreadExit counted{*st};
   std::vector<std::uint8_t> buf(DATAGRAM_BUFFER_BYTES);
   Bytes rewritten;
@@ -433,9 +426,6 @@ void ft8cmd_to_wsjtx(std::shared_ptr<State> st, std::shared_ptr<UdpSocket> wsjtx
       } else {
         wsjtx_sock->send_to(buf.data(), n, to);
       }
-      // FT8Commander's answer is with the engine: the copies of what it answered can go to the
-      // other programs now without holding anything up.
-      if (forward && forward->unannounced() > 0) forward->wake();
     } catch (...) {
       if (st->running.load()) st->pause();
     }
@@ -684,7 +674,7 @@ bool UDPProxy::start() {
       spawn(forward_to_targets, state_, queue, links);
     }
     spawn(wsjtx_to_ft8cmd, state_, wsjtx_sock, ft8cmd_sock, queue, own_ports);
-    spawn(ft8cmd_to_wsjtx, state_, wsjtx_sock, ft8cmd_sock, queue);
+    spawn(ft8cmd_to_wsjtx, state_, wsjtx_sock, ft8cmd_sock);
     spawn(no_reply_watchdog, state_);
     for (const auto& [target, sock] : links) spawn(target_to_wsjtx, state_, target, sock, wsjtx_sock);
   } catch (const std::exception& e) {
