@@ -49,7 +49,7 @@ using namespace std::chrono_literals;
 namespace wsjtx = corvath::testing::wsjtx;
 
 constexpr std::size_t DATAGRAM_BYTES = 300;
-constexpr int ROUND_TRIPS = 3000;
+int g_round_trips = 3000;  // --round-trips N
 constexpr int WARM_UP = 300;
 constexpr int BURST = 200;
 constexpr auto SETTLE = std::chrono::microseconds(50);
@@ -164,7 +164,7 @@ void measure_round_trips(std::vector<Relay>& relays, Station& engine, Station& c
   std::vector<std::uint8_t> buf(65536);
   std::vector<std::vector<double>> samples(relays.size());
   engine.sock.set_receive_timeout(1000ms);
-  for (int i = 0; i < WARM_UP + ROUND_TRIPS; ++i) {
+  for (int i = 0; i < WARM_UP + g_round_trips; ++i) {
     // Each round the rows take turns from another one on, so each follows every other equally often.
     for (std::size_t turn = 0; turn < relays.size(); ++turn) {
       const std::size_t k = (turn + static_cast<std::size_t>(i)) % relays.size();
@@ -396,26 +396,53 @@ bool handshake(UdpSocket& from, const Ipv4Endpoint& to, Station& sink) {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  // --only NAME (repeatable) keeps just the rows named, --round-trips N changes the number of
+  // round trips per row, --trips-only leaves out the burst and the rates: so one row can be run
+  // alone under a profiler (perf stat / perf record) and its counts divided by the round trips.
+  std::vector<std::string> only;
+  bool trips_only = false;
+  for (int i = 1; i < argc; ++i) {
+    const std::string a = argv[i];
+    if (a == "--only" && i + 1 < argc) {
+      only.emplace_back(argv[++i]);
+    } else if (a == "--round-trips" && i + 1 < argc) {
+      g_round_trips = std::max(1, std::atoi(argv[++i]));
+    } else if (a == "--trips-only") {
+      trips_only = true;
+    } else {
+      std::fprintf(stderr, "usage: bench_relay [--only ROW]... [--round-trips N] [--trips-only]\n");
+      return 2;
+    }
+  }
+  const auto wanted = [&](std::string_view name) {
+    return only.empty() || std::find(only.begin(), only.end(), name) != only.end();
+  };
+
   Station engine;
   Station commander;
   std::vector<Relay> relays;
 
   // (a) no relay.
-  relays.push_back({"no relay", commander.endpoint(), [&] { return engine.endpoint(); }, {}, true});
+  if (wanted("no relay"))
+    relays.push_back({"no relay", commander.endpoint(), [&] { return engine.endpoint(); }, {}, true});
 
   // (b) UDPProxy.
-  const std::uint16_t proxy_port = free_port();
-  corvath::engine_link::UDPProxy proxy("127.0.0.1", proxy_port, commander.endpoint().port, nullptr, nullptr,
-                                       [](std::string_view, std::string_view) {});
-  if (!proxy.start()) {
-    std::fprintf(stderr, "proxy did not start\n");
-    return 1;
-  }
-  relays.push_back({"UDPProxy", {IPV4_LOOPBACK, proxy_port}, [&] { return proxy.ft8cmd_endpoint(); }, {}, true});
-  if (!handshake(engine.sock, relays.back().engine_target, commander)) {
-    std::fprintf(stderr, "proxy relays nothing\n");
-    return 1;
+  std::unique_ptr<corvath::engine_link::UDPProxy> proxy;
+  if (wanted("UDPProxy")) {
+    const std::uint16_t proxy_port = free_port();
+    proxy = std::make_unique<corvath::engine_link::UDPProxy>("127.0.0.1", proxy_port, commander.endpoint().port,
+                                                             nullptr, nullptr, [](std::string_view, std::string_view) {});
+    if (!proxy->start()) {
+      std::fprintf(stderr, "proxy did not start\n");
+      return 1;
+    }
+    auto* raw = proxy.get();
+    relays.push_back({"UDPProxy", {IPV4_LOOPBACK, proxy_port}, [raw] { return raw->ft8cmd_endpoint(); }, {}, true});
+    if (!handshake(engine.sock, relays.back().engine_target, commander)) {
+      std::fprintf(stderr, "proxy relays nothing\n");
+      return 1;
+    }
   }
 
   // (b') UDPProxy with a forwarding list: one live target, three live ones, and one that is down
@@ -429,6 +456,7 @@ int main() {
   };
   for (const Sharing& sh : {Sharing{"+1 target", 1, false}, Sharing{"+3 targets", 3, false},
                             Sharing{"+8 targets", 8, false}, Sharing{"+1 dead", 0, true}}) {
+    if (!wanted(sh.name)) continue;
     std::vector<Ipv4Endpoint> to;
     std::vector<Station*> live;
     for (int i = 0; i < sh.live; ++i) {
@@ -457,6 +485,7 @@ int main() {
   // (b'') The plain duplicator in C: alone (its own relay cost) and with three live targets.
   std::vector<std::unique_ptr<Duplicator>> duplicators;
   for (int live : {0, 3}) {
+    if (!wanted(live ? "dup C +3" : "dup C")) continue;
     std::vector<Ipv4Endpoint> to;
     std::vector<Station*> stations;
     for (int i = 0; i < live; ++i) {
@@ -475,7 +504,8 @@ int main() {
 
   // (c) socat. Its address towards FT8Commander's side is learned from what it forwards.
   std::unique_ptr<Socat> socat;
-  if (std::filesystem::exists("/usr/bin/socat")) {
+  if (!wanted("socat")) {
+  } else if (std::filesystem::exists("/usr/bin/socat")) {
     const std::uint16_t port = free_port();
     socat = std::make_unique<Socat>(port, commander.endpoint().port);
     Ipv4Endpoint socat_side;
@@ -492,14 +522,21 @@ int main() {
   std::vector<Result> results(relays.size());
   for (std::size_t k = 0; k < relays.size(); ++k) results[k].name = relays[k].name;
   measure_round_trips(relays, engine, commander, results);
-  for (std::size_t k = 0; k < relays.size(); ++k) measure_throughput(relays[k], engine, commander, results[k]);
-  proxy.stop();
+  if (!trips_only)
+    for (std::size_t k = 0; k < relays.size(); ++k) measure_throughput(relays[k], engine, commander, results[k]);
+  if (proxy) proxy->stop();
   for (auto& p : sharing_proxies) p->stop();
   duplicators.clear();
 
-  const double base = results.front().median_us;
+  if (results.empty()) {
+    std::fprintf(stderr, "no row is named so\n");
+    return 2;
+  }
+  // The overhead column is against the row without a relay (when it was run).
+  const bool have_base = results.front().name == "no relay";
+  const double base = have_base ? results.front().median_us : 0;
   std::printf("Relay benchmark: %zu-byte datagrams over loopback, %d round trips each (after %d warm-up)\n\n",
-              DATAGRAM_BYTES, ROUND_TRIPS, WARM_UP);
+              DATAGRAM_BYTES, g_round_trips, WARM_UP);
   std::printf("%-10s %12s %10s %14s %12s %16s %16s\n", "relay", "median (us)", "p99 (us)", "overhead (us)",
               "burst 200", "max in (dg/s)", "max out (dg/s)");
   for (const Result& r : results) {
@@ -511,7 +548,7 @@ int main() {
                              (r.target_burst.empty() ? "" : " burst at targets: " + targets + "/" + std::to_string(BURST));
     const auto rate = [&](std::uint64_t v) { return r.max_in || r.max_out ? std::to_string(v) : std::string("-"); };
     std::printf("%-10s %12.1f %10.1f %14s %8llu/%d %16s %16s%s\n", r.name.c_str(), r.median_us, r.p99_us,
-                &r == &results.front() ? "-" : overhead, static_cast<unsigned long long>(r.burst_arrived), BURST,
+                &r == &results.front() || !have_base ? "-" : overhead, static_cast<unsigned long long>(r.burst_arrived), BURST,
                 rate(r.max_in).c_str(), rate(r.max_out).c_str(), note.c_str());
   }
   std::printf("\nmax rate: highest of %llu..%llu datagrams/s sent for at least 5000 datagrams with under 0.1 %% lost\n",
@@ -526,23 +563,25 @@ int main() {
     if (r.name == "UDPProxy") proxy_r = &r;
     if (r.name == "socat") socat_r = &r;
   }
-  if (const Result* proxy = proxy_r) {
+  if (const Result* pr = proxy_r) {
     const Result* socat = socat_r;
     std::printf("\ngoals for UDPProxy:\n");
-    if (socat)
+    if (socat && have_base)
       std::printf("  median overhead <= socat's:     %s (%+.1f vs %+.1f us)\n",
-                  proxy->median_us - base <= socat->median_us - base ? "met" : "NOT met", proxy->median_us - base,
+                  pr->median_us - base <= socat->median_us - base ? "met" : "NOT met", pr->median_us - base,
                   socat->median_us - base);
-    std::printf("  whole burst arrives:            %s (%llu/%d)\n", proxy->burst_arrived == BURST ? "met" : "NOT met",
-                static_cast<unsigned long long>(proxy->burst_arrived), BURST);
-    const std::uint64_t floor = std::max<std::uint64_t>(20'000, socat ? std::min(socat->max_in, socat->max_out) : 0);
-    std::printf("  >= %llu dg/s each direction:   %s\n", static_cast<unsigned long long>(floor),
-                std::min(proxy->max_in, proxy->max_out) >= floor ? "met" : "NOT met");
+    if (!trips_only) {
+      std::printf("  whole burst arrives:            %s (%llu/%d)\n", pr->burst_arrived == BURST ? "met" : "NOT met",
+                  static_cast<unsigned long long>(pr->burst_arrived), BURST);
+      const std::uint64_t floor = std::max<std::uint64_t>(20'000, socat ? std::min(socat->max_in, socat->max_out) : 0);
+      std::printf("  >= %llu dg/s each direction:   %s\n", static_cast<unsigned long long>(floor),
+                  std::min(pr->max_in, pr->max_out) >= floor ? "met" : "NOT met");
+    }
     // With a forwarding list: what forwarding adds to the station's own round trip, in time and as
     // a share of it. Goal: with three live targets at most 1 us or 2 %, whichever is larger, and no
     // more per target than the plain duplicator's own per-target cost; every target gets the whole
     // burst.
-    const double own = proxy->median_us;
+    const double own = pr->median_us;
     const Result* dup0 = nullptr;
     const Result* dup3 = nullptr;
     for (const Result& r : results) {
@@ -567,7 +606,10 @@ int main() {
                     added <= allowed ? "met" : "NOT met", added / 3, dup_per_target,
                     added / 3 <= std::max(dup_per_target, 0.0) + 1e-9 || added <= 0 ? "met" : "NOT met");
       }
-      std::printf("; whole burst everywhere: %s\n", whole ? "met" : "NOT met");
+      if (trips_only)
+        std::printf("\n");
+      else
+        std::printf("; whole burst everywhere: %s\n", whole ? "met" : "NOT met");
     }
   }
   return 0;

@@ -14,6 +14,10 @@
 // reading in each stretch of a cap's worth of lines, so the cycle of the feed's text buffer filling
 // and being compacted does not count as growth). A benchmark, never a test.
 //
+// Without --minutes or --seconds it runs at least 10 minutes and on until the feed has taken five
+// times its cap of lines (so the memory at 4x and four whole stretches past the cap are there), at
+// most 30 minutes.
+//
 //   QT_QPA_PLATFORM=offscreen build/bench/bench_soak [--minutes 10] [--seconds N] [--speed 30] [--why]
 
 #include <QApplication>
@@ -107,11 +111,15 @@ int free_port() {
 
 int main(int argc, char** argv) {
   double seconds = 600, speed = 30;
+  // No duration given: on past `seconds` until the feed has taken FEED_UNTIL_CAPS caps of lines.
+  bool until_feed = true;
+  constexpr long FEED_UNTIL_CAPS = 5;
+  constexpr double LONGEST_SECONDS = 1800;
   bool why = false;  // --why: show what the feed said about each contact the books cannot place
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
-    if (a == "--minutes" && i + 1 < argc) seconds = std::stod(argv[++i]) * 60;
-    else if (a == "--seconds" && i + 1 < argc) seconds = std::stod(argv[++i]);
+    if (a == "--minutes" && i + 1 < argc) seconds = std::stod(argv[++i]) * 60, until_feed = false;
+    else if (a == "--seconds" && i + 1 < argc) seconds = std::stod(argv[++i]), until_feed = false;
     else if (a == "--speed" && i + 1 < argc) speed = std::stod(argv[++i]);
     else if (a == "--why") why = true;
     else {
@@ -268,7 +276,12 @@ int main(int argc, char** argv) {
   QTimer sampler;
   QObject::connect(&sampler, &QTimer::timeout, take);
   sampler.start(10'000);
-  QTimer::singleShot(static_cast<int>(seconds * 1000), &window, [&] {
+  QTimer ender;
+  QObject::connect(&ender, &QTimer::timeout, &window, [&] {
+    const double t = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    if (t < seconds) return;
+    if (until_feed && feed_lines < FEED_UNTIL_CAPS * cap && t < LONGEST_SECONDS) return;
+    ender.stop();
     sampler.stop();
     take();
     stop = true;
@@ -278,6 +291,7 @@ int main(int argc, char** argv) {
     station.stop_engine();
     QTimer::singleShot(5000, &window, [&] { station.close_window(); });
   });
+  ender.start(250);
   QApplication::exec();
 
   // ------------------------------------------------------------ the books
@@ -379,13 +393,20 @@ int main(int argc, char** argv) {
     std::printf("; ");
   }
   std::printf("\n");
-  if (stretch_peak_kib.size() >= 2) {
-    std::printf("feed memory past the cap, highest RSS per stretch of %ld lines:", cap);
-    for (std::size_t i = 0; i < stretch_peak_kib.size(); ++i)
+  // Only whole stretches compare: one the run ended in has not been through the whole cycle of the
+  // feed's text buffer filling and being compacted.
+  const std::size_t whole = std::min(stretch_peak_kib.size(), static_cast<std::size_t>(std::max(0L, feed_lines / cap - 1)));
+  if (whole >= 2) {
+    std::printf("feed memory past the cap, highest RSS per whole stretch of %ld lines:", cap);
+    for (std::size_t i = 0; i < whole; ++i)
       std::printf("  %zux-%zux %.1f MiB", i + 1, i + 2, stretch_peak_kib[i] / 1024.0);
     std::printf("; growth %+.1f bytes per line (goal: under 1)\n",
-                (stretch_peak_kib.back() - stretch_peak_kib.front()) * 1024.0 /
-                    (static_cast<double>(stretch_peak_kib.size() - 1) * cap));
+                (stretch_peak_kib[whole - 1] - stretch_peak_kib.front()) * 1024.0 /
+                    (static_cast<double>(whole - 1) * cap));
+  } else {
+    std::printf("feed memory past the cap: fewer than two whole stretches of %ld lines (%ld lines), no growth "
+                "figure\n",
+                cap, feed_lines);
   }
   std::printf("contacts: engine logged %zu (%zu stations), %d of them repeats within 15 s; the app counted %d "
               "(expected %d), LOGGED lines %d\n",

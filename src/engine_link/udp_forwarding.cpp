@@ -175,8 +175,10 @@ void ForwardTarget::forward(UdpSocket& sock, const UdpSocket::Slot* datagrams, s
     }
     if (sent == take) continue;
     if (sock.is_shut_down()) return;  // the run is stopping: not the target's fault
-    // datagrams[i] failed: said (once), counted, and the rest go on.
+    // datagrams[i] failed: said (once), counted, and the next look is a probe's interval away (a
+    // target that has just refused a datagram is not asked again at once with the next one).
     note_failure(err.message, report);
+    next_probe_.store((now + FORWARD_PROBE_EVERY).time_since_epoch().count(), std::memory_order_release);
     failures_at_last_send_ = failures_noted_.load(std::memory_order_acquire);
     clean_since_.reset();
     ++i;
