@@ -3,7 +3,9 @@
 ; It installs into Program Files, adds a Start-menu entry with the program's icon and an entry in
 ; "Apps & features", and its uninstaller removes exactly the files it installed: the operator's
 ; data in %LOCALAPPDATA%\CorvathLumora (settings, contacts, logs) is never touched.
-Unicode true
+; A 64-bit installer: the program is 64-bit, and a 32-bit installer cannot run where Windows'
+; 32-bit layer is missing (a wine without wine32).
+Target amd64-unicode
 !include "x64.nsh"
 !include "MUI2.nsh"
 
@@ -33,10 +35,13 @@ Function .onInit
     Abort
   ${EndIf}
   SetRegView 64
+  ; Installed for every user of the computer (Program Files), so the Start-menu entry is too.
+  SetShellVarContext all
 FunctionEnd
 
 Function un.onInit
   SetRegView 64
+  SetShellVarContext all
 FunctionEnd
 
 Section "Install"

@@ -89,7 +89,8 @@ fi
 # Debian's binary package splits it into a header and a Linux library; its source is the one
 # header that works anywhere.
 src=$(win_fetch_source cpp-httplib)
-cp "$src/httplib.h" "$prefix/include/httplib.h"
+# Copied only when it differs: a fresh time stamp would rebuild everything that includes it.
+cmp -s "$src/httplib.h" "$prefix/include/httplib.h" || cp "$src/httplib.h" "$prefix/include/httplib.h"
 
 # ---------------------------------------------------------------- libsodium
 src=$(win_fetch_source libsodium)

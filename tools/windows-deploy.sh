@@ -35,27 +35,31 @@ ship_deps() {  # ship_deps FILE: copies FILE's DLLs (and theirs) next to the exe
     shipped[$dll]=1
     path=$(find_dll "$dll")
     [ -n "$path" ] || continue
-    cp "$path" "$out/"
+    cp -p "$path" "$out/"
     ship_deps "$path"
   done
 }
 
-cp "$exe" "$out/"
+cp -p "$exe" "$out/"
 ship_deps "$exe"
 # Plugins: the platform (without it no window opens), the native widget style, the ICO reader.
 for p in platforms/qwindows.dll styles/qwindowsvistastyle.dll imageformats/qico.dll; do
   src=$WIN_QT_PREFIX/plugins/$p
   [ -f "$src" ] || { [ "$p" = platforms/qwindows.dll ] && { echo "missing $src"; exit 1; }; continue; }
   mkdir -p "$out/$(dirname "$p")"
-  cp "$src" "$out/$p"
+  cp -p "$src" "$out/$p"
   ship_deps "$src"
 done
 for f in ft8dunmarrow.ico ft8dunmarrow_256.png; do
-  [ -f "$build/$f" ] && cp "$build/$f" "$out/"
+  [ -f "$build/$f" ] && cp -p "$build/$f" "$out/"
 done
 mkdir -p "$out/bundle"
-cp -r "$build/bundle/FT8Commander" "$out/bundle/"
+cp -rp "$build/bundle/FT8Commander" "$out/bundle/"
 find "$out/bundle" -name __pycache__ -prune -exec rm -rf {} +
-# Debug information stays in the build tree; the shipped files are stripped.
-find "$out" -name '*.exe' -o -name '*.dll' | while read -r f; do ${WIN_TRIPLET}-strip --strip-debug "$f"; done
+# Debug information stays in the build tree; the shipped files are stripped. strip writes the time
+# into the PE header: the file's own time instead, so the same build deploys the same bytes (and
+# tools/windows-installer.sh can keep an installer made from them).
+find "$out" -name '*.exe' -o -name '*.dll' | while read -r f; do
+  SOURCE_DATE_EPOCH=$(stat -c %Y "$f") ${WIN_TRIPLET}-strip --strip-debug "$f"
+done
 echo "deployed $(find "$out" -type f | wc -l) files ($(du -sh "$out" | cut -f1)) into $out"

@@ -12,6 +12,14 @@ command -v makensis >/dev/null || { echo "makensis not found (Debian package nsi
 version=$(sed -n 's/^project(CorvathLumora VERSION \([0-9.]*\).*/\1/p' "$top/CMakeLists.txt")
 lists=$build/installer-lists
 mkdir -p "$lists"
+out=$build/CorvathLumora-$version-setup.exe
+# Compressing takes most of a minute: an installer made from the same files and script is kept.
+key=$( (cd "$deploy" && find . -type f -print0 | sort -z | xargs -0 sha256sum; sha256sum "$top/installer/corvath-lumora.nsi"; echo "$version") | sha256sum | cut -d' ' -f1)
+if [ -f "$out" ] && [ "$(cat "$lists/.made-from" 2>/dev/null)" = "$key" ]; then
+  echo "installer: $out ($(du -h "$out" | cut -f1)), unchanged"
+  exit 0
+fi
+rm -f "$lists/.made-from"
 win() { echo "${1//\//\\}"; }
 (
   cd "$deploy"
@@ -34,7 +42,7 @@ win() { echo "${1//\//\\}"; }
     echo "RMDir \"\$INSTDIR\\$(win "$d")\""
   done
 ) > "$lists/uninstall-files.nsh"
-out=$build/CorvathLumora-$version-setup.exe
 makensis -V2 -DVERSION="$version" -DDEPLOY="$deploy" -DLISTS="$lists" -DOUTFILE="$out" \
   "$top/installer/corvath-lumora.nsi"
+echo "$key" >"$lists/.made-from"
 echo "installer: $out ($(du -h "$out" | cut -f1))"

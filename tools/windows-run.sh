@@ -10,6 +10,16 @@
 # Pictures go to OUT (default build-windows-app/screenshots).
 #   tools/windows-run.sh [OUT]
 set -euo pipefail
+# Wine 8 hands Qt's Windows font database a broken face for the colour emoji font (Noto Color
+# Emoji, bitmaps only) and the program crashes when a label's emoji falls back to it; Windows'
+# own Segoe UI Emoji is not affected. As root, the run hides that font's folder in a mount
+# namespace of its own (nothing changes outside it); the symbols then draw as empty boxes.
+emoji_font=$(fc-match -f '%{file}' 'Noto Color Emoji' 2>/dev/null || true)
+if [ -z "${CORVATH_EMOJI_HIDDEN:-}" ] && [ -f "$emoji_font" ] && [ "$(id -u)" = 0 ] && command -v unshare >/dev/null; then
+  export CORVATH_EMOJI_HIDDEN=1
+  exec unshare -m --propagation private sh -c 'mount -t tmpfs tmpfs "$1" && shift && exec "$@"' sh \
+    "$(dirname "$emoji_font")" "$0" "$@"
+fi
 top=$(cd "$(dirname "$0")/.." && pwd)
 source "$top/tools/windows-env.sh"
 build=${CORVATH_WINDOWS_APP_BUILD_DIR:-$top/build-windows-app}
@@ -21,6 +31,7 @@ mkdir -p "$out"
 for t in Xvfb import xdotool python3; do command -v $t >/dev/null || { echo "$t missing"; exit 1; }; done
 source "$top/tools/windows-wine.sh"
 wine_prefix_ready "$build/wine-prefix-run"
+wineserver -k 2>/dev/null || true  # one started outside this namespace would still see the font
 
 # A display of our own.
 disp=
@@ -100,7 +111,7 @@ print(sum(1 for r in items if "insert_contact" in json.dumps(r)))
 PY
 )
 echo "web log: $uploads contact upload(s) received from the demo under wine"
-[ -f "$data/CorvathLumora/settings.json" ] || ls -R "$data" | head -20
+[ -f "$data/CorvathLumora/corvath_settings.json" ] || ls -R "$data" | head -20
 [ $rc -eq 0 ] || { tail -30 "$out/demo.log"; fail "corvath-demo.exe stopped with code $rc"; }
 [ "$uploads" -gt 0 ] || { tail -30 "$out/demo.log"; fail "no contact reached the web log"; }
 
@@ -111,7 +122,8 @@ echo "web log: $uploads contact upload(s) received from the demo under wine"
 (cd "$build" && timeout 120 wine corvath-demo.exe --no-update-check --services "http://127.0.0.1:$port" \
     --seconds 10 --after 4 --settings-screenshot "Z:${out//\//\\}\\windows_settings_root.png" \
     >/dev/null 2>&1) &
+last=$!
 sleep 7
 import -window root "$out/windows_settings_xvfb.png"
-wait || true
+wait "$last" || true  # that demo only (a bare wait would wait for Xvfb too)
 ls -l "$out"/*.png

@@ -9,12 +9,20 @@
 #include <direct.h>
 #include <io.h>
 #ifdef __cplusplus
+#include <filesystem>
+#include <string>
 extern "C++" {
+// Names and values are UTF-8, as everywhere else in the program: set through the wide
+// environment, so a non-ASCII value (a user folder "Zoë") reaches _wgetenv whole rather than
+// through the ANSI code page.
+inline std::wstring posix_shim_wide(const char* utf8) {
+  return std::filesystem::path(std::u8string(reinterpret_cast<const char8_t*>(utf8))).wstring();
+}
 inline int setenv(const char* name, const char* value, int overwrite) {
   if (!overwrite && getenv(name)) return 0;
-  return _putenv_s(name, value) == 0 ? 0 : -1;
+  return _wputenv_s(posix_shim_wide(name).c_str(), posix_shim_wide(value).c_str()) == 0 ? 0 : -1;
 }
-inline int unsetenv(const char* name) { return _putenv_s(name, "") == 0 ? 0 : -1; }
+inline int unsetenv(const char* name) { return _wputenv_s(posix_shim_wide(name).c_str(), L"") == 0 ? 0 : -1; }
 inline char* mkdtemp(char* pattern) {
   if (_mktemp_s(pattern, strlen(pattern) + 1) != 0 || _mkdir(pattern) != 0) return nullptr;
   return pattern;

@@ -328,6 +328,11 @@ bool UdpSocket::bind(std::string_view address, std::uint16_t port, SocketError& 
   const sockaddr_in sa = to_sockaddr({addr, port});
   if (::bind(handle_, reinterpret_cast<const sockaddr*>(&sa), sizeof sa) != 0) {
     err = make_error(last_error());
+#ifdef _WIN32
+    // Winsock refuses a port that another socket holds exclusively, or that this socket asked to
+    // share, with "access denied": for a bind that is the port being in use.
+    if (err.code == WSAEACCES) err.kind = SocketError::Kind::address_in_use;
+#endif
     return false;
   }
   return true;

@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -105,8 +106,17 @@ class Station {
                    bool with_bundle = true) {
     const fs::path bundle = install_.path() / "bundle";
     if (with_python) {
+#ifdef _WIN32
+      // Under wine the bundle's python.exe is the bridge to the host's Python
+      // (standins/python_bridge); its Unix half, made executable by the build, stays there.
+      fs::create_directories(bundle / "python");
+      fs::copy_file(corvath::testing::binary_dir() / "tools" / "python-wine-bridge.exe",
+                    bundle / "python" / "python.exe");
+      _putenv_s("CORVATH_PYTHON_UNIX", ("Z:" + (corvath::testing::binary_dir() / "tools" / "python-unix").string()).c_str());
+#else
       fs::create_directories(bundle / "python" / "bin");
       fs::create_symlink("/usr/bin/python3", bundle / "python" / "bin" / "python3");
+#endif
     }
     if (with_bundle) {
       fs::create_directories(bundle / "FT8Commander");

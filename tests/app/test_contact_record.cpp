@@ -221,7 +221,12 @@ TEST(DatabaseLookupPath, NonAsciiUserFolder) {
   const std::string folder = platform::path_to_utf8(root.path()) + "/Zoë Ärger";
   ::setenv("LOCALAPPDATA", folder.c_str(), 1);
   const auto db_path = platform::user_data_dir() / "ft8ctl.sql";
-  EXPECT_EQ(query_logged_contact(db_path, "K1ABC").second, "DB file not found: " + folder + "/CorvathLumora/ft8ctl.sql");
+#ifdef _WIN32
+  const std::string tail = "\\CorvathLumora\\ft8ctl.sql";
+#else
+  const std::string tail = "/CorvathLumora/ft8ctl.sql";
+#endif
+  EXPECT_EQ(query_logged_contact(db_path, "K1ABC").second, "DB file not found: " + folder + tail);
 
   std::filesystem::create_directories(db_path.parent_path());
   sqlite3* db = nullptr;

@@ -145,7 +145,12 @@ TEST_F(MainWindowTest, SetupIssuesListMissingInterpreterAndScriptInOrder) {
   app->check_setup();
   const std::string msg = text(app->banner_label());
   const std::string expect_start = "⚠ Setup issues:\n  • Bundled Python missing: " + paths.BUNDLED_PYTHON.string() +
-                                   "\n  • FT8 engine missing: " + paths.FT8_SCRIPT.string() + "\n  • ";
+                                   "\n  • FT8 engine missing: " + paths.FT8_SCRIPT.string() +
+#ifdef _WIN32
+                                   "\n";  // Windows has window access: no third issue
+#else
+                                   "\n  • ";
+#endif
   EXPECT_EQ(msg.rfind(expect_start, 0), 0u) << msg;
 }
 

@@ -269,8 +269,9 @@ TEST_F(PipelineTest, StatusWritesTheCallsignOnceAndRestartsFT8Commander) {
   EXPECT_TRUE(app->identity_updated());
   EXPECT_EQ(app->my_call(), "K1ABC");
   const std::string yaml = corvath::testing::read_file(station->paths().FT8_CONFIG);
-  EXPECT_NE(yaml.find("  my_call: K1ABC\n"), std::string::npos) << yaml;
-  EXPECT_NE(yaml.find("  my_grid: FN42\n"), std::string::npos) << yaml;
+  const std::string eol(commander::platform_line_break());
+  EXPECT_NE(yaml.find("  my_call: K1ABC" + eol), std::string::npos) << yaml;
+  EXPECT_NE(yaml.find("  my_grid: FN42" + eol), std::string::npos) << yaml;
 
   // Later Status records of the run change nothing.
   s.de_call = "K1XYZ";

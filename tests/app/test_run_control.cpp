@@ -457,7 +457,8 @@ TEST_F(RunControlTest, StartWritesFT8CommandersPortAndGoesOnWhenItCannot) {
   const int ft8_port = test_options(rec, "").ft8commander_port;
   app->start_run();
   ASSERT_TRUE(app->running());
-  EXPECT_NE(corvath::testing::read_file(station->paths().FT8_CONFIG).find("  wsjt_port: " + std::to_string(ft8_port) + "\n"),
+  EXPECT_NE(corvath::testing::read_file(station->paths().FT8_CONFIG).find("  wsjt_port: " + std::to_string(ft8_port) +
+                                                                                std::string(commander::platform_line_break())),
             std::string::npos);
   app->stop_run();
   ASSERT_TRUE(pump_until([&] { return udp_port_bindable(port); }));

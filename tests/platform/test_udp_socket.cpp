@@ -158,9 +158,11 @@ TEST_P(UdpSocketBindFailure, TellsTheKindAndTheSystemText) {
   ASSERT_TRUE(s.set_reuse_address(true, err));
   EXPECT_FALSE(s.bind(c.address, port, err));
   EXPECT_EQ(err.kind, c.kind);
+#ifndef _WIN32  // Winsock's codes differ (WSAEADDRINUSE, WSAEACCES, WSAEADDRNOTAVAIL)
   if (c.linux_code) {
     EXPECT_EQ(err.code, c.linux_code);
   }
+#endif
   EXPECT_FALSE(err.message.empty());
 }
 

@@ -14,6 +14,17 @@ constexpr const char* LOCALE_NAME = "de_DE.UTF-8";
 }
 
 CommaLocale::CommaLocale() {
+#ifdef _WIN32
+  // Windows names its locales itself and needs nothing compiled: the first name the C runtime
+  // takes (the older names first, which every runtime knows).
+  for (const char* name : {"German_Germany.1252", "de-DE", "deu"}) {
+    if (std::setlocale(LC_ALL, name)) break;
+  }
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%.3f", 14.074);
+  active_ = std::string(buf) == "14,074";
+  if (!active_) problem_ = std::string("no German locale in the C runtime, or printf writes ") + buf;
+#else
   namespace fs = std::filesystem;
   fs::path folder = binary_dir() / "test-locales";
   std::error_code ec;
@@ -36,6 +47,7 @@ CommaLocale::CommaLocale() {
   std::snprintf(buf, sizeof buf, "%.3f", 14.074);
   active_ = std::string(buf) == "14,074";
   if (!active_) problem_ = std::string("the locale is set but printf writes ") + buf;
+#endif
 }
 
 CommaLocale::~CommaLocale() { std::setlocale(LC_ALL, "C"); }

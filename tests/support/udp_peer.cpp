@@ -4,6 +4,10 @@
 
 #include <filesystem>
 
+#ifdef _WIN32
+#include <windows.h>
+#endif
+
 namespace corvath::testing {
 
 UdpPeer::UdpPeer(std::uint16_t port) {
@@ -52,12 +56,18 @@ bool udp_port_bindable(std::uint16_t port, const char* address) {
 }
 
 int open_descriptor_count() {
+#ifdef _WIN32
+  DWORD handles = 0;
+  GetProcessHandleCount(GetCurrentProcess(), &handles);
+  return static_cast<int>(handles);
+#else
   int n = 0;
   std::error_code ec;
   for (auto it = std::filesystem::directory_iterator("/proc/self/fd", ec); !ec && it != std::filesystem::directory_iterator();
        it.increment(ec))
     ++n;
   return n;
+#endif
 }
 
 }  // namespace corvath::testing

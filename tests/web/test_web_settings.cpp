@@ -52,7 +52,11 @@ TEST(WebSettings, TheTokenIsStoredProtectedLikeTheQrzKey) {
   const std::string file = corvath::testing::read_file(settings::settings_path());
   EXPECT_EQ(file.find(token), std::string::npos) << file;
   const auto stored = settings::load_corvath_settings().at(settings::WEB_TOKEN_KEY).get<std::string>();
+#ifdef _WIN32
+  EXPECT_EQ(stored.rfind("dpapi1:", 0), 0u) << stored;
+#else
   EXPECT_EQ(stored.rfind("sbx1:", 0), 0u) << stored;
+  // (DPAPI ties the token to the Windows user; the other computer is simulated on Linux only.)
   // Another computer (a copied settings file) cannot open it: the token reads empty, so the page
   // makes a new one instead of letting anyone in.
   corvath::testing::TempDir other;
@@ -60,6 +64,7 @@ TEST(WebSettings, TheTokenIsStoredProtectedLikeTheQrzKey) {
   corvath::platform::set_default_machine_id_files({other.path() / "machine-id"});
   EXPECT_EQ(settings::get_web_token(), "");
   corvath::platform::set_default_machine_id_files({});
+#endif
   EXPECT_EQ(settings::get_web_token(), token);
 }
 
