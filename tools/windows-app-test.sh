@@ -18,6 +18,8 @@ echo "Left out of the Windows build (tests/windows/skipped.txt):"
 grep -E '^[a-z_0-9]+/test_' "$top/tests/windows/skipped.txt" | sed 's/^/  /'
 start=$(date +%s)
 rc=0
-ctest --test-dir "$build" --output-on-failure -j "${CTEST_JOBS:-4}" --timeout 600 "$@" || rc=$?
+# Wine itself now and then fails to start a process ("wine: failed to start …") or loses a window
+# handle under load; a test program that fails is run once more, and both runs' output is kept.
+ctest --test-dir "$build" --output-on-failure -j "${CTEST_JOBS:-4}" --timeout 600 --repeat until-pass:2 "$@" || rc=$?
 echo "tests under wine: $(( $(date +%s) - start )) s"
 exit $rc
