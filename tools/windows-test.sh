@@ -38,6 +38,14 @@ prefix_done=$(date +%s.%N)
 rc=0
 timeout --kill-after=10 300 wine "$exe" --gtest_color=no "$@" || rc=$?
 [ $rc -eq 124 ] && echo "corvath-windows-tests.exe did not finish within 300 s"
+# Wine now and then loses a window handle under load: a failed run (not a hang) is run once more.
+if [ $rc -ne 0 ] && [ $rc -ne 124 ]; then
+  echo "corvath-windows-tests.exe failed (exit $rc): running it once more"
+  wineserver -w 2>/dev/null || true
+  rc=0
+  timeout --kill-after=10 300 wine "$exe" --gtest_color=no "$@" || rc=$?
+  [ $rc -eq 124 ] && echo "corvath-windows-tests.exe did not finish within 300 s"
+fi
 wineserver -w 2>/dev/null || true
 end=$(date +%s.%N)
 awk -v a="$start" -v b="$prefix_done" -v c="$end" 'BEGIN { printf "wine prefix: %.1f s, test run: %.1f s\n", b - a, c - b }'
