@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -11,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "desktop/wsjtx_monitor.hpp"
 #include "engine_link/udp_proxy.hpp"
 #include "platform/event_sink.hpp"
 #include "real_wsjtx.hpp"
@@ -21,6 +23,29 @@ namespace corvath::testing {
 
 using namespace std::chrono_literals;
 using SteadyClock = std::chrono::steady_clock;
+
+// The presence monitor's first report on this desktop (connected, engine name); nullopt when it
+// gave none within 5 s.
+inline std::optional<std::pair<bool, std::string>> first_presence_report(const desktop::DesktopBackendPtr& backend) {
+  std::mutex m;
+  std::condition_variable cv;
+  std::optional<std::pair<bool, std::string>> first;
+  desktop::WSJTXMonitor monitor(
+      [&](bool connected, const std::string& engine) {
+        std::lock_guard lock(m);
+        if (!first) first.emplace(connected, engine);
+        cv.notify_all();
+      },
+      backend);
+  monitor.start();
+  {
+    std::unique_lock lock(m);
+    cv.wait_for(lock, 5s, [&] { return first.has_value(); });
+  }
+  monitor.stop();
+  std::lock_guard lock(m);
+  return first;
+}
 
 // Feed lines from any thread.
 struct Feed {

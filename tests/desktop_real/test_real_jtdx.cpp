@@ -122,23 +122,9 @@ ElementPtr dx_call_entry(const ElementPtr& from, int depth = 0) {
 }
 
 TEST_F(RealJtdxTest, ThePresenceMonitorNamesJtdxAndTheLookupTakesItsMainWindow) {
-  std::mutex m;
-  std::condition_variable cv;
-  std::vector<std::pair<bool, std::string>> reports;
-  WSJTXMonitor monitor(
-      [&](bool connected, const std::string& engine) {
-        std::lock_guard lock(m);
-        reports.emplace_back(connected, engine);
-        cv.notify_all();
-      },
-      backend);
-  monitor.start();
-  {
-    std::unique_lock lock(m);
-    ASSERT_TRUE(cv.wait_for(lock, 5s, [&] { return !reports.empty(); }));
-  }
-  monitor.stop();
-  EXPECT_EQ(reports.front(), (std::pair<bool, std::string>{true, "JTDX"}));
+  const auto report = corvath::testing::first_presence_report(backend);
+  ASSERT_TRUE(report) << "no presence report within 5 s";
+  EXPECT_EQ(*report, (std::pair<bool, std::string>{true, "JTDX"}));
   // Its Wide Graph ("JTDX - Wide Graph") is open beside it.
   bool wide_graph = false;
   backend->windows->enum_windows([&](WindowHandle w) {

@@ -112,23 +112,9 @@ TEST_F(RealWsjtxTest, TheBackendIsX11WithAtSpiAndThePresenceMonitorReportsWsjtx)
   EXPECT_EQ(backend->name, "x11+atspi") << backend->automation_missing;
   EXPECT_TRUE(backend->HAS_WIN32);
   EXPECT_TRUE(backend->HAS_UIA);  // the accessibility bus answers
-  std::mutex m;
-  std::condition_variable cv;
-  std::vector<std::pair<bool, std::string>> reports;
-  WSJTXMonitor monitor(
-      [&](bool connected, const std::string& engine) {
-        std::lock_guard lock(m);
-        reports.emplace_back(connected, engine);
-        cv.notify_all();
-      },
-      backend);
-  monitor.start();
-  {
-    std::unique_lock lock(m);
-    ASSERT_TRUE(cv.wait_for(lock, 5s, [&] { return !reports.empty(); }));
-  }
-  monitor.stop();
-  EXPECT_EQ(reports.front(), (std::pair<bool, std::string>{true, "WSJT-X"}));
+  const auto report = corvath::testing::first_presence_report(backend);
+  ASSERT_TRUE(report) << "no presence report within 5 s";
+  EXPECT_EQ(*report, (std::pair<bool, std::string>{true, "WSJT-X"}));
 }
 
 TEST_F(RealWsjtxTest, TheAutoClickerConfirmsARealLogQsoPopupByKeyboardAndTheContactReachesTheProxy) {
