@@ -215,7 +215,12 @@ INSTANTIATE_TEST_SUITE_P(
                   [](auto& t) { ASSERT_TRUE(t.services.set_refusing(false)); }},
         FaultCase{"slow", [](auto& t) { t.services.push_faults(Service::wavelog, {Fault::slow}); },
                   kFailed + "timeout — the server is not responding" + kRetry, FaultCase::retried,
-                  [](auto& t) { t.services.release_slow(); }},
+                  [](auto& t) {
+                    // The held request must be stored before the retry is let go; otherwise the
+                    // retry can overtake it and is stored first.
+                    t.services.release_slow();
+                    ASSERT_TRUE(wait_until([&] { return t.logbook_calls().size() == 1; }));
+                  }},
         FaultCase{"http_500", [](auto& t) { t.services.push_faults(Service::wavelog, {Fault::http_500}); },
                   kFailed + "HTTP 500 from the server" + kRetry, FaultCase::retried, [](auto&) {}},
         FaultCase{"html", [](auto& t) { t.services.push_faults(Service::wavelog, {Fault::html_body}); },
