@@ -10,7 +10,7 @@ build: deps
 	@cmake --build --preset default -j $(JOBS)
 
 test: build
-	@ctest --preset default
+	@tools/ctest.sh --preset default
 
 run: build
 	@tools/run.sh
@@ -23,14 +23,14 @@ asan: deps
 	@cmake --build --preset asan -j $(JOBS)
 
 asan-test: asan
-	@ctest --preset asan
+	@tools/ctest.sh --preset asan
 
 tsan: deps
 	@cmake --preset tsan >/dev/null
 	@cmake --build --preset tsan -j $(JOBS)
 
 tsan-test: tsan
-	@ctest --preset tsan
+	@tools/ctest.sh --preset tsan
 
 fuzz: deps
 	@tools/fuzz.sh

@@ -20,6 +20,6 @@ start=$(date +%s)
 rc=0
 # Wine itself now and then fails to start a process ("wine: failed to start …") or loses a window
 # handle under load; a test program that fails is run once more, and both runs' output is kept.
-ctest --test-dir "$build" --output-on-failure -j "${CTEST_JOBS:-4}" --timeout 600 --repeat until-pass:2 "$@" || rc=$?
+"$top/tools/ctest.sh" --test-dir "$build" --output-on-failure -j "${CTEST_JOBS:-4}" --timeout 600 --repeat until-pass:2 "$@" || rc=$?
 echo "tests under wine: $(( $(date +%s) - start )) s"
 exit $rc
