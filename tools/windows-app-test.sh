@@ -13,6 +13,7 @@ source "$top/tools/windows-wine.sh"
 unset DISPLAY WAYLAND_DISPLAY
 wine_prefix_ready "$build/wine-prefix" null
 trap 'wineserver -k 2>/dev/null || true' EXIT
+wine_session_up
 
 echo "Left out of the Windows build (tests/windows/skipped.txt):"
 grep -E '^[a-z_0-9]+/test_' "$top/tests/windows/skipped.txt" | sed 's/^/  /'

@@ -30,3 +30,13 @@ wine_prefix_ready() {
     touch "$WINEPREFIX/.corvath-ready"
   fi
 }
+
+# wine_session_up: starts this prefix's wineserver and wine's own background programs (services,
+# explorer) before a test runner starts test programs. Otherwise the first test program starts
+# them, they inherit its output pipe, and the runner waits on that pipe until the wineserver ends:
+# the first tests then seem to take as long as the whole run and could reach their time limit.
+# End it with `wineserver -k`.
+wine_session_up() {
+  wineserver -p </dev/null >/dev/null 2>&1
+  wine cmd /c exit </dev/null >/dev/null 2>&1 || true
+}
