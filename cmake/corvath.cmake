@@ -48,9 +48,6 @@ function(corvath_tests label)
   endforeach()
 endfunction()
 
-# Under wine: test program=shards, for the ones that take minutes there.
-set(CORVATH_WINE_SHARDS app_test_pipeline=6 app_test_run_control=2 app_test_main_window=2 ui_test_settings_station=2)
-
 # corvath_add_gtest(EXE LABEL [property value...]): the test cases of EXE for CTest. The Windows
 # cross-build cannot list the cases at build time (that would start wine in the build), so there
 # each test program is one CTest test, run through wine (tools/windows-app-test.sh).
@@ -70,26 +67,8 @@ function(corvath_add_gtest exe label)
       list(JOIN filter ":" filter)
       list(APPEND env "GTEST_FILTER=-${filter}")
     endif()
-    # The test programs that take minutes under wine run in shards (gtest's own sharding), so no
-    # one of them comes near its time limit and the shards run side by side. Their cases already
-    # run side by side as separate tests on Linux.
-    set(shards 1)
-    foreach(entry IN LISTS CORVATH_WINE_SHARDS)
-      if(entry MATCHES "^${exe}=([0-9]+)$")
-        set(shards ${CMAKE_MATCH_1})
-      endif()
-    endforeach()
-    if(shards GREATER 1)
-      math(EXPR last "${shards} - 1")
-      foreach(i RANGE ${last})
-        add_test(NAME ${exe}.shard${i} COMMAND ${exe} --gtest_color=no)
-        set_tests_properties(${exe}.shard${i} PROPERTIES LABELS ${label} TIMEOUT 600
-                             ENVIRONMENT "${env};GTEST_TOTAL_SHARDS=${shards};GTEST_SHARD_INDEX=${i}" ${ARGN})
-      endforeach()
-    else()
-      add_test(NAME ${exe} COMMAND ${exe} --gtest_color=no)
-      set_tests_properties(${exe} PROPERTIES LABELS ${label} TIMEOUT 600 ENVIRONMENT "${env}" ${ARGN})
-    endif()
+    add_test(NAME ${exe} COMMAND ${exe} --gtest_color=no)
+    set_tests_properties(${exe} PROPERTIES LABELS ${label} TIMEOUT 600 ENVIRONMENT "${env}" ${ARGN})
   else()
     gtest_discover_tests(${exe}
       DISCOVERY_TIMEOUT 60
