@@ -65,6 +65,25 @@ class PipelineTest : public ::testing::Test {
     ASSERT_TRUE(advance_until(*clock, [&] { return rec.has("✅ WSJT-X UDP confirmed"); }));
   }
   void send(const wsjtx::Bytes& datagram) { ASSERT_TRUE(engine.send(datagram, port)); }
+  // Logs `calls` while every contact report is held at the comment service, then closes the
+  // window with no time to finish them: what the close keeps and says is then left to check.
+  void close_with_reports_held(const std::vector<std::string>& calls) {
+    services.set_fault(Service::comment, corvath::standins::Fault::slow);  // held: the workers wait on it
+    start([](ui::MainWindowOptions& o) {
+      o.report_workers = 2;
+      o.close_wait = 0ms;
+    });
+    if (HasFatalFailure()) return;
+    for (const auto& call : calls) {
+      wsjtx::QSOLoggedFields q;
+      q.dx_call = call;
+      send(wsjtx::encode_qso_logged(q));
+    }
+    ASSERT_TRUE(pump_until([&] { return rec.has_prefix("✅ LOGGED: " + calls.back()); }));
+    ASSERT_TRUE(services.wait_for(Service::comment, 2));
+    app->on_close();
+    pump();
+  }
   // FT8Commander prints a line; returns once the feed has it.
   void commander_prints(const std::string& line, const std::string& expect_in_feed) {
     const int before = rec.count(expect_in_feed);
@@ -505,21 +524,9 @@ TEST_F(PipelineTest, ReportsUnfinishedAtTheCloseLimitStayInTheQrzPendingFile) {
   ASSERT_TRUE(settings::set_qrz_submit_enabled(true));
   ASSERT_TRUE(settings::set_qrz_api_key("ABCD-1234-ABCD-1234"));
   ASSERT_TRUE(settings::set_auto_comment_enabled(true));
-  services.set_fault(Service::comment, corvath::standins::Fault::slow);  // held: the workers wait on it
-  start([](ui::MainWindowOptions& o) {
-    o.report_workers = 2;
-    o.close_wait = 0ms;
-  });
   const std::vector<std::string> calls = {"DL1AAA", "DL2BBB", "DL3CCC", "DL4DDD"};
-  for (const auto& call : calls) {
-    wsjtx::QSOLoggedFields q;
-    q.dx_call = call;
-    send(wsjtx::encode_qso_logged(q));
-  }
-  ASSERT_TRUE(pump_until([&] { return rec.has_prefix("✅ LOGGED: DL4DDD"); }));
-  ASSERT_TRUE(services.wait_for(Service::comment, 2));
-  app->on_close();
-  pump();
+  close_with_reports_held(calls);
+  if (HasFatalFailure()) return;
   const fs::path pending = station->paths().USER_DATA_DIR / "qrz_pending.json";
   auto got = pending_callsigns(pending);
   std::sort(got.begin(), got.end());
@@ -558,21 +565,9 @@ TEST_P(ClosingQueuesTest, TheClosingLineNamesEachQueueThatKeepsTheContacts) {
     ASSERT_TRUE(settings::set_wavelog_enabled(true));
   }
   ASSERT_TRUE(settings::set_auto_comment_enabled(true));
-  services.set_fault(Service::comment, corvath::standins::Fault::slow);  // held: the workers wait on it
-  start([](ui::MainWindowOptions& o) {
-    o.report_workers = 2;
-    o.close_wait = 0ms;
-  });
   const std::vector<std::string> calls = {"DL1AAA", "DL2BBB", "DL3CCC"};
-  for (const auto& call : calls) {
-    wsjtx::QSOLoggedFields q;
-    q.dx_call = call;
-    send(wsjtx::encode_qso_logged(q));
-  }
-  ASSERT_TRUE(pump_until([&] { return rec.has_prefix("✅ LOGGED: DL3CCC"); }));
-  ASSERT_TRUE(services.wait_for(Service::comment, 2));
-  app->on_close();
-  pump();
+  close_with_reports_held(calls);
+  if (HasFatalFailure()) return;
   EXPECT_TRUE(rec.has(std::string("⚠ Closing: 3 contact report(s) not finished in time") + c.said)) << dump(rec);
   const fs::path dir = station->paths().USER_DATA_DIR;
   auto sorted = [](std::vector<std::string> v) {
