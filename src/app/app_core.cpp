@@ -277,11 +277,18 @@ void Core::report_contact(const reporting::ContactRecord& record, const std::str
   }
 }
 
+bool Core::goes_to_qrz() const {
+  return settings::get_qrz_submit_enabled() && settings::get_qrz_key_state() != settings::QrzKeyState::none;
+}
+
+bool Core::goes_to_wavelog() const {
+  return wavelog_submitter && settings::get_wavelog_enabled() &&
+         settings::get_wavelog_key_state() != settings::QrzKeyState::none && !settings::get_wavelog_url().empty();
+}
+
 void Core::queue_for_qrz(const reporting::ContactRecord& record, const std::string& callsign, const std::string& my_call_fallback) {
-  // A stored key this machine cannot open still counts as a key: the contact waits in the QRZ
-  // queue (and its file) until the key is entered again.
   if (!settings::get_qrz_submit_enabled()) return;
-  if (settings::get_qrz_key_state() == settings::QrzKeyState::none) {
+  if (!goes_to_qrz()) {
     // Switched on without a key: the operator expects the contact at QRZ, so say it is not going.
     log("qrz", "⚠ QRZ: no API key configured — skipping " + callsign + " (enter the key in Settings)");
     return;
@@ -293,9 +300,7 @@ void Core::queue_for_qrz(const reporting::ContactRecord& record, const std::stri
 
 void Core::queue_for_wavelog(const reporting::ContactRecord& record, const std::string& callsign,
                              const std::string& my_call_fallback) {
-  if (!wavelog_submitter || !settings::get_wavelog_enabled() ||
-      settings::get_wavelog_key_state() == settings::QrzKeyState::none || settings::get_wavelog_url().empty())
-    return;
+  if (!goes_to_wavelog()) return;
   wavelog_submitter->submit(callsign, reporting::build_adif_record(record, my_call_fallback),
                             record.qso_date.value_or(""), record.time_on.value_or(""));
 }

@@ -148,6 +148,10 @@ struct Station::Core : std::enable_shared_from_this<Station::Core> {
   void enqueue_report(const std::string& callsign, BuildRecord build);
   // The web log leg, on the report worker: the upload, then the enrichment.
   void report_contact(const reporting::ContactRecord& record, const std::string& callsign);
+  // Whether a logged contact is queued for each service now (a stored key this machine cannot
+  // open still counts: the contact waits until the key is entered again).
+  bool goes_to_qrz() const;
+  bool goes_to_wavelog() const;
   // The QRZ leg: queues the ADIF record when submission is on and a key is stored.
   void queue_for_qrz(const reporting::ContactRecord& record, const std::string& callsign, const std::string& my_call_fallback);
   // The Wavelog/Cloudlog leg: the same ADIF record, when that upload is on and set up.

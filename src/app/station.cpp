@@ -502,11 +502,8 @@ void Station::finish_reports(bool interactive) {
   }
   // Where the abandoned contacts go: the queue of each service they would have been sent to (the
   // same rules as a finished report), so the line names every queue that keeps them and no other.
-  const bool to_qrz =
-      settings::get_qrz_submit_enabled() && settings::get_qrz_key_state() != settings::QrzKeyState::none;
-  const bool to_wavelog = core_->wavelog_submitter && settings::get_wavelog_enabled() &&
-                          settings::get_wavelog_key_state() != settings::QrzKeyState::none &&
-                          !settings::get_wavelog_url().empty();
+  const bool to_qrz = core_->goes_to_qrz();
+  const bool to_wavelog = core_->goes_to_wavelog();
   const std::size_t kept = q.close();
   if (kept > 0) {
     std::string where;
