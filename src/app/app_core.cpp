@@ -122,17 +122,28 @@ bool Core::is_running() const {
 
 std::shared_ptr<commander::CommanderProcess> Core::make_commander() {
   std::weak_ptr<Core> weak = weak_from_this();
+  const std::uint64_t serial = ++commander_serial;
   // The stop waits on a real child process, so it keeps the real clock whatever clock the window
   // was given.
   auto launch = commander::CommanderLaunch::from_paths(commander::app_paths());
+  launch.listen_port = options.ft8commander_port;
   return std::make_shared<commander::CommanderProcess>(
       [weak](const std::string& line) {
         if (auto core = weak.lock()) core->on_commander_line(line);
       },
-      [weak] {
-        if (auto core = weak.lock()) core->on_commander_exit();
+      [weak, serial] {
+        if (auto core = weak.lock()) core->on_commander_exit(serial);
       },
       std::move(launch));
+}
+
+void Core::stop_commander() {
+  if (!commander) return;
+  commander->stop();
+  if (commander->port_left_in_use()) {
+    const auto& l = commander->launch();
+    log("warning", commander::port_still_in_use_text(l.listen_host, l.listen_port, l.port_release_timeout));
+  }
 }
 
 std::shared_ptr<engine_link::UDPProxy> Core::make_proxy(const std::string& address, int port) {
@@ -353,7 +364,8 @@ void Core::on_udp_status(const engine_link::StatusRecord& status, std::uint64_t 
   // Only the run that handled the Status restarts its own FT8Commander.
   if (!running || !commander || run != run_generation.load()) return;
   log("status", "♻ Restarting FT8 engine with new callsign...");
-  commander->stop();
+  // The stop returns once the old one has ended and let go of its port (bounded).
+  stop_commander();
   commander = make_commander();
   try {
     commander->start();
@@ -362,9 +374,90 @@ void Core::on_udp_status(const engine_link::StatusRecord& status, std::uint64_t 
   }
 }
 
-void Core::on_commander_exit() {
-  log("error", "❌ FT8 engine stopped unexpectedly");
-  post([](Station& app) {
+namespace {
+
+std::string end_text(const std::optional<int>& status) {
+  if (!status) return {};
+  if (*status < 0) return "ended by signal " + std::to_string(-*status);
+  return "exit code " + std::to_string(*status);
+}
+
+}  // namespace
+
+void Core::on_commander_exit(std::uint64_t serial) {
+  // Not on the reader thread: a stop that waits for this reader must not wait for the decision.
+  std::thread([core = shared_from_this(), serial] { core->after_commander_end(serial); }).detach();
+}
+
+void Core::after_commander_end(std::uint64_t serial) {
+  std::unique_lock lock(run_mutex);
+  // A stopped run, or an FT8Commander already replaced: nothing of this run to restart.
+  if (!running || !commander || serial != commander_serial) return;
+  const std::uint64_t run = run_generation.load();
+  const commander::CommanderEnd end = commander->end_info();
+  const std::string how = end_text(end.exit_status);
+  auto last_lines = [&] {
+    if (end.last_lines.empty()) return;
+    log("error", "❌ The FT8 engine's last lines:");
+    for (const std::string& line : end.last_lines) log("error", "    " + line);
+  };
+  // An error before it got as far as listening is one of its set-up (its configuration, a file,
+  // the port): starting it again cannot mend that.
+  if (!end.reached_running && end.startup_error) {
+    log("error", "❌ FT8 engine stopped unexpectedly");
+    log("error", "❌ FT8 engine not restarted: it stopped while starting, with an error a restart cannot mend: " +
+                     *end.startup_error);
+    last_lines();
+    lock.unlock();
+    stop_run_for_commander(run);
+    return;
+  }
+  const auto now = clock->steady_now();
+  std::erase_if(commander_restarts, [&](platform::Clock::steady_time t) { return now - t >= COMMANDER_RESTART_WINDOW; });
+  if (commander_restarts.size() >= COMMANDER_RESTART_LIMIT) {
+    log("error", "❌ FT8 engine stopped unexpectedly");
+    log("error", "❌ FT8 engine stopped " + std::to_string(commander_restarts.size() + 1) +
+                     " times within 10 minutes" + (how.empty() ? "" : " (last: " + how + ")") +
+                     " — not restarted again");
+    last_lines();
+    lock.unlock();
+    stop_run_for_commander(run);
+    return;
+  }
+  const std::size_t nth = commander_restarts.size() + 1;
+  const auto delay = COMMANDER_RESTART_DELAYS[nth - 1];
+  commander_restarts.push_back(now + delay);
+  log("warning", "⚠ FT8 engine stopped unexpectedly" + (how.empty() ? "" : " (" + how + ")") +
+                     (delay.count() == 0 ? " — restarting it"
+                                         : " — restarting it in " + std::to_string(delay.count()) + " s"));
+  lock.unlock();
+  if (delay.count() > 0) clock->sleep_for(delay);
+  restart_commander(serial, run, nth);
+}
+
+void Core::restart_commander(std::uint64_t serial, std::uint64_t run, std::size_t nth) {
+  {
+    std::lock_guard lock(run_mutex);
+    // STOP, a new run or the callsign's restart came first: they decide.
+    if (!running || run != run_generation.load() || serial != commander_serial || !commander) return;
+    stop_commander();  // reaps the old one and waits until its port is free
+    commander = make_commander();
+    try {
+      commander->start();
+      log("status", "🔄 FT8 engine restarted after it stopped unexpectedly (" + std::to_string(nth) + " of " +
+                        std::to_string(COMMANDER_RESTART_LIMIT) + ")");
+      return;
+    } catch (const std::exception& e) {
+      log("error", std::string("❌ FT8 engine restart failed: ") + e.what());
+    }
+  }
+  stop_run_for_commander(run);
+}
+
+void Core::stop_run_for_commander(std::uint64_t run) {
+  // (The operator's alert, once the station has alerts, is raised here: the run ends for good.)
+  post([run](Station& app) {
+    if (app.core()->run_generation.load() != run) return;  // the operator started another run
     app.set_status_text("❌  FT8 engine stopped");
     app.stop_run();
   });

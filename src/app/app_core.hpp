@@ -7,7 +7,9 @@
 
 #include <QPointer>
 
+#include <array>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -50,6 +52,14 @@ namespace corvath::app {
 class WebBridge;
 
 inline constexpr double REPEAT_WINDOW_SECONDS = 15.0;
+
+// FT8Commander ending on its own during a run is started again: at once the first time, then
+// after these delays, at most this many times within the window; one more end within the window
+// stops the run.
+inline constexpr std::size_t COMMANDER_RESTART_LIMIT = 3;
+inline constexpr std::chrono::minutes COMMANDER_RESTART_WINDOW{10};
+inline constexpr std::array<std::chrono::seconds, COMMANDER_RESTART_LIMIT> COMMANDER_RESTART_DELAYS = {
+    std::chrono::seconds{0}, std::chrono::seconds{10}, std::chrono::seconds{30}};
 
 struct Station::Core : std::enable_shared_from_this<Station::Core> {
   StationOptions options;
@@ -123,8 +133,15 @@ struct Station::Core : std::enable_shared_from_this<Station::Core> {
   bool identity_updated() const;
   std::shared_ptr<engine_link::UDPProxy> current_listener() const;
   bool is_running() const;
+  // Which FT8Commander `commander` is (each make_commander() gives the next number), and when this
+  // run restarted it after it ended on its own; both under the run-state lock.
+  std::uint64_t commander_serial = 0;
+  std::vector<platform::Clock::steady_time> commander_restarts;
+  // Stops `commander` (the caller holds the run-state lock); says so when its port stayed taken.
+  void stop_commander();
 
   // --- pipeline (background threads) ---
+  // A new FT8Commander for `commander` (the caller holds the run-state lock).
   std::shared_ptr<commander::CommanderProcess> make_commander();
   // A proxy of the current run.
   std::shared_ptr<engine_link::UDPProxy> make_proxy(const std::string& address, int port);
@@ -132,7 +149,13 @@ struct Station::Core : std::enable_shared_from_this<Station::Core> {
   void on_udp_status(const engine_link::StatusRecord& status, std::uint64_t run);
   void on_commander_line(const std::string& line);
   void submit_logged_contact(const std::string& callsign, const std::string& grid_from_stdout, const std::string& mode);
-  void on_commander_exit();
+  // FT8Commander number `serial` ended on its own (its reader thread): decided on a thread of its own.
+  void on_commander_exit(std::uint64_t serial);
+  // Restart it (after its delay), or stop the run when it cannot run or keeps ending.
+  void after_commander_end(std::uint64_t serial);
+  void restart_commander(std::uint64_t serial, std::uint64_t run, std::size_t nth);
+  // The run is given up for FT8Commander: the status line, then the stop (of that run only).
+  void stop_run_for_commander(std::uint64_t run);
   // One error line for a logged contact whose callsign is not usable (it is neither counted nor
   // reported).
   void refuse_callsign(const std::string& callsign, const std::string& source);

@@ -41,7 +41,9 @@ void Station::start_run() {
 
     // 1. The CQ caller object (the CQ button starts it).
     if (!c.cq_caller) c.cq_caller = std::make_shared<desktop::CQCaller>(c.sink(), c.desktop, c.clock);
-    // 2. The QRZ worker.
+    // 2. The QRZ worker (and the Wavelog/Cloudlog one). A failed start leaves each as it found it.
+    const bool qrz_was_running = c.qrz_submitter->running();
+    const bool wavelog_was_running = c.wavelog_submitter->running();
     c.qrz_submitter->start();
     c.wavelog_submitter->start();
     // 3. The Log QSO auto-clicker, when ticked.
@@ -66,13 +68,13 @@ void Station::start_run() {
       c.log("status", "⚙ Using custom UDP binding: " + addr + ":" + std::to_string(port) + " (default is " +
                           settings::DEFAULT_UDP_ADDRESS + ":" + std::to_string(settings::DEFAULT_WSJTX_UDP_PORT) + ")");
     // 6. The proxy.
-    auto undo_started = [&c] {
+    auto undo_started = [&c, qrz_was_running, wavelog_was_running] {
       if (c.autoclicker) {
         c.autoclicker->stop();
         c.autoclicker.reset();
       }
-      c.qrz_submitter->stop();
-      c.wavelog_submitter->stop();
+      if (!qrz_was_running) c.qrz_submitter->stop();
+      if (!wavelog_was_running) c.wavelog_submitter->stop();
     };
     c.listener = c.make_proxy(addr, port);
     {
@@ -88,7 +90,8 @@ void Station::start_run() {
       undo_started();
       return;
     }
-    // 7. FT8Commander.
+    // 7. FT8Commander, with a fresh count of its restarts.
+    c.commander_restarts.clear();
     c.commander = c.make_commander();
     try {
       c.commander->start();
@@ -125,7 +128,9 @@ void Station::stop_run() {
       set_cq_appearance(false);
     }
     if (c.commander) {
-      c.commander->stop();
+      // Returns once it has ended and let go of its port (bounded), so a START right after finds
+      // the port free.
+      c.stop_commander();
       c.commander.reset();
     }
     if (c.autoclicker) {

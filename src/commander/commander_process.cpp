@@ -1,14 +1,18 @@
 #include "commander/commander_process.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <condition_variable>
+#include <deque>
 #include <mutex>
 #include <optional>
+#include <regex>
 #include <thread>
 
 #include "commander/user_data.hpp"
 #include "platform/child_process.hpp"
 #include "platform/text.hpp"
+#include "platform/udp_socket.hpp"
 #include "platform/user_paths.hpp"
 
 #ifdef _WIN32
@@ -160,6 +164,22 @@ std::string script_not_found_text(const fs::path& script) {
          "\n\nFirst-run setup may have failed. Please reinstall Corvath Lumora.";
 }
 
+std::string port_still_in_use_text(const std::string& host, int port, std::chrono::milliseconds waited) {
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(waited).count();
+  return "⚠ FT8 engine port " + host + ":" + std::to_string(port) + " was still in use " + std::to_string(seconds) +
+         " s after the old FT8 engine ended — the new one may not be able to listen (another program may hold "
+         "the port)";
+}
+
+bool udp_port_free(const std::string& host, int port) {
+  if (port <= 0 || port > 65535) return true;
+  platform::UdpSocket probe;
+  platform::SocketError err;
+  if (!probe.open(err)) return false;
+  (void)probe.set_exclusive_address(err);
+  return probe.bind(host, static_cast<std::uint16_t>(port), err);
+}
+
 // ---------------------------------------------------------------------------------------------
 // Output decoding
 
@@ -232,6 +252,13 @@ struct CommanderProcess::State {
   std::int64_t pid = -1;
   std::filesystem::path pid_file;
   std::string pid_record;  // what this child wrote into pid_file
+  bool watch_port = false;  // the port was free at the launch, so the child's end must free it
+  bool port_left_in_use = false;
+  // What the child printed, for the decision after an end of its own.
+  std::deque<std::string> last_lines;
+  bool reached_running = false;
+  std::optional<std::string> startup_error;
+  std::optional<int> exit_status;
 };
 
 namespace {
@@ -262,6 +289,21 @@ std::int64_t CommanderProcess::pid() const {
   return state_->pid;
 }
 
+bool CommanderProcess::port_left_in_use() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->port_left_in_use;
+}
+
+CommanderEnd CommanderProcess::end_info() const {
+  std::lock_guard lock(state_->mutex);
+  CommanderEnd e;
+  e.exit_status = state_->exit_status;
+  e.reached_running = state_->reached_running;
+  e.startup_error = state_->startup_error;
+  e.last_lines.assign(state_->last_lines.begin(), state_->last_lines.end());
+  return e;
+}
+
 void CommanderProcess::start() {
   {
     std::lock_guard lock(state_->mutex);
@@ -279,6 +321,10 @@ void CommanderProcess::start() {
   o.env_set = {{"PYTHONPATH", platform::path_to_utf8(launch_.commander_dir)}, {"PYTHONUNBUFFERED", "1"}};
   o.stderr_mode = platform::StderrMode::ToOutput;
 
+  // Whether the port is ours to wait for at the stop: one that another program holds already is
+  // not freed by this child's end.
+  const bool watch_port = launch_.listen_port > 0 && udp_port_free(launch_.listen_host, launch_.listen_port);
+
   std::shared_ptr<ChildProcess> child;
   try {
     child = std::make_shared<ChildProcess>(o);
@@ -294,6 +340,7 @@ void CommanderProcess::start() {
     state_->pid = child->pid();
     state_->pid_file = launch_.pid_file;
     state_->pid_record = pid_record(child->pid());
+    state_->watch_port = watch_port;
     write_pid_file(state_->pid_file, state_->pid_record);
   }
   // Detached: the thread holds the state and the child itself, so it outlives this object safely
@@ -333,8 +380,29 @@ void CommanderProcess::stop() {
   } catch (...) {
     // stop never fails
   }
+  {
+    std::lock_guard lock(state_->mutex);
+    remove_pid_file(state_->pid_file, state_->pid_record);
+  }
+  // The child has ended (or its kill is issued): wait, bounded, until its port is free, so that
+  // the FT8Commander started next can listen there.
+  bool watch = false;
+  {
+    std::lock_guard lock(state_->mutex);
+    watch = state_->watch_port;
+  }
+  if (!watch) return;
+  constexpr std::chrono::milliseconds PORT_POLL{20};
+  const auto port_deadline = clock.steady_now() + launch_.port_release_timeout;
+  bool free_now = udp_port_free(launch_.listen_host, launch_.listen_port);
+  while (!free_now) {
+    const auto now = clock.steady_now();
+    if (now >= port_deadline) break;
+    clock.sleep_for(std::min<platform::Clock::duration>(PORT_POLL, port_deadline - now));
+    free_now = udp_port_free(launch_.listen_host, launch_.listen_port);
+  }
   std::lock_guard lock(state_->mutex);
-  remove_pid_file(state_->pid_file, state_->pid_record);
+  state_->port_left_in_use = !free_now;
 }
 
 namespace {
@@ -363,11 +431,29 @@ void report_end(const std::shared_ptr<CommanderProcess::State>& state) {
 constexpr std::chrono::milliseconds EXIT_POLL{250};
 constexpr std::size_t OUTPUT_AFTER_END_BYTES = std::size_t{1} << 20;
 
+// Keeps what the decision after an end of the child's own needs: its last lines, whether it got
+// as far as listening, and the error it gave before that.
+void note_line(CommanderProcess::State& state, const std::string& line) {
+  const std::string_view seen = matched_part(line);
+  std::lock_guard lock(state.mutex);
+  state.last_lines.push_back(line);
+  if (state.last_lines.size() > LAST_LINES_KEPT) state.last_lines.pop_front();
+  if (state.reached_running) return;
+  // The key by its text: windows.h defines ERROR as a macro.
+  static const std::regex* running = log_pattern(log_keys::RUNNING);
+  static const std::regex* error = log_pattern("error");
+  if (running && std::regex_search(seen.begin(), seen.end(), *running))
+    state.reached_running = true;
+  else if (error && std::regex_search(seen.begin(), seen.end(), *error))
+    state.startup_error = std::string(strip_line_prefix(line));
+}
+
 // Passes each line on; false when on_line failed (nobody reads any more).
 bool deliver(const std::shared_ptr<CommanderProcess::State>& state, std::vector<std::string>& raw_lines) {
   for (const std::string& raw : raw_lines) {
     std::string line = clean_output_line(raw);
     if (line.empty()) continue;
+    note_line(*state, line);
     try {
       if (state->on_line) state->on_line(line);
     } catch (...) {
@@ -413,6 +499,16 @@ void reader_loop(std::shared_ptr<CommanderProcess::State> state, std::shared_ptr
   if (!receiver_failed) (void)deliver(state, lines);
   // A child that goes on printing gets a broken pipe; a process holding the output is let go.
   child->close_output();
+  // How it ended, when it is known within a moment (the output usually closes as it exits).
+  std::optional<int> status;
+  try {
+    status = child->wait_for(std::chrono::milliseconds{500});
+  } catch (...) {
+  }
+  {
+    std::lock_guard lock(state->mutex);
+    state->exit_status = status;
+  }
   report_end(state);
 }
 

@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "commander/contract.hpp"
 #include "platform/clock.hpp"
 
 namespace corvath::commander {
@@ -35,6 +36,15 @@ struct CommanderLaunch {
   // Where the running child's pid and start time are kept, so the next start of the program can
   // end a child a crashed session left behind (empty: not kept). from_paths: in the user data folder.
   std::filesystem::path pid_file;
+  // The UDP address and port FT8Commander listens on (port 0: not watched). A stop returns only
+  // once the child has ended and, when the port was free before the child was launched, the port
+  // can be bound again, waiting up to port_release_timeout on `clock`: a process that has ended
+  // may not have let go of its port yet (a Windows process is torn down after TerminateProcess
+  // returns; under wine the interpreter behind python.exe ends a moment after it), and the next
+  // FT8Commander could not listen.
+  std::string listen_host = std::string(FT8CMD_HOST);
+  int listen_port = FT8CMD_UDP_PORT;
+  std::chrono::milliseconds port_release_timeout{5000};
 
   static CommanderLaunch from_paths(const AppPaths& paths);
   std::filesystem::path script() const;  // commander_dir / ft8ctrl.py
@@ -62,6 +72,22 @@ std::vector<std::string> recover_after_unclean_exit(const AppPaths& paths, bool 
 // The two operator-facing texts of a failed start.
 std::string python_not_found_text(const std::filesystem::path& python);
 std::string script_not_found_text(const std::filesystem::path& script);
+
+// The feed line when the port of a stopped FT8Commander was still taken once the wait had passed.
+std::string port_still_in_use_text(const std::string& host, int port, std::chrono::milliseconds waited);
+
+// True when a UDP socket can bind `host`:`port` now (no other socket holds it). The probe asks for
+// the port exclusively, so on Windows a holder of the any-address counts too.
+bool udp_port_free(const std::string& host, int port);
+
+// What is known of a child that ended on its own, for the decision whether to start it again.
+struct CommanderEnd {
+  std::optional<int> exit_status;         // exit code, or minus the signal; empty when not known
+  bool reached_running = false;           // it printed its running line ("ft8ctl running")
+  std::optional<std::string> startup_error;  // the last error line it printed before that
+  std::vector<std::string> last_lines;    // its last lines (up to LAST_LINES_KEPT), in order
+};
+inline constexpr std::size_t LAST_LINES_KEPT = 10;
 
 // One line of the child's raw output as the application sees it: decoded (bytes that are not
 // valid text become U+FFFD) and with trailing white space removed; leading blanks stay.
@@ -97,6 +123,11 @@ class CommanderProcess {
   bool running() const;
   // Process id of the child, or -1.
   std::int64_t pid() const;
+  // After stop(): true when the child's port was still taken when the wait for it ran out.
+  bool port_left_in_use() const;
+  // What the child printed and how it ended (complete once on_exit is called).
+  CommanderEnd end_info() const;
+  const CommanderLaunch& launch() const { return launch_; }
 
   // Shared with the reader thread; defined in the .cpp.
   struct State;

@@ -6,7 +6,11 @@
 #include <QScrollBar>
 
 #include "app_fixture.hpp"
+#include "app/app_core.hpp"
 #include "commander/commander_process.hpp"
+#include "platform/child_process.hpp"
+#include "reporting/qrz_submitter.hpp"
+#include "reporting/wavelog_submitter.hpp"
 #include "desktop/desktop_setup.hpp"
 #include "fake_desktop.hpp"
 #include "services_standin.hpp"
@@ -524,24 +528,242 @@ TEST_F(RunControlTest, SettingsSavedWhileIdleAnnouncesANewBinding) {
   EXPECT_EQ(fg(app->lbl_operator()), ACCENT);
 }
 
-TEST_F(RunControlTest, FT8CommanderDyingStopsTheRun) {
-  station.reset();  // one station at a time: each owns LOCALAPPDATA and the install folder
-  station = std::make_unique<Station>(script_on_triggers());
-  ASSERT_TRUE(settings::set_udp_port(static_cast<std::int64_t>(port)));
-  make();
-  app->start_run();
-  ASSERT_TRUE(pump_until([&] { return rec.has("🚀 Listening for WSJT-X — ready to make contacts"); }));
+// An FT8Commander that listens on `port` like the real one and says what it receives; each start
+// is numbered (started_<n> in the user data folder), and number n ends with exit code 3 once the
+// file exit_<n> appears there.
+std::string numbered_commander_script(int port) {
+  return "import os, select, socket, sys, time\n"
+         "here = os.path.dirname(os.path.abspath(__file__))\n"
+         "top = os.path.dirname(here)\n"
+         "n = 0\n"
+         "while os.path.exists(os.path.join(top, 'started_%d' % n)):\n"
+         "    n += 1\n"
+         "open(os.path.join(top, 'started_%d' % n), 'w').close()\n"
+         "s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)\n"
+         "s.bind(('127.0.0.1', " + std::to_string(port) + "))\n"
+         "print('12:00:00 - ft8ctrl  411:MainThread - ft8ctl running, listening on 127.0.0.1', flush=True)\n"
+         "print('engine %d up' % n, flush=True)\n"
+         "while True:\n"
+         "    r, _, _ = select.select([s], [], [], 0.02)\n"
+         "    if r:\n"
+         "        data, _ = s.recvfrom(65535)\n"
+         "        print('engine %d got %d bytes' % (n, len(data)), flush=True)\n"
+         "    if os.path.exists(os.path.join(top, 'exit_%d' % n)):\n"
+         "        print('CRITICAL engine %d gave up' % n, flush=True)\n"
+         "        sys.exit(3)\n";
+}
+
+class CommanderRestartTest : public RunControlTest {
+ protected:
+  void SetUp() override {
+    RunControlTest::SetUp();
+    station.reset();  // one station at a time: each owns LOCALAPPDATA and the install folder
+    station = std::make_unique<Station>(numbered_commander_script(test_options(rec, "").ft8commander_port));
+    ASSERT_TRUE(settings::set_udp_port(static_cast<std::int64_t>(port)));
+  }
+  // Starts a run whose health check is already confirmed, so its lines never come between.
+  void start_confirmed() {
+    make();
+    app->start_run();
+    ASSERT_TRUE(app->running());
+    ASSERT_TRUE(pump_until([&] { return rec.has("engine 0 up"); })) << dump(rec);
+    send_heartbeat();
+    ASSERT_TRUE(advance_until([&] { return rec.has("✅ WSJT-X UDP confirmed"); }));
+  }
+  fs::path data_file(const std::string& name) const { return station->paths().USER_DATA_DIR / name; }
+  void end_engine(int n) { corvath::testing::write_file(data_file("exit_" + std::to_string(n)), ""); }
+  std::string restarted(int n) const {
+    return "🔄 FT8 engine restarted after it stopped unexpectedly (" + std::to_string(n) + " of 3)";
+  }
+  std::int64_t commander_pid() const {
+    std::lock_guard lock(app->core()->run_mutex);
+    return app->core()->commander ? app->core()->commander->pid() : -1;
+  }
+};
+
+// Killed during a run (as by a crash or the task manager): started again at once, and the relay
+// goes on to the new one without START being pressed.
+TEST_F(CommanderRestartTest, KilledDuringARunIsRestartedAtOnceAndTheRelayGoesOn) {
+  start_confirmed();
+  const std::int64_t pid = commander_pid();
+  const auto started = platform::process_start_time(pid);
+  ASSERT_TRUE(started);
   rec.clear();
-  station->trigger("CRITICAL something broke\n");
-  ASSERT_TRUE(pump_until([&] { return rec.has("❌ CRITICAL something broke"); }));
-  // Now it ends on its own: the run ends with it.
-  station->trigger("__exit__\n");
-  ASSERT_TRUE(pump_until([&] { return rec.has("Stopped"); }));
-  EXPECT_LT(rec.index_of("❌ FT8 engine stopped unexpectedly"), rec.index_of("Stopped"));
+  ASSERT_TRUE(platform::end_process_if_same(pid, *started));
+  ASSERT_TRUE(pump_until([&] { return rec.has(restarted(1)); })) << dump(rec);
+  ASSERT_TRUE(pump_until([&] { return rec.has("engine 1 up"); })) << dump(rec);
+  // The end is said with how it came, before the restart.
+  const auto lines = rec.lines();
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines[0].tag, "warning");
+  EXPECT_EQ(lines[0].message.rfind("⚠ FT8 engine stopped unexpectedly (", 0), 0u) << dump(rec);
+  EXPECT_NE(lines[0].message.find(") — restarting it"), std::string::npos) << dump(rec);
+#ifndef _WIN32
+  EXPECT_EQ(lines[0].message, "⚠ FT8 engine stopped unexpectedly (ended by signal 9) — restarting it");
+#endif
+  EXPECT_LT(rec.index_of(lines[0].message), rec.index_of(restarted(1)));
+  EXPECT_EQ(rec.tag_of(restarted(1)), "status");
+  EXPECT_TRUE(app->running());
+  EXPECT_EQ(text(app->btn_start()), "⏹  STOP");
+  EXPECT_FALSE(rec.has("❌ FT8 engine stopped unexpectedly"));
+  EXPECT_FALSE(rec.has("Stopped"));
+  // The engine's datagrams reach the new FT8Commander through the same proxy.
+  UdpPeer engine;
+  ASSERT_TRUE(engine.send(wsjtx::encode_heartbeat({}), port));
+  ASSERT_TRUE(pump_until([&] { return rec.has_prefix("engine 1 got "); })) << dump(rec);
+  wsjtx::QSOLoggedFields q;
+  q.dx_call = "DL1XYZ";
+  ASSERT_TRUE(engine.send(wsjtx::encode_qso_logged(q), port));
+  ASSERT_TRUE(pump_until([&] { return text(app->lbl_contacts()) == "QSOs: 1"; })) << dump(rec);
+  app->stop_run();
+  EXPECT_FALSE(rec.has("❌ FT8 engine stopped unexpectedly"));
+}
+
+// Ending again and again: at once, then after 10 s, then after 30 s; the fourth end within ten
+// minutes stops the run, with the lines FT8Commander printed last.
+TEST_F(CommanderRestartTest, EndingFourTimesInTenMinutesStopsTheRunWithItsLastLines) {
+  start_confirmed();
+  end_engine(0);
+  ASSERT_TRUE(pump_until([&] { return rec.has(restarted(1)) && rec.has("engine 1 up"); })) << dump(rec);
+  EXPECT_TRUE(rec.has("⚠ FT8 engine stopped unexpectedly (exit code 3) — restarting it"));
+
+  end_engine(1);
+  ASSERT_TRUE(pump_until([&] { return rec.has("⚠ FT8 engine stopped unexpectedly (exit code 3) — restarting it in 10 s"); }))
+      << dump(rec);
+  clock->advance(std::chrono::seconds{5});
+  pump();
+  EXPECT_FALSE(rec.has(restarted(2))) << "restarted before its delay";
+  EXPECT_FALSE(fs::exists(data_file("started_2")));
+  ASSERT_TRUE(advance_until([&] { return rec.has(restarted(2)); })) << dump(rec);
+  ASSERT_TRUE(pump_until([&] { return rec.has("engine 2 up"); })) << dump(rec);
+
+  end_engine(2);
+  ASSERT_TRUE(pump_until([&] { return rec.has("⚠ FT8 engine stopped unexpectedly (exit code 3) — restarting it in 30 s"); }))
+      << dump(rec);
+  clock->advance(std::chrono::seconds{20});
+  pump();
+  EXPECT_FALSE(rec.has(restarted(3))) << "restarted before its delay";
+  ASSERT_TRUE(advance_until([&] { return rec.has(restarted(3)); })) << dump(rec);
+  ASSERT_TRUE(pump_until([&] { return rec.has("engine 3 up"); })) << dump(rec);
+  EXPECT_TRUE(app->running());
+
+  end_engine(3);
+  ASSERT_TRUE(pump_until([&] { return rec.has("Stopped"); })) << dump(rec);
+  const int died = rec.index_of("❌ FT8 engine stopped unexpectedly");
+  const std::string given_up = "❌ FT8 engine stopped 4 times within 10 minutes (last: exit code 3) — not restarted again";
+  const int last = rec.index_of("❌ The FT8 engine's last lines:");
   EXPECT_EQ(rec.tag_of("❌ FT8 engine stopped unexpectedly"), "error");
+  EXPECT_LE(0, died);
+  EXPECT_LT(died, rec.index_of(given_up)) << dump(rec);
+  EXPECT_LT(rec.index_of(given_up), last) << dump(rec);
+  EXPECT_EQ(rec.index_of("    engine 3 up"), last + 2) << dump(rec);
+  EXPECT_EQ(rec.index_of("    CRITICAL engine 3 gave up"), last + 3) << dump(rec);
+  EXPECT_LT(last + 3, rec.index_of("Stopped"));
+  EXPECT_EQ(rec.tag_of("    CRITICAL engine 3 gave up"), "error");
   EXPECT_FALSE(app->running());
   EXPECT_EQ(text(app->btn_start()), "▶  START");
   EXPECT_EQ(text(app->lbl_status()), "⏸  Stopped");
+  EXPECT_FALSE(rec.has(restarted(4)));
+  // No fifth start, however long one waits.
+  for (int i = 0; i < 20; ++i) {
+    clock->advance(std::chrono::seconds{10});
+    pump();
+  }
+  EXPECT_FALSE(fs::exists(data_file("started_4")));
+  EXPECT_TRUE(pump_until([&] { return udp_port_bindable(port); }));
+}
+
+// Ends ten minutes apart never use up the restarts: each is restarted at once.
+TEST_F(CommanderRestartTest, EndsMoreThanTenMinutesApartAreEachRestartedAtOnce) {
+  start_confirmed();
+  for (int n = 0; n < 5; ++n) {
+    SCOPED_TRACE(n);
+    end_engine(n);
+    ASSERT_TRUE(pump_until([&] { return rec.has("engine " + std::to_string(n + 1) + " up"); })) << dump(rec);
+    clock->advance(std::chrono::minutes{10});
+  }
+  EXPECT_EQ(rec.count(restarted(1)), 5) << dump(rec);
+  EXPECT_FALSE(rec.has_prefix("⚠ FT8 engine stopped unexpectedly (exit code 3) — restarting it in"));
+  EXPECT_TRUE(app->running());
+}
+
+// A STOP while a restart waits for its delay: the run stays stopped.
+TEST_F(CommanderRestartTest, StopDuringTheDelayCancelsTheRestart) {
+  start_confirmed();
+  end_engine(0);
+  ASSERT_TRUE(pump_until([&] { return rec.has("engine 1 up"); })) << dump(rec);
+  end_engine(1);
+  ASSERT_TRUE(pump_until([&] { return rec.has_prefix("⚠ FT8 engine stopped unexpectedly (exit code 3) — restarting it in 10 s"); }));
+  app->stop_run();
+  for (int i = 0; i < 30; ++i) {
+    clock->advance(std::chrono::seconds{1});
+    pump();
+  }
+  EXPECT_FALSE(app->running());
+  EXPECT_FALSE(rec.has(restarted(2)));
+  EXPECT_FALSE(fs::exists(data_file("started_2")));
+}
+
+// An FT8Commander that ends while starting, with an error of its own set-up (its configuration):
+// no restart, since none could mend it; the run stops and says why, with its lines.
+TEST_F(RunControlTest, FT8CommanderEndingWithAConfigurationErrorIsNotRestarted) {
+  station.reset();
+  station = std::make_unique<Station>(
+      "import os, sys\n"
+      "here = os.path.dirname(os.path.abspath(__file__))\n"
+      "n = 0\n"
+      "while os.path.exists(os.path.join(os.path.dirname(here), 'started_%d' % n)):\n"
+      "    n += 1\n"
+      "open(os.path.join(os.path.dirname(here), 'started_%d' % n), 'w').close()\n"
+      "print('12:00:00 - ft8ctrl  383:MainThread - ERROR: ft8ctrl.yaml has no ft8ctrl section', flush=True)\n"
+      "sys.exit(1)\n");
+  ASSERT_TRUE(settings::set_udp_port(static_cast<std::int64_t>(port)));
+  make();
+  app->start_run();
+  ASSERT_TRUE(pump_until([&] { return rec.has("Stopped"); })) << dump(rec);
+  const std::string why =
+      "❌ FT8 engine not restarted: it stopped while starting, with an error a restart cannot mend: ERROR: "
+      "ft8ctrl.yaml has no ft8ctrl section";
+  EXPECT_LT(rec.index_of("❌ FT8 engine stopped unexpectedly"), rec.index_of(why)) << dump(rec);
+  EXPECT_EQ(rec.tag_of(why), "error");
+  EXPECT_LT(rec.index_of(why), rec.index_of("❌ The FT8 engine's last lines:"));
+  EXPECT_TRUE(rec.has("    12:00:00 - ft8ctrl  383:MainThread - ERROR: ft8ctrl.yaml has no ft8ctrl section"));
+  EXPECT_LT(rec.index_of(why), rec.index_of("Stopped"));
+  EXPECT_FALSE(rec.has_prefix("🔄 FT8 engine restarted"));
+  EXPECT_FALSE(rec.has_prefix("⚠ FT8 engine stopped unexpectedly"));
+  EXPECT_FALSE(app->running());
+  EXPECT_EQ(text(app->lbl_status()), "⏸  Stopped");
+  for (int i = 0; i < 10; ++i) {
+    clock->advance(std::chrono::seconds{10});
+    pump();
+  }
+  EXPECT_TRUE(fs::exists(station->paths().USER_DATA_DIR / "started_0"));
+  EXPECT_FALSE(fs::exists(station->paths().USER_DATA_DIR / "started_1"));
+}
+
+// A START that fails at the proxy's bind leaves the QRZ and Wavelog/Cloudlog workers as they
+// were: stopped ones are stopped again (they would otherwise upload with no run), and one that
+// was running is not stopped by the undo.
+TEST_F(RunControlTest, StartFailingAtTheProxyLeavesTheUploadWorkersAsTheyWere) {
+  UdpPeer squatter(port);
+  make();
+  for (const bool before : {false, true}) {
+    SCOPED_TRACE(before ? "running before" : "stopped before");
+    if (before) {
+      app->station().qrz_submitter()->start();
+      app->station().wavelog_submitter()->start();
+    }
+    ASSERT_EQ(app->station().qrz_submitter()->running(), before);
+    ASSERT_EQ(app->station().wavelog_submitter()->running(), before);
+    rec.clear();
+    app->start_run();
+    ASSERT_TRUE(pump_until([&] { return rec.has("❌ Failed to start UDP proxy"); }));
+    EXPECT_FALSE(app->running());
+    EXPECT_EQ(app->station().qrz_submitter()->running(), before);
+    EXPECT_EQ(app->station().wavelog_submitter()->running(), before);
+  }
+  app->station().qrz_submitter()->stop();
+  app->station().wavelog_submitter()->stop();
 }
 
 // A stop ends FT8Commander before it lets the listening port go: FT8Commander, as it is asked to
