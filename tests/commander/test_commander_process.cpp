@@ -541,3 +541,186 @@ TEST_F(CommanderProcessTest, StopEndsWhatTheChildStarted) {
   p.stop();
   EXPECT_TRUE(reaped(grandchild)) << "the process FT8Commander started outlived the stop";
 }
+
+// ---- a stop waits for the port --------------------------------------------------------------
+
+namespace {
+
+// FT8Commander whose port is held by a process that outlives it (as the interpreter behind the
+// bundle's python.exe does under wine): the holder leaves the process group, binds `port`, and
+// keeps it until the file "release" appears in the working folder. FT8Commander itself ends at
+// once when asked.
+std::string script_with_port_outliving_it(int port) {
+  return "import os, subprocess, sys, time\n"
+         "here = os.path.dirname(os.path.abspath(__file__))\n"
+         "holder = '''import os, socket, time\n"
+         "s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)\n"
+         "s.bind(('127.0.0.1', " + std::to_string(port) + "))\n"
+         "open(os.path.join(%r, 'bound'), 'w').close()\n"
+         "while not os.path.exists(os.path.join(%r, 'release')):\n"
+         "    time.sleep(0.01)\n''' % (here, here)\n"
+         "subprocess.Popen([sys.executable, '-c', holder], start_new_session=True, stdin=subprocess.DEVNULL,\n"
+         "                 stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)\n"
+         "while not os.path.exists(os.path.join(here, 'bound')):\n"
+         "    time.sleep(0.01)\n"
+         "print('bound', flush=True)\n"
+         "while True:\n"
+         "    time.sleep(1)\n";
+}
+
+}  // namespace
+
+// A manual clock that counts the sleeps begun on it, so a test can move it on one sleep at a time:
+// each step wakes the one sleeper and waits until it sleeps again (or is done).
+class SteppedClock : public corvath::platform::ManualClock {
+ public:
+  void sleep_for(duration d) override {
+    ++sleeps_;
+    ManualClock::sleep_for(d);
+  }
+  // Moves on by `d` and waits (real time, bounded) until the sleeper sleeps again or `done` holds.
+  bool step(duration d, const std::atomic<bool>& done) {
+    const std::uint64_t before = sleeps_.load();
+    advance(d);
+    for (int i = 0; i < 200000; ++i) {
+      if (done || (sleeps_.load() > before && sleepers() >= 1)) return true;
+      std::this_thread::sleep_for(std::chrono::microseconds{100});
+    }
+    return false;
+  }
+
+ private:
+  std::atomic<std::uint64_t> sleeps_{0};
+};
+
+class PortRelease : public CommanderProcessTest, public ::testing::WithParamInterface<bool> {};
+
+// The stop returns only once the old FT8Commander has ended and its port can be bound again, so
+// the next one can listen there; when the port stays taken, the stop gives up after its bound and
+// says so. The wait is timed on the injected clock.
+TEST_P(PortRelease, StopWaitsUntilThePortIsFreeWithinItsBound) {
+  const bool freed = GetParam();
+  const std::uint16_t port = corvath::testing::free_udp_port();
+  auto clock = std::make_shared<SteppedClock>();
+  auto l = launch_for(script_with_port_outliving_it(port));
+  l.clock = clock;
+  l.listen_port = port;
+  l.port_release_timeout = std::chrono::seconds{5};
+  const fs::path release = dir_.path() / "release";
+  struct Release {
+    fs::path file;
+    ~Release() { write_file(file, ""); }  // the holder never outlives the test
+  } release_at_end{release};
+
+  CommanderProcess p(rec_.line_cb(), rec_.exit_cb(), l);
+  p.start();
+  ASSERT_TRUE(rec_.wait([](Recorder& r) { return !r.lines.empty(); }));
+  ASSERT_FALSE(udp_port_free("127.0.0.1", port));
+  const auto pid = p.pid();
+  std::atomic<bool> returned{false};
+  std::thread stopper([&] {
+    p.stop();
+    returned = true;
+  });
+  // Until the child has ended the stop waits for it (it ends at once when asked)...
+  ASSERT_TRUE(clock->wait_for_sleepers(1));
+  while (alive(pid) && !returned) {
+    ASSERT_TRUE(clock->step(std::chrono::milliseconds{10}, returned));
+    std::this_thread::sleep_for(std::chrono::milliseconds{1});
+  }
+  ASSERT_FALSE(alive(pid)) << "the child did not end";
+  // ...then for the port: a second on, with the port still taken, it still waits.
+  ASSERT_TRUE(clock->step(std::chrono::milliseconds{20}, returned));
+  ASSERT_TRUE(clock->step(std::chrono::milliseconds{20}, returned));
+  const auto waiting_from = clock->steady_now();
+  for (int i = 0; i < 50; ++i) ASSERT_TRUE(clock->step(std::chrono::milliseconds{20}, returned));
+  EXPECT_FALSE(returned) << "the stop returned while the old FT8Commander's port was taken";
+  const auto released_at = clock->steady_now();
+  if (freed) {
+    write_file(release, "");
+    for (int i = 0; i < 20000 && !udp_port_free("127.0.0.1", port); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds{1});
+    ASSERT_TRUE(udp_port_free("127.0.0.1", port));
+  }
+  while (!returned) ASSERT_TRUE(clock->step(std::chrono::milliseconds{20}, returned));
+  stopper.join();
+  EXPECT_EQ(p.port_left_in_use(), !freed);
+  if (freed) {
+    EXPECT_LE(clock->steady_now() - released_at, std::chrono::milliseconds{20}) << "not noticed at the next look";
+  } else {
+    // Given up at the bound, counted from the child's end (at most two steps before waiting_from).
+    const auto waited = clock->steady_now() - waiting_from;
+    EXPECT_GE(waited, std::chrono::milliseconds{5000 - 40});
+    EXPECT_LE(waited, std::chrono::milliseconds{5000 + 20});
+  }
+  EXPECT_EQ(rec_.exits, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, PortRelease, ::testing::Values(true, false),
+                         [](const ::testing::TestParamInfo<bool>& i) { return i.param ? "freed" : "never_freed"; });
+
+// A port that another program held before FT8Commander was launched is not this child's to
+// free: the stop does not wait for it.
+TEST_F(CommanderProcessTest, StopDoesNotWaitForAPortHeldBeforeTheStart) {
+  corvath::testing::UdpPeer other;
+  const std::uint16_t port = other.port();
+  auto clock = std::make_shared<corvath::platform::ManualClock>();
+  clock->set_auto_advance(true);
+  auto l = launch_for("import time\nprint('up', flush=True)\ntime.sleep(600)\n");
+  l.clock = clock;
+  l.listen_port = port;
+  CommanderProcess p(rec_.line_cb(), rec_.exit_cb(), l);
+  p.start();
+  ASSERT_TRUE(rec_.wait([](Recorder& r) { return !r.lines.empty(); }));
+  const auto before = clock->steady_now();
+  p.stop();
+  // The clock runs on by itself, so a wait for the port would have run to its bound.
+  EXPECT_LT(clock->steady_now() - before, l.stop_timeout + std::chrono::seconds{1});
+  EXPECT_FALSE(p.port_left_in_use());
+}
+
+TEST(PortInUseText, NamesThePortAndTheWait) {
+  EXPECT_EQ(port_still_in_use_text("127.0.0.1", 2238, std::chrono::seconds{5}),
+            "⚠ FT8 engine port 127.0.0.1:2238 was still in use 5 s after the old FT8 engine ended — the new one may "
+            "not be able to listen (another program may hold the port)");
+}
+
+// What a child that ended on its own leaves for the decision to start it again.
+TEST_F(CommanderProcessTest, EndInfoTellsWhetherItGotGoingItsStartErrorAndLastLines) {
+  struct Case {
+    const char* script;
+    bool reached_running;
+    std::optional<std::string> startup_error;
+    int status;
+  };
+  const Case cases[] = {
+      {"print('12:00:00 - ft8ctrl  383:MainThread - ERROR: no ft8ctrl section', flush=True)\nraise SystemExit(1)\n",
+       false, "ERROR: no ft8ctrl section", 1},
+      {"print('ft8ctl running', flush=True)\nprint('ERROR: later', flush=True)\nraise SystemExit(4)\n", true,
+       std::nullopt, 4},
+      {"import os, signal\nprint('starting', flush=True)\nos.kill(os.getpid(), signal.SIGKILL)\n", false, std::nullopt,
+       -9},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.script);
+    auto holder = std::make_shared<Recorder>();
+    CommanderProcess p(holder->line_cb(), holder->exit_cb(), launch_for(c.script));
+    p.start();
+    ASSERT_TRUE(holder->wait([](Recorder& r) { return r.exits > 0; }));
+    const CommanderEnd end = p.end_info();
+    EXPECT_EQ(end.reached_running, c.reached_running);
+    EXPECT_EQ(end.startup_error, c.startup_error);
+    EXPECT_EQ(end.exit_status, std::optional<int>(c.status));
+    EXPECT_EQ(end.last_lines, holder->snapshot());
+    p.stop();
+  }
+  // Only the last lines are kept.
+  auto holder = std::make_shared<Recorder>();
+  CommanderProcess p(holder->line_cb(), holder->exit_cb(), launch_for("for i in range(25):\n    print('line', i)\n"));
+  p.start();
+  ASSERT_TRUE(holder->wait([](Recorder& r) { return r.exits > 0; }));
+  const auto end = p.end_info();
+  ASSERT_EQ(end.last_lines.size(), LAST_LINES_KEPT);
+  EXPECT_EQ(end.last_lines.front(), "line 15");
+  EXPECT_EQ(end.last_lines.back(), "line 24");
+}
