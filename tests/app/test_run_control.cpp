@@ -704,6 +704,101 @@ TEST_F(CommanderRestartTest, StopDuringTheDelayCancelsTheRestart) {
   EXPECT_FALSE(fs::exists(data_file("started_2")));
 }
 
+// The restart for the operator's callsign waits until the old FT8Commander's port is free: here
+// its port is held by a process it started, which outlives it until the test lets it go (as the
+// interpreter behind python.exe does under wine). Started at once, the new one could not listen.
+TEST_F(RunControlTest, CallsignRestartWaitsUntilTheOldFT8CommandersPortIsFree) {
+  const std::string ft8_port = std::to_string(test_options(rec, "").ft8commander_port);
+  station.reset();
+  station = std::make_unique<Station>(
+      "import os, subprocess, sys, time\n"
+      "here = os.path.dirname(os.path.abspath(__file__))\n"
+      "top = os.path.dirname(here)\n"
+      "n = 0\n"
+      "while os.path.exists(os.path.join(top, 'started_%d' % n)):\n"
+      "    n += 1\n"
+      "probe = __import__('socket').socket(2, 2)\n"
+      "try:\n"
+      "    probe.bind(('127.0.0.1', " + ft8_port + "))\n"
+      "    seen = 'free'\n"
+      "except OSError:\n"
+      "    seen = 'taken'\n"
+      "probe.close()\n"
+      "open(os.path.join(top, 'port_at_start_%d' % n), 'w').write(seen)\n"
+      "open(os.path.join(top, 'started_%d' % n), 'w').close()\n"
+      "holder = '''import os, socket, sys, time\n"
+      "s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)\n"
+      "try:\n"
+      "    s.bind(('127.0.0.1', " + ft8_port + "))\n"
+      "except OSError as e:\n"
+      "    open(os.path.join(%r, 'refused_%d'), 'w').write(str(e))\n"
+      "    sys.exit(1)\n"
+      "open(os.path.join(%r, 'bound_%d'), 'w').close()\n"
+      "end = time.time() + 60\n"
+      "while time.time() < end and not os.path.exists(os.path.join(%r, 'release_%d')):\n"
+      "    time.sleep(0.01)\n''' % (top, n, top, n, top, n)\n"
+      "subprocess.Popen([sys.executable, '-c', holder], start_new_session=True, stdin=subprocess.DEVNULL,\n"
+      "                 stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)\n"
+      "while True:\n"
+      "    if os.path.exists(os.path.join(top, 'bound_%d' % n)):\n"
+      "        print('ft8ctl running', flush=True)\n"
+      "        print('engine %d up' % n, flush=True)\n"
+      "        break\n"
+      "    if os.path.exists(os.path.join(top, 'refused_%d' % n)):\n"
+      "        print('ERROR: Cannot listen on 127.0.0.1:" + ft8_port + ": Address already in use', flush=True)\n"
+      "        sys.exit(1)\n"
+      "    time.sleep(0.01)\n"
+      "while True:\n"
+      "    time.sleep(1)\n");
+  ASSERT_TRUE(settings::set_udp_port(static_cast<std::int64_t>(port)));
+  const fs::path top = station->paths().USER_DATA_DIR;
+  struct ReleaseAll {
+    fs::path top;
+    ~ReleaseAll() {
+      for (int n = 0; n < 4; ++n) corvath::testing::write_file(top / ("release_" + std::to_string(n)), "");
+    }
+  } release_all{top};
+  make();
+  app->start_run();
+  ASSERT_TRUE(pump_until([&] { return rec.has("engine 0 up"); })) << dump(rec);
+  std::int64_t old_pid = -1;
+  {
+    std::lock_guard lock(app->core()->run_mutex);
+    old_pid = app->core()->commander->pid();
+  }
+  // The pid file names the FT8Commander launched last.
+  const fs::path pid_file = top / commander::COMMANDER_PID_FILE_NAME;
+  auto launched_pid = [&]() -> std::int64_t {
+    const auto text = platform::read_file_bytes(pid_file);
+    return text ? std::atoll(text->c_str()) : -1;
+  };
+  ASSERT_EQ(launched_pid(), old_pid);
+  wsjtx::StatusFields s;
+  s.de_call = "K1ABC";
+  s.de_grid = "FN42";
+  UdpPeer engine;
+  ASSERT_TRUE(engine.send(wsjtx::encode_status(s), port));
+  ASSERT_TRUE(pump_until([&] { return rec.has("♻ Restarting FT8 engine with new callsign..."); })) << dump(rec);
+  // The old FT8Commander has ended; its port is still taken, so no new one is launched yet.
+  ASSERT_TRUE(pump_until([&] { return !platform::process_start_time(old_pid); })) << "the old one did not end";
+  // (Only here does the test wait to see that something does not happen: a new FT8Commander
+  // launched at once, as before, starts within this time.)
+  pump_until([&] { return fs::exists(top / "started_1"); }, 500ms);
+  const std::int64_t now_pid = launched_pid();
+  EXPECT_TRUE(now_pid == -1 || now_pid == old_pid) << "launched while the old one's port was taken: " << now_pid;
+  EXPECT_FALSE(fs::exists(top / "started_1")) << dump(rec);
+  corvath::testing::write_file(top / "release_0", "");
+  ASSERT_TRUE(pump_until([&] { return rec.has("engine 1 up") || fs::exists(top / "refused_1"); })) << dump(rec);
+  EXPECT_TRUE(rec.has("engine 1 up")) << dump(rec);
+  EXPECT_EQ(corvath::testing::read_file(top / "port_at_start_1"), "free") << "the new one met the old one's port taken";
+  EXPECT_FALSE(rec.has_prefix("❌ ERROR: Cannot listen")) << dump(rec);
+  EXPECT_FALSE(rec.has_prefix("⚠ FT8 engine port")) << dump(rec);
+  EXPECT_FALSE(rec.has("❌ FT8 engine stopped unexpectedly"));
+  EXPECT_TRUE(app->running());
+  corvath::testing::write_file(top / "release_1", "");
+  app->stop_run();
+}
+
 // An FT8Commander that ends while starting, with an error of its own set-up (its configuration):
 // no restart, since none could mend it; the run stops and says why, with its lines.
 TEST_F(RunControlTest, FT8CommanderEndingWithAConfigurationErrorIsNotRestarted) {

@@ -304,7 +304,9 @@ TEST_F(StationTest, JtdxRunReportsEveryContactOnceToTheWebLogAndQrz) {
   EXPECT_EQ(win().btn_start()->text().toStdString(), "▶  START");
 }
 
-TEST_F(StationTest, FT8CommanderDyingMidRunStopsTheRun) {
+// Killed mid-run (a crash): FT8Commander is started again at once on its port and the station goes
+// on making contacts, without START being pressed.
+TEST_F(StationTest, FT8CommanderKilledMidRunIsRestartedAndContactsKeepComing) {
   require_bundle();
   open();
   win().toggle_start();
@@ -320,14 +322,26 @@ TEST_F(StationTest, FT8CommanderDyingMidRunStopsTheRun) {
   const int before = static_cast<int>(station_->feed_lines().size());
   ASSERT_EQ(::kill(pids[0], SIGKILL), 0);
 
-  ASSERT_TRUE(pump_until([&] { return !win().running() && index_of("Stopped", before) >= 0; }, 15s)) << feed_dump();
-  const int died = index_of("❌ FT8 engine stopped unexpectedly", before);
-  const int stopped = index_of("Stopped", before);
-  ASSERT_GE(died, 0) << feed_dump();
-  EXPECT_LT(died, stopped) << feed_dump();
-  EXPECT_EQ(count("❌ FT8 engine stopped unexpectedly"), 1);
-  EXPECT_EQ(win().btn_start()->text().toStdString(), "▶  START");
-  EXPECT_EQ(win().lbl_status()->text().toStdString(), "⏸  Stopped");
+  const std::string restarted = "🔄 FT8 engine restarted after it stopped unexpectedly (1 of 3)";
+  ASSERT_TRUE(pump_until([&] { return index_of(restarted, before) >= 0; }, 15s)) << feed_dump();
+  const int said = index_of("⚠ FT8 engine stopped unexpectedly (ended by signal 9) — restarting it", before);
+  ASSERT_GE(said, 0) << feed_dump();
+  EXPECT_LT(said, index_of(restarted, before));
+  // A new FT8Commander listens and calls, and contacts are logged again.
+  const int after = index_of(restarted, before);
+  ASSERT_TRUE(pump_until([&] {
+    const auto lines = station_->feed_lines();
+    for (std::size_t i = static_cast<std::size_t>(after); i < lines.size(); ++i)
+      if (lines[i].second.rfind("✅ LOGGED (engine): ", 0) == 0) return true;
+    return false;
+  }, 60s)) << feed_dump();
+  EXPECT_TRUE(win().running());
+  EXPECT_FALSE(has("❌ FT8 engine stopped unexpectedly"));
+  EXPECT_EQ(index_of("Stopped", before), -1) << feed_dump();
+  const auto now_running = children_running("ft8ctrl.py");
+  ASSERT_EQ(now_running.size(), 1u);
+  EXPECT_NE(now_running[0], pids[0]);
+  win().toggle_start();
   EXPECT_TRUE(children_running("ft8ctrl.py").empty());
 }
 
