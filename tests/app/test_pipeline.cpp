@@ -531,8 +531,8 @@ TEST_F(PipelineTest, ReportsUnfinishedAtTheCloseLimitStayInTheQrzPendingFile) {
   auto got = pending_callsigns(pending);
   std::sort(got.begin(), got.end());
   EXPECT_EQ(got, calls) << dump(rec);
-  EXPECT_TRUE(rec.has("⚠ Closing: 4 contact report(s) not finished in time; kept in the QRZ queue for the next "
-                      "session"))
+  EXPECT_TRUE(rec.has("⚠ Closing: 4 contact report(s) not finished in time; kept in the web log queue and in the "
+                      "QRZ queue for the next session"))
       << dump(rec);
   services.release_slow();
   services.set_fault(Service::comment, corvath::standins::Fault::none);
@@ -578,6 +578,8 @@ TEST_P(ClosingQueuesTest, TheClosingLineNamesEachQueueThatKeepsTheContacts) {
   EXPECT_EQ(sorted(pending_callsigns(dir / "qrz_pending.json")), qrz_keeps ? calls : std::vector<std::string>{});
   EXPECT_EQ(sorted(pending_callsigns(dir / "wavelog_pending.json")),
             c.wavelog_on ? calls : std::vector<std::string>{});
+  // The web log has not had them either: they wait in its queue, whatever else is switched on.
+  EXPECT_EQ(sorted(pending_callsigns(dir / "weblog_pending.json")), calls);
   services.release_slow();
   services.set_fault(Service::comment, corvath::standins::Fault::none);
 }
@@ -585,13 +587,15 @@ TEST_P(ClosingQueuesTest, TheClosingLineNamesEachQueueThatKeepsTheContacts) {
 INSTANTIATE_TEST_SUITE_P(
     Services, ClosingQueuesTest,
     ::testing::Values(
-        ClosingCase{"QrzOnly", true, true, false, "; kept in the QRZ queue for the next session"},
-        ClosingCase{"WavelogOnly", false, false, true, "; kept in the Wavelog/Cloudlog queue for the next session"},
+        ClosingCase{"QrzOnly", true, true, false, "; kept in the web log queue and in the QRZ queue for the next session"},
+        ClosingCase{"WavelogOnly", false, false, true,
+                    "; kept in the web log queue and in the Wavelog/Cloudlog queue for the next session"},
         ClosingCase{"Both", true, true, true,
-                    "; kept in the QRZ queue and in the Wavelog/Cloudlog queue for the next session"},
+                    "; kept in the web log queue, in the QRZ queue and in the Wavelog/Cloudlog queue for the next "
+                    "session"},
         ClosingCase{"QrzOnWithoutAKeyAndWavelog", true, false, true,
-                    "; kept in the Wavelog/Cloudlog queue for the next session"},
-        ClosingCase{"Neither", false, false, false, ""}),
+                    "; kept in the web log queue and in the Wavelog/Cloudlog queue for the next session"},
+        ClosingCase{"Neither", false, false, false, "; kept in the web log queue for the next session"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // A contact left by the last session in the QRZ pending file.

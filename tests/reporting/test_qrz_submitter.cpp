@@ -233,12 +233,118 @@ TEST_P(QrzPassingFailureTest, IsTriedFourTimesAfter5_30And120Seconds) {
 
 INSTANTIATE_TEST_SUITE_P(
     Failures, QrzPassingFailureTest,
-    ::testing::Values(PassingFailure{"refused", Fault::none, true, "no internet connection"},
-                      PassingFailure{"status_500", Fault::http_500, false, "HTTP 500"},
+    ::testing::Values(PassingFailure{"status_500", Fault::http_500, false, "HTTP 500"},
                       PassingFailure{"html_page", Fault::html_body, false, ""},
-                      PassingFailure{"slow", Fault::slow, false, "timeout (QRZ slow or unreachable)"},
                       PassingFailure{"auth_without_reason", Fault::qrz_auth, false, "RESULT=AUTH"}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// QRZ out of reach for an hour (no connection, or no answer in time): no contact uses up its four
+// tries or is given up. Only the first contact goes on trying, with the growing back-off; the
+// others wait behind it, also those restored by a new session started during the outage, and each
+// is sent once when QRZ is back.
+struct Outage {
+  const char* name;
+  bool refuse;  // the port is closed; otherwise QRZ takes the request and never answers in time
+  const char* reason;
+  // What QRZ says of the first contact once it is back: a request given up on may still have
+  // stored it (the stand-in stores a held request when it lets it go).
+  const char* first_back;
+};
+
+class QrzOutageTest : public QrzSubmitterTest, public ::testing::WithParamInterface<Outage> {};
+
+TEST_P(QrzOutageTest, AnHourWithoutQrzKeepsEveryContactAndSendsEachOnce) {
+  const Outage& c = GetParam();
+  if (c.refuse) {
+    ASSERT_TRUE(services.set_refusing(true));
+  } else {
+    services.set_fault(Service::qrz, Fault::slow);
+    make_submitter(200ms);
+  }
+  const std::vector<std::string> calls = {"AA1A", "BB2B", "CC3C"};
+  for (const auto& call : calls) submitter->submit(call, adif_for(call, "120000"), "20260101", "120000");
+  submitter->start();
+  const std::string head = std::string("⚠ QRZ submit failed for AA1A: ") + c.reason + " — retry in ";
+  const std::string tail = "s (QRZ cannot be reached; kept until it goes through, not counted against the 4 tries)";
+  ASSERT_TRUE(feed.wait_for_lines(2));
+  EXPECT_EQ(feed.messages()[0], head + "5" + tail);
+  EXPECT_EQ(feed.messages()[1], "ℹ QRZ: 2 more contact(s) wait until QRZ can be reached");
+  EXPECT_EQ(on_disk(), (OnDisk{{"AA1A", 0}, {"BB2B", 0}, {"CC3C", 0}}));
+
+  // A new session during the outage: its restored contacts are not all tried against a network
+  // that is down; the first one finds out, the others wait.
+  submitter->stop();
+  // The first session's retry ends into its own, stopped queue.
+  clock->advance(5s);
+  ASSERT_TRUE(wait_until([&] { return clock->sleepers() == 0; }));
+  services.release_slow();
+  make_submitter(c.refuse ? 1000ms : 200ms);
+  submitter->start();
+  ASSERT_TRUE(feed.wait_for_lines(5));
+  EXPECT_EQ(feed.messages()[2], "ℹ QRZ: 3 contact(s) from the last session queued again");
+  EXPECT_EQ(feed.messages()[3], head + "5" + tail);
+  EXPECT_EQ(feed.messages()[4], "ℹ QRZ: 2 more contact(s) wait until QRZ can be reached");
+  if (!c.refuse) {
+    ASSERT_TRUE(services.wait_for(Service::qrz, 2));
+    EXPECT_EQ(services.count(Service::qrz), 2u);  // one per session, the first contact each time
+  }
+  // More than an hour of program time: 5 + 30 + 120 + 300 s, then every 600 s. Each step is said;
+  // at the longest delay the failures are said once an hour.
+  int passed = 5;
+  auto reads = [&] {
+    std::lock_guard lock(settings_mutex);
+    return switch_reads;
+  };
+  for (int delay : {5, 30, 120, 300, 600, 600, 600, 600, 600, 600}) {
+    const int before = reads();
+    pass_retry_delay(delay);
+    passed += delay;
+    ASSERT_TRUE(wait_until([&] { return reads() > before; })) << "after " << passed << " s";
+    ASSERT_TRUE(clock->wait_for_sleepers(1)) << "after " << passed << " s";
+    services.release_slow();  // the request given up on frees its server thread
+  }
+  EXPECT_GE(passed, 3600);
+  const std::size_t lines = 10;
+  ASSERT_TRUE(feed.wait_for_lines(lines));
+  const auto said = feed.messages();
+  ASSERT_EQ(said.size(), lines);
+  EXPECT_EQ(said[5], head + "30" + tail);
+  EXPECT_EQ(said[8], head + "600" + tail);
+  EXPECT_EQ(said[9], head + "600" + tail);
+  for (const auto& line : said) EXPECT_EQ(line.find("after 4 attempts"), std::string::npos) << line;
+  EXPECT_EQ(on_disk(), (OnDisk{{"AA1A", 0}, {"BB2B", 0}, {"CC3C", 0}}));
+  EXPECT_EQ(submitter->queued(), 2u);
+
+  // QRZ is back: every contact goes through once, in order.
+  if (c.refuse) {
+    ASSERT_TRUE(services.set_refusing(false));
+  } else {
+    services.set_fault(Service::qrz, Fault::none);
+  }
+  const std::size_t before = c.refuse ? 0 : services.count(Service::qrz);
+  clock->advance(600s);
+  ASSERT_TRUE(wait_until([&] { return services.logbook().size() == 3; }));
+  ASSERT_TRUE(feed.wait_for_lines(lines + 4));
+  const auto end = feed.messages();
+  EXPECT_EQ(std::vector<std::string>(end.begin() + static_cast<long>(lines), end.end()),
+            (std::vector<std::string>{"✅ QRZ answers again — 2 contact(s) that waited for it are sent now",
+                                      c.first_back, "✅ Logged to QRZ: BB2B (LOGID 1000002)",
+                                      "✅ Logged to QRZ: CC3C (LOGID 1000003)"}));
+  const auto book = services.logbook();
+  for (std::size_t i = 0; i < calls.size(); ++i) EXPECT_EQ(book[i].field("call"), calls[i]);
+  if (!c.refuse) {
+    EXPECT_EQ(services.count(Service::qrz), before + 3);
+  }
+  ASSERT_TRUE(wait_until([&] { return on_disk().empty(); }));
+  EXPECT_EQ(submitter->counts().failed, 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Outages, QrzOutageTest,
+                         ::testing::Values(Outage{"refused", true, "no internet connection",
+                                                  "✅ Logged to QRZ: AA1A (LOGID 1000001)"},
+                                           Outage{"no_answer", false, "timeout (QRZ slow or unreachable)",
+                                                  "ℹ QRZ: AA1A already in logbook (duplicate)"}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(QrzSubmitterTest, PassingFailureThenSuccessStopsRetrying) {
   services.push_faults(Service::qrz, {Fault::http_500, Fault::http_500});
@@ -434,7 +540,7 @@ TEST_F(QrzSubmitterTest, SwitchedOnWhileAContactIsBeingHeldBackIsNotMissed) {
 // Many contacts failing at once wait for their retries on one timer, not on a thread each, and
 // are all sent once the service is back.
 TEST_F(QrzSubmitterTest, ManyFailingContactsWaitOnOneRetryTimer) {
-  ASSERT_TRUE(services.set_refusing(true));
+  services.set_fault(Service::qrz, Fault::http_500);
   submitter->start();
   constexpr int kContacts = 60;
   for (int i = 0; i < kContacts; ++i) {
@@ -444,7 +550,7 @@ TEST_F(QrzSubmitterTest, ManyFailingContactsWaitOnOneRetryTimer) {
   ASSERT_TRUE(feed.wait_for_lines(kContacts));
   ASSERT_TRUE(clock->wait_for_sleepers(1));
   EXPECT_EQ(clock->sleepers(), 1u);
-  ASSERT_TRUE(services.set_refusing(false));
+  services.set_fault(Service::qrz, Fault::none);
   clock->advance(5s);
   ASSERT_TRUE(wait_until([&] { return services.logbook().size() == kContacts; })) << services.logbook().size();
   EXPECT_EQ(services.logbook().front().field("call"), "K0QQ");
@@ -567,7 +673,7 @@ TEST_F(QrzSubmitterTest, ReadsTheStoredKeyAndSwitch) {
 // Contacts that could not be sent (waiting for a retry, or queued while stopped) outlive the
 // submitter and are sent by the next one, in their order, exactly once each.
 TEST_F(QrzSubmitterTest, UnsentContactsAreSentByTheNextSession) {
-  ASSERT_TRUE(services.set_refusing(true));
+  services.set_fault(Service::qrz, Fault::http_500);
   submitter->start();
   submitter->submit("AA1A", adif_for("AA1A", "120000"), "20260101", "120000");
   submitter->submit("BB2B", adif_for("BB2B", "120000"), "20260101", "120000");
@@ -577,7 +683,7 @@ TEST_F(QrzSubmitterTest, UnsentContactsAreSentByTheNextSession) {
   EXPECT_EQ(on_disk(), (OnDisk{{"AA1A", 1}, {"BB2B", 1}, {"CC3C", 0}}));
 
   make_submitter();
-  ASSERT_TRUE(services.set_refusing(false));
+  services.set_fault(Service::qrz, Fault::none);
   ASSERT_TRUE(feed.wait_for_lines(3));
   EXPECT_EQ(feed.messages()[2], "ℹ QRZ: 3 contact(s) from the last session queued again");
   EXPECT_EQ(submitter->queued(), 3u);
@@ -591,7 +697,7 @@ TEST_F(QrzSubmitterTest, UnsentContactsAreSentByTheNextSession) {
   EXPECT_EQ(std::vector<std::string>(lines.begin() + 3, lines.end()),
             (std::vector<std::string>{"✅ Logged to QRZ: AA1A (LOGID 1000001)", "✅ Logged to QRZ: BB2B (LOGID 1000002)",
                                       "✅ Logged to QRZ: CC3C (LOGID 1000003)"}));
-  EXPECT_EQ(services.count(Service::qrz), 3u);
+  EXPECT_EQ(services.count(Service::qrz), 5u);  // two refused by the first session
   const auto book = services.logbook();
   ASSERT_EQ(book.size(), 3u);
   EXPECT_EQ(book[0].field("call"), "AA1A");
@@ -600,7 +706,7 @@ TEST_F(QrzSubmitterTest, UnsentContactsAreSentByTheNextSession) {
   // The first session's retry sleepers end into their own, finished queue.
   clock->advance(5s);
   drain_with_marker(6);
-  EXPECT_EQ(services.count(Service::qrz), 4u);
+  EXPECT_EQ(services.count(Service::qrz), 6u);
 }
 
 // The program ends while an upload is in flight and QRZ stores the contact anyway: the old
@@ -726,10 +832,16 @@ TEST_F(QrzSubmitterTest, PendingFileThatCannotBeWrittenIsReportedOnce) {
   EXPECT_FALSE(fs::exists(pending_path()));
   submitter->submit("CC3C", adif_for("CC3C", "120000"), "20260101", "120000");
   EXPECT_EQ(on_disk(), (OnDisk{{"AA1A", 0}, {"BB2B", 0}, {"CC3C", 0}}));
+  // Writing works again, and the feed says so once.
+  ASSERT_EQ(feed.size(), 2u);
+  EXPECT_EQ(feed.messages()[1], "✅ QRZ: the pending contacts file is saved again; every contact waiting is on disk");
   submitter->start();
-  ASSERT_TRUE(feed.wait_for_lines(4));
-  EXPECT_EQ(feed.messages()[3], "✅ Logged to QRZ: CC3C (LOGID 1000003)");
+  ASSERT_TRUE(feed.wait_for_lines(5));
+  EXPECT_EQ(feed.messages()[4], "✅ Logged to QRZ: CC3C (LOGID 1000003)");
   EXPECT_EQ(on_disk(), OnDisk{});
+  int saved_again = 0;
+  for (const auto& m : feed.messages()) saved_again += m.find("saved again") != std::string::npos;
+  EXPECT_EQ(saved_again, 1);
 }
 
 }  // namespace
