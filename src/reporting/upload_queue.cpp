@@ -801,7 +801,10 @@ std::optional<int> UploadQueue::submit_after_failure(std::string callsign, std::
         Pending{fingerprint, std::move(callsign), std::move(record), std::move(qso_date), std::move(time_on), item.attempts});
     snap = state_->snapshot_locked();
     // The queue already waits for the service to be reached: this one waits with the others.
-    if (state_->unreachable) {
+    // Otherwise this one finds out when it is back, and the others wait behind it.
+    if (first == Kind::network && !state_->unreachable) {
+      state_->unreachable = true;
+    } else if (state_->unreachable) {
       item.unreached = 0;
       state_->parked.push_back(std::move(item));
       parked = true;

@@ -109,9 +109,9 @@ WebLogSubmitter::WebLogSubmitter(EventSink on_event, std::shared_ptr<const WebLo
     }
     return outcome_of(u);
   };
-  service.sent_line = [](const std::string& callsign, const UploadOutcome& outcome, int attempt) {
+  service.sent_line = [](const std::string& callsign, const UploadOutcome& outcome, int) {
     return "✅ " + callsign + " → Farnsby (contact_id:" + id_text(ids_of(outcome).contact_id) +
-           ") — went through on attempt " + std::to_string(attempt);
+           ") — went through on a later try";
   };
   service.after_sent = [client = client_](const UploadOutcome& outcome) {
     const Ids ids = ids_of(outcome);
