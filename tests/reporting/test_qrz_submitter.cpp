@@ -5,6 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <condition_variable>
 #include <filesystem>
 #include <functional>
@@ -845,3 +850,147 @@ TEST_F(QrzSubmitterTest, PendingFileThatCannotBeWrittenIsReportedOnce) {
 }
 
 }  // namespace
+
+namespace {
+
+// Uses up this process's file descriptors for its lifetime (the soft limit lowered to what is open
+// now and a few more, then taken), as a flood of connections does; everything is given back at
+// the end.
+class DescriptorsUsedUp {
+ public:
+  DescriptorsUsedUp() {
+    ::getrlimit(RLIMIT_NOFILE, &old_);
+    std::size_t open_now = 0;
+    for ([[maybe_unused]] const auto& e : fs::directory_iterator("/proc/self/fd")) ++open_now;
+    rlimit now = old_;
+    now.rlim_cur = static_cast<rlim_t>(open_now + 8);
+    ::setrlimit(RLIMIT_NOFILE, &now);
+    for (;;) {
+      const int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+      if (fd < 0) break;
+      taken_.push_back(fd);
+    }
+  }
+  ~DescriptorsUsedUp() {
+    for (int fd : taken_) ::close(fd);
+    ::setrlimit(RLIMIT_NOFILE, &old_);
+  }
+  DescriptorsUsedUp(const DescriptorsUsedUp&) = delete;
+  DescriptorsUsedUp& operator=(const DescriptorsUsedUp&) = delete;
+
+ private:
+  rlimit old_{};
+  std::vector<int> taken_;
+};
+
+}  // namespace
+
+// A pending file that cannot be opened at start-up (no descriptor left) was never read: it is not
+// broken. It stays where it is, untouched also by the contacts of this session, is read again
+// after the delay, and its contacts are sent with this session's.
+TEST_F(QrzSubmitterTest, PendingFileThatCannotBeOpenedNowIsLeftAndReadAgainLater) {
+  submitter.reset();
+  const std::string kept = R"({"version": 1, "pending": [
+      {"callsign": "AA1A", "qso_date": "20260101", "time_on": "120000", "adif": ")" +
+                           adif_for("AA1A", "120000") + R"(", "attempts": 1},
+      {"callsign": "BB2B", "qso_date": "20260101", "time_on": "120000", "adif": ")" +
+                           adif_for("BB2B", "120000") + R"(", "attempts": 0}]})";
+  corvath::testing::write_file(pending_path(), kept);
+  {
+    DescriptorsUsedUp flood;
+    make_submitter();
+  }
+  ASSERT_EQ(feed.size(), 1u);
+  EXPECT_EQ(feed.messages()[0].rfind("⚠ QRZ: the pending contacts file cannot be read just now (", 0), 0u)
+      << feed.messages()[0];
+  EXPECT_NE(feed.messages()[0].find("); it is left as it is, its contacts are not lost, and it is read again in 5s"),
+            std::string::npos)
+      << feed.messages()[0];
+  EXPECT_FALSE(fs::exists(pending_path().string() + ".broken"));
+  EXPECT_EQ(corvath::testing::read_file(pending_path()), kept);
+
+  // A contact of this session does not write over the file it could not read.
+  submitter->submit("CC3C", adif_for("CC3C", "120000"), "20260101", "120000");
+  EXPECT_EQ(corvath::testing::read_file(pending_path()), kept);
+
+  pass_retry_delay(5);
+  ASSERT_TRUE(feed.wait_for_lines(2));
+  EXPECT_EQ(feed.messages()[1],
+            "ℹ QRZ: the pending contacts file could be read now; 2 contact(s) from the last session queued again");
+  EXPECT_EQ(on_disk(), (OnDisk{{"AA1A", 1}, {"BB2B", 0}, {"CC3C", 0}}));
+  // A restored contact is known again: the pipeline repeating it does not queue it twice.
+  submitter->submit("BB2B", adif_for("BB2B", "120000"), "20260101", "120000");
+  submitter->start();
+  ASSERT_TRUE(wait_until([&] { return services.logbook().size() == 3; }));
+  const auto book = services.logbook();
+  EXPECT_EQ(book[0].field("call"), "AA1A");
+  EXPECT_EQ(book[1].field("call"), "BB2B");
+  EXPECT_EQ(book[2].field("call"), "CC3C");
+  ASSERT_TRUE(feed.wait_for_lines(5));
+  ASSERT_TRUE(wait_until([&] { return on_disk().empty(); }));
+  EXPECT_EQ(services.count(Service::qrz), 3u);
+}
+
+// A broken file that cannot be set aside (every name beside it taken) is never written over: the
+// contacts of this session are sent from memory and the file stays as it was found.
+TEST_F(QrzSubmitterTest, BrokenFileThatCannotBeSetAsideIsNeverOverwritten) {
+  submitter.reset();
+  corvath::testing::write_file(pending_path().string() + ".broken", "older");
+  for (int n = 2; n <= 1000; ++n) corvath::testing::write_file(pending_path().string() + ".broken." + std::to_string(n), "older");
+  const std::string broken = R"({"version": 1, "pending": [{"callsign": "K1)";
+  corvath::testing::write_file(pending_path(), broken);
+  make_submitter();
+  ASSERT_EQ(feed.size(), 2u);
+  EXPECT_EQ(feed.messages()[1],
+            "⚠ QRZ: could not set the pending contacts file aside (too many broken files beside it); contacts of this "
+            "session are kept in memory only");
+  submitter->submit("K1ABC", adif_for("K1ABC", "120000"), "20260101", "120000");
+  EXPECT_EQ(corvath::testing::read_file(pending_path()), broken);
+  submitter->start();
+  ASSERT_TRUE(feed.wait_for_lines(3));
+  EXPECT_EQ(feed.messages()[2], "✅ Logged to QRZ: K1ABC (LOGID 1000001)");
+  EXPECT_EQ(corvath::testing::read_file(pending_path()), broken);
+}
+
+// The line that says contacts wait is written only once they are on disk: here the file could not
+// be written when the contact was queued, and can be by the time it is held back.
+TEST_F(QrzSubmitterTest, TheWaitLineComesOnlyOnceTheHeldContactIsOnDisk) {
+  submitter.reset();
+  const fs::path folder = dir.path() / "data";
+  corvath::testing::write_file(folder, "a file where the folder should be");
+  const fs::path file = folder / "qrz_pending.json";
+  std::string on_disk_at_line;
+  bool line_seen = false;
+  auto sink = [&, inner = feed.sink()](std::string_view tag, std::string_view message) {
+    if (message.find("contact(s) wait") != std::string_view::npos) {
+      on_disk_at_line = corvath::testing::read_file(file);
+      line_seen = true;
+    }
+    inner(tag, message);
+  };
+  QrzApi api{ServiceEndpoints::all_at(services.base_url()).qrz_logbook_url, 1s, {}};
+  enabled = false;
+  QRZSubmitter::SettingsSource source{[] { return std::string(kKey); },
+                                      [this, folder] {
+                                        // The disk can be written again by the time the contact is looked at.
+                                        std::error_code ec;
+                                        fs::remove(folder, ec);
+                                        fs::create_directories(folder, ec);
+                                        return enabled.load();
+                                      },
+                                      [] { return false; }};
+  submitter = std::make_unique<QRZSubmitter>(sink, api, source, clock, file);
+  submitter->submit("K1ABC", adif_for("K1ABC", "120000"), "20260101", "120000");
+  ASSERT_EQ(feed.size(), 1u);
+  EXPECT_EQ(feed.messages()[0].rfind("⚠ QRZ: could not save the pending contacts file: ", 0), 0u);
+  submitter->start();
+  ASSERT_TRUE(wait_until([&] { return submitter->held() == 1; }));
+  ASSERT_TRUE(wait_until([&] {
+    const auto said = feed.messages();
+    return std::find(said.begin(), said.end(), "ℹ QRZ: 1 contact(s) wait for QRZ while submission is off") != said.end();
+  }));
+  submitter->stop();
+  ASSERT_TRUE(line_seen);
+  EXPECT_NE(on_disk_at_line.find("\"K1ABC\""), std::string::npos) << on_disk_at_line;
+  submitter.reset();
+}
