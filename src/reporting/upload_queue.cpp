@@ -98,6 +98,9 @@ struct UploadQueue::State {
   // A file is there that could not be read just now: it still holds contacts, so it is not written
   // until it has been read and its contacts are queued (this session's are kept in memory).
   bool file_unread = false;
+  std::atomic<bool> unread_hint{false};  // file_unread, for a look without the lock
+  platform::Clock::steady_time reread_due{};
+  int reread_tries = 0;
 
   const std::string& name() const { return service.name; }
 
@@ -300,6 +303,8 @@ namespace {
 
 using State = UploadQueue::State;
 
+void reread_if_due(State& state, bool now);
+
 // Retries wait in one list ordered by when they are due, and a timer thread sleeps until the
 // earliest. A new timer starts only for a retry due before every running timer's wake-up; a timer
 // that wakes hands what is due back to the queue and goes on to the next retry unless another
@@ -489,8 +494,14 @@ void worker(std::shared_ptr<State> state, std::uint64_t generation) {
     std::uint64_t epoch = 0;
     {
       std::unique_lock lock(state->queue_lock);
-      while (state->running && state->generation == generation && state->queue.empty())
+      while (state->running && state->generation == generation && state->queue.empty()) {
         state->queue_cv.wait_for(lock, std::chrono::seconds{2});
+        if (state->unread_hint) {
+          lock.unlock();
+          reread_if_due(*state, false);
+          lock.lock();
+        }
+      }
       if (!state->running || state->generation != generation) return;
       item = std::move(state->queue.front());
       state->queue.pop_front();
@@ -637,53 +648,56 @@ std::size_t restore(State& state, std::vector<Pending> loaded) {
   return fresh.size();
 }
 
-void schedule_reread(const std::shared_ptr<State>& state, int tries);
-
-// The file could not be read at start-up: read it again after a growing delay until it can be
-// (or is found broken), then queue its contacts and let the file be written again.
-void reread(std::shared_ptr<State> state, int tries) {
-  const int n = static_cast<int>(std::size(REREAD_DELAYS_SEC));
-  state->clock->sleep_for(std::chrono::seconds{REREAD_DELAYS_SEC[std::min(tries, n) - 1]});
+// The file could not be read at start-up: it is read again when the delay is over (the next
+// contact, START, or the worker's next look notices), until it can be or is found broken; its
+// contacts are then queued ahead of this session's and the file is written again. Under file_lock
+// throughout, so nothing writes the file meanwhile and one thread reads it at a time.
+void reread_if_due(State& state, bool now) {
+  if (!state.unread_hint) return;
+  std::string report_line, aside_line, save_error;
   {
-    std::lock_guard lock(state->file_lock);
-    if (state->file_closed || !state->file_unread) return;
+    std::unique_lock flock(state.file_lock);
+    if (!state.file_unread || state.file_closed) return;
+    if (!now && state.clock->steady_now() < state.reread_due) return;
+    Loaded loaded = read_pending(state);
+    if (loaded.unreadable) {
+      if (now) return;  // an extra look; the back-off goes on as it was
+      const int n = static_cast<int>(std::size(REREAD_DELAYS_SEC));
+      state.reread_tries = std::min(state.reread_tries + 1, n);
+      state.reread_due = state.clock->steady_now() + std::chrono::seconds{REREAD_DELAYS_SEC[state.reread_tries - 1]};
+      return;
+    }
+    state.file_unread = false;
+    state.unread_hint = false;
+    const std::string& name = state.name();
+    if (loaded.error) {
+      report_line = "⚠ " + name + ": could not read the pending contacts file: " + *loaded.error;
+      std::string error;
+      if (!platform::keep_aside_as_broken(state.pending_path, &error)) {
+        state.file_closed = true;
+        aside_line = "⚠ " + name + ": could not set the pending contacts file aside (" + error +
+                     "); contacts of this session are kept in memory only";
+      }
+    } else {
+      const std::size_t restored = restore(state, std::move(loaded.pending));
+      report_line = "ℹ " + name + ": the pending contacts file could be read now; " + std::to_string(restored) +
+                    " contact(s) from the last session queued again";
+    }
+    if (!state.file_closed) {
+      Snapshot snap;
+      {
+        std::lock_guard lock(state.queue_lock);
+        snap = state.snapshot_locked();
+      }
+      if (!state.write_locked(snap, &save_error)) {
+        state.write_failing = true;
+        if (save_error.empty()) save_error = "write failed";
+      }
+    }
   }
-  Loaded loaded = read_pending(*state);
-  if (loaded.unreadable) {
-    schedule_reread(state, tries + 1);
-    return;
-  }
-  const std::string& name = state->name();
-  std::size_t restored = 0;
-  if (loaded.error) {
-    set_broken_aside(*state, *loaded.error);
-  } else {
-    restored = restore(*state, std::move(loaded.pending));
-  }
-  Snapshot snap;
-  {
-    std::lock_guard lock(state->queue_lock);
-    snap = state->snapshot_locked();
-  }
-  {
-    std::lock_guard lock(state->file_lock);
-    state->file_unread = false;
-  }
-  state->persist(snap);
-  if (!loaded.error)
-    state->report("ℹ " + name + ": the pending contacts file could be read now; " + std::to_string(restored) +
-                  " contact(s) from the last session queued again");
-}
-
-void schedule_reread(const std::shared_ptr<State>& state, int tries) {
-  try {
-    std::thread(reread, state, tries).detach();
-  } catch (const std::exception& e) {
-    state->report("⚠ " + state->name() + ": the pending contacts file cannot be read again later (" + e.what() +
-                  "); it is left as it is for the next session");
-    std::lock_guard lock(state->file_lock);
-    state->file_closed = true;
-  }
+  state.report(report_line);
+  if (!aside_line.empty()) state.report(aside_line);
+  if (!save_error.empty()) state.report("⚠ " + state.name() + ": could not save the pending contacts file: " + save_error);
 }
 
 }  // namespace
@@ -702,10 +716,12 @@ UploadQueue::UploadQueue(EventSink on_event, Service service, std::filesystem::p
   const std::string& name = state_->name();
   if (loaded.unreadable) {
     state_->file_unread = true;
+    state_->unread_hint = true;
+    state_->reread_tries = 1;
+    state_->reread_due = state_->clock->steady_now() + std::chrono::seconds{REREAD_DELAYS_SEC[0]};
     state_->report("⚠ " + name + ": the pending contacts file cannot be read just now (" + *loaded.error +
-                   "); it is left as it is, its contacts are not lost, and it is read again in " +
+                   "); it is left as it is, its contacts are not lost, and it is read again after " +
                    std::to_string(REREAD_DELAYS_SEC[0]) + "s");
-    schedule_reread(state_, 1);
     return;
   }
   if (loaded.error) {
@@ -733,6 +749,8 @@ void UploadQueue::start() {
     generation = ++state_->generation;
     state_->release_held_locked();
   }
+  // A pending file that could not be read at start-up is tried again now, before any upload.
+  reread_if_due(*state_, true);
   try {
     std::thread(worker, state_, generation).detach();
   } catch (const std::exception& e) {
@@ -767,6 +785,7 @@ UploadCounts UploadQueue::counts() const {
 }
 
 void UploadQueue::submit(std::string callsign, std::string adif_record, std::string qso_date, std::string time_on) {
+  reread_if_due(*state_, false);
   std::string fingerprint = fingerprint_of(callsign, qso_date, time_on);
   Snapshot snap;
   {

@@ -5,9 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#ifndef _WIN32
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <unistd.h>
+#endif
 
 #include <algorithm>
 #include <condition_variable>
@@ -26,6 +28,12 @@
 #include "services_standin.hpp"
 #include "settings/app_settings.hpp"
 #include "support/temp_env.hpp"
+
+#ifdef _WIN32
+#define NOGDI
+#define WIN32_LEAN_AND_MEAN
+#include <windows.h>
+#endif
 
 using namespace corvath::reporting;
 using corvath::platform::to_upper_ascii;
@@ -853,6 +861,25 @@ TEST_F(QrzSubmitterTest, PendingFileThatCannotBeWrittenIsReportedOnce) {
 
 namespace {
 
+#ifdef _WIN32
+// Holds the file open without sharing for its lifetime, as an antivirus or backup program does:
+// opening it meanwhile ends in a sharing violation.
+class FileHeldElsewhere {
+ public:
+  explicit FileHeldElsewhere(const fs::path& file)
+      : handle_(CreateFileW(file.c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr)) {
+    EXPECT_NE(handle_, INVALID_HANDLE_VALUE);
+  }
+  ~FileHeldElsewhere() {
+    if (handle_ != INVALID_HANDLE_VALUE) CloseHandle(handle_);
+  }
+  FileHeldElsewhere(const FileHeldElsewhere&) = delete;
+  FileHeldElsewhere& operator=(const FileHeldElsewhere&) = delete;
+
+ private:
+  HANDLE handle_;
+};
+#else
 // Uses up this process's file descriptors for its lifetime (the soft limit lowered to what is open
 // now and a few more, then taken), as a flood of connections does; everything is given back at
 // the end.
@@ -882,10 +909,12 @@ class DescriptorsUsedUp {
   rlimit old_{};
   std::vector<int> taken_;
 };
+#endif
 
 }  // namespace
 
-// A pending file that cannot be opened at start-up (no descriptor left) was never read: it is not
+// A pending file that cannot be opened at start-up (no descriptor left; on Windows, another
+// program holding it open without sharing) was never read: it is not
 // broken. It stays where it is, untouched also by the contacts of this session, is read again
 // after the delay, and its contacts are sent with this session's.
 TEST_F(QrzSubmitterTest, PendingFileThatCannotBeOpenedNowIsLeftAndReadAgainLater) {
@@ -897,13 +926,17 @@ TEST_F(QrzSubmitterTest, PendingFileThatCannotBeOpenedNowIsLeftAndReadAgainLater
                            adif_for("BB2B", "120000") + R"(", "attempts": 0}]})";
   corvath::testing::write_file(pending_path(), kept);
   {
+#ifdef _WIN32
+    FileHeldElsewhere held(pending_path());
+#else
     DescriptorsUsedUp flood;
+#endif
     make_submitter();
   }
   ASSERT_EQ(feed.size(), 1u);
   EXPECT_EQ(feed.messages()[0].rfind("⚠ QRZ: the pending contacts file cannot be read just now (", 0), 0u)
       << feed.messages()[0];
-  EXPECT_NE(feed.messages()[0].find("); it is left as it is, its contacts are not lost, and it is read again in 5s"),
+  EXPECT_NE(feed.messages()[0].find("); it is left as it is, its contacts are not lost, and it is read again after 5s"),
             std::string::npos)
       << feed.messages()[0];
   EXPECT_FALSE(fs::exists(pending_path().string() + ".broken"));
@@ -913,13 +946,17 @@ TEST_F(QrzSubmitterTest, PendingFileThatCannotBeOpenedNowIsLeftAndReadAgainLater
   submitter->submit("CC3C", adif_for("CC3C", "120000"), "20260101", "120000");
   EXPECT_EQ(corvath::testing::read_file(pending_path()), kept);
 
-  pass_retry_delay(5);
-  ASSERT_TRUE(feed.wait_for_lines(2));
+  EXPECT_EQ(feed.size(), 1u);
+
+  // After the delay, the next contact has the file read first; a restored contact is then known,
+  // so the pipeline repeating it does not queue it twice.
+  clock->advance(5s);
+  submitter->submit("BB2B", adif_for("BB2B", "120000"), "20260101", "120000");
+  ASSERT_EQ(feed.size(), 2u);
   EXPECT_EQ(feed.messages()[1],
             "ℹ QRZ: the pending contacts file could be read now; 2 contact(s) from the last session queued again");
   EXPECT_EQ(on_disk(), (OnDisk{{"AA1A", 1}, {"BB2B", 0}, {"CC3C", 0}}));
-  // A restored contact is known again: the pipeline repeating it does not queue it twice.
-  submitter->submit("BB2B", adif_for("BB2B", "120000"), "20260101", "120000");
+  EXPECT_EQ(submitter->queued(), 3u);
   submitter->start();
   ASSERT_TRUE(wait_until([&] { return services.logbook().size() == 3; }));
   const auto book = services.logbook();
