@@ -5,6 +5,12 @@
 // thread per delay at most, however many contacts fail), and every outcome is said in the feed
 // under the service's tag. The service itself only answers "how did this one upload go".
 //
+// A service that cannot be reached at all (no connection, no answer in time) is waited for as
+// long as it takes, and such a try never counts against the attempts: the contact that found it
+// out of reach goes on trying with the back-off, and every other contact waits behind it (also
+// those of a new session, after the first has found the network down again) until the service
+// answers; then they go, in order.
+//
 // Every contact not yet finished (queued, in hand, waiting for a retry, or held back while the
 // service is switched off, its key cannot be read here, or the server refuses the settings) is
 // also kept in a small JSON file of its own per service, so a contact survives the program
