@@ -71,6 +71,7 @@ struct UploadQueue::State {
   // trying with the back-off, and the others wait here, in order, until it gets through.
   bool unreachable = false;
   std::deque<Item> parked;
+  bool parked_said = false;  // this stretch's "contacts wait" line is out
   // Bumped whenever the held contacts are let go. A worker notes it when it takes an item, before
   // it reads the settings; if it has moved on by the time the worker would hold the item back,
   // the settings changed in between and the item goes back to the queue instead of waiting for a
@@ -411,22 +412,25 @@ void process(const std::shared_ptr<State>& state, Item item, std::uint64_t epoch
         state->queue.pop_front();
       }
       waiting = state->parked.size();
+      if (began) state->parked_said = waiting > 0;
     }
+    const std::string callsign = item.callsign;
+    const int n = item.unreached;
+    // Waiting for its retry before the line says so.
+    schedule_retry(state, std::move(item), delay);
     const int max_attempts = state->service.max_attempts;
     // Said at each step of the back-off, then once an hour at its longest delay.
     const auto& steps = state->service.network_delays.empty() ? state->service.retry_delays
                                                               : state->service.network_delays;
-    const int n = item.unreached;
     const int last = static_cast<int>(steps.size());
     if (n <= last || (n - last) % 6 == 0)
-      state->report("⚠ " + name + " submit failed for " + item.callsign + ": " + info + " — retry in " +
+      state->report("⚠ " + name + " submit failed for " + callsign + ": " + info + " — retry in " +
                     std::to_string(delay) + "s (" + name + " cannot be reached; kept until it goes through" +
                     (max_attempts > 0 ? ", not counted against the " + std::to_string(max_attempts) + " tries" : "") +
                     ")");
     if (began && waiting > 0)
       state->report("ℹ " + name + ": " + std::to_string(waiting) + " more contact(s) wait until " + name +
                     " can be reached");
-    schedule_retry(state, std::move(item), delay);
     return;
   }
   // The service answered: whatever waited for it goes on.
@@ -476,11 +480,13 @@ void process(const std::shared_ptr<State>& state, Item item, std::uint64_t epoch
     const std::size_t steps = state->service.retry_delays.size();
     const bool said = max_attempts > 0 || static_cast<std::size_t>(attempt) <= steps ||
                       (static_cast<std::size_t>(attempt) - steps) % 6 == 0;
-    if (said)
-      state->report("⚠ " + name + " submit failed for " + item.callsign + ": " + info + " — retry in " +
-                    std::to_string(delay) + "s (" + count + ")");
+    // Waiting for its retry before the line says so.
+    const std::string callsign = item.callsign;
     item.attempts = attempt;
     schedule_retry(state, std::move(item), delay);
+    if (said)
+      state->report("⚠ " + name + " submit failed for " + callsign + ": " + info + " — retry in " +
+                    std::to_string(delay) + "s (" + count + ")");
     return;
   }
   state->finish(item.fingerprint, &UploadCounts::failed);
@@ -509,6 +515,12 @@ void worker(std::shared_ptr<State> state, std::uint64_t generation) {
       // While the service cannot be reached, only the contact finding out when it is back is tried.
       if (state->unreachable && item.unreached == 0) {
         state->parked.push_back(std::move(item));
+        if (state->parked_said) continue;
+        state->parked_said = true;
+        const std::size_t waiting = state->parked.size();
+        lock.unlock();
+        state->report("ℹ " + state->name() + ": " + std::to_string(waiting) + " more contact(s) wait until " +
+                      state->name() + " can be reached");
         continue;
       }
     }
