@@ -52,7 +52,7 @@ TEST(UploadQueueHold, SavesDoNotAddAttemptsAndTheFirstFailureAfterTheMendWaitsTh
   ASSERT_GT(services.start(), 0);
   corvath::testing::TempDir dir;
   auto clock = std::make_shared<ManualClock>();
-  FeedRecorder feed;
+  FeedRecorder feed;  // outlives the submitter below
   std::mutex m;
   std::string station = "9";  // not a station location of this account
   WavelogApi api;
@@ -107,6 +107,11 @@ TEST(UploadQueueHold, SavesDoNotAddAttemptsAndTheFirstFailureAfterTheMendWaitsTh
   services.set_fault(Service::wavelog, Fault::none);
   clock->advance(1s);
   ASSERT_TRUE(wait_until([&] { return services.wavelog_logbook().size() == 1; }));
+  // Its line is the worker's last word to the feed, which must outlive it.
+  ASSERT_TRUE(wait_until([&] {
+    const auto said = feed.messages();
+    return !said.empty() && said.back().find("Logged to Wavelog/Cloudlog: AA1A") != std::string::npos;
+  }));
   submitter.stop();
 }
 
