@@ -21,6 +21,7 @@
 #include "reporting/report_queue.hpp"
 #include "reporting/wavelog_submitter.hpp"
 #include "reporting/weblog_client.hpp"
+#include "reporting/weblog_submitter.hpp"
 #include "settings/app_settings.hpp"
 
 namespace corvath::app {
@@ -230,18 +231,19 @@ void Core::refuse_callsign(const std::string& callsign, const std::string& sourc
 }
 
 void Core::enqueue_report(const std::string& callsign, BuildRecord build) {
-  // Set by whichever half reaches the QRZ leg first: a contact in hand when the window closes is
-  // queued for QRZ by the closing thread, and the worker then leaves that leg out.
+  // Set by whichever half reaches the services first: a contact in hand when the window closes is
+  // queued for QRZ, Wavelog/Cloudlog and the web log by the closing thread, and the worker then
+  // leaves it alone.
   auto qrz_taken = std::make_shared<std::atomic<bool>>(false);
   auto core = shared_from_this();
   reporting::ReportQueue::Job job;
   job.run = [core, callsign, build, qrz_taken] {
     try {
       const Built built = build(*core, false);
-      if (!qrz_taken->exchange(true)) {
-        core->queue_for_qrz(built.record, callsign, built.my_call);
-        core->queue_for_wavelog(built.record, callsign, built.my_call);
-      }
+      // The closing thread took the contact first: it keeps it for every service, the web log too.
+      if (qrz_taken->exchange(true)) return;
+      core->queue_for_qrz(built.record, callsign, built.my_call);
+      core->queue_for_wavelog(built.record, callsign, built.my_call);
       core->report_contact(built.record, callsign);
     } catch (const std::exception& e) {
       core->log("error", "❌ Could not report " + callsign + ": " + e.what());
@@ -254,6 +256,7 @@ void Core::enqueue_report(const std::string& callsign, BuildRecord build) {
       const Built built = build(*c, true);
       c->queue_for_qrz(built.record, callsign, built.my_call);
       c->queue_for_wavelog(built.record, callsign, built.my_call);
+      c->weblog_submitter->keep(built.record, callsign);
     } catch (const std::exception& e) {
       c->log("error", "❌ Could not keep " + callsign + " for QRZ: " + e.what());
     }
@@ -268,24 +271,7 @@ std::optional<std::string> Core::auto_comment_for(const AutoCommentInput& input,
 }
 
 void Core::report_contact(const reporting::ContactRecord& record, const std::string& callsign) {
-  reporting::FarnsbyUpload u;
-  try {
-    u = weblog->upload_contact(record);
-  } catch (const std::exception& e) {
-    u = {};
-    u.error = std::string("Request error: ") + e.what();
-  }
-  if (!u.ok) {
-    log("error", "❌ Submit FAILED for " + callsign + ": " + u.error.value_or(""));
-    return;
-  }
-  log("farnsby", "✅ " + callsign + " → Farnsby (contact_id:" + reporting::id_text(u.contact_id) + ")");
-  if (u.contact_id.is_null() || u.operator_id.is_null()) return;
-  try {
-    (void)weblog->enrich_contact_now(u.operator_id, u.contact_id);
-  } catch (...) {
-    // The enrichment is a courtesy to the service; its failures are silent.
-  }
+  weblog_submitter->report(record, callsign);
 }
 
 bool Core::goes_to_qrz() const {

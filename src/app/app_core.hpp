@@ -45,6 +45,7 @@ class QRZSubmitter;
 class WavelogSubmitter;
 class ReportQueue;
 class WebLogClient;
+class WebLogSubmitter;
 }  // namespace corvath::reporting
 
 namespace corvath::app {
@@ -67,6 +68,8 @@ struct Station::Core : std::enable_shared_from_this<Station::Core> {
   desktop::DesktopBackendPtr desktop;
   reporting::ServiceEndpoints endpoints;
   std::shared_ptr<reporting::WebLogClient> weblog;
+  // The web log upload, with the contacts kept from a failed upload until they go through.
+  std::shared_ptr<reporting::WebLogSubmitter> weblog_submitter;
   // Every accepted contact is reported through this queue by a few workers, in arrival order.
   std::shared_ptr<reporting::ReportQueue> reports;
 

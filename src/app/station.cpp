@@ -26,6 +26,7 @@
 #include "reporting/report_queue.hpp"
 #include "reporting/wavelog_submitter.hpp"
 #include "reporting/weblog_client.hpp"
+#include "reporting/weblog_submitter.hpp"
 #include "settings/app_settings.hpp"
 
 namespace corvath::app {
@@ -95,6 +96,7 @@ Station::Station(StationOptions options, QObject* parent) : QObject(parent), cor
   c.weblog = std::make_shared<reporting::WebLogClient>(c.endpoints);
   c.reports = std::make_shared<reporting::ReportQueue>(c.options.report_workers, c.sink());
   if (!c.options.install_dir.empty()) commander::set_install_dir(c.options.install_dir);
+  c.weblog_submitter = std::make_shared<reporting::WebLogSubmitter>(c.sink(), c.weblog, c.clock);
   {
     std::lock_guard lock(c.post_mutex);
     c.station = this;
@@ -504,15 +506,18 @@ void Station::finish_reports(bool interactive) {
   // same rules as a finished report), so the line names every queue that keeps them and no other.
   const bool to_qrz = core_->goes_to_qrz();
   const bool to_wavelog = core_->goes_to_wavelog();
+  // Contacts the web log has not taken yet stay in its queue's file for the next session.
+  core_->weblog_submitter->stop();
   const std::size_t kept = q.close();
   if (kept > 0) {
-    std::string where;
+    std::string where = "; kept in the web log queue";
     if (to_qrz && to_wavelog)
-      where = "; kept in the QRZ queue and in the Wavelog/Cloudlog queue for the next session";
+      where += ", in the QRZ queue and in the Wavelog/Cloudlog queue";
     else if (to_qrz)
-      where = "; kept in the QRZ queue for the next session";
+      where += " and in the QRZ queue";
     else if (to_wavelog)
-      where = "; kept in the Wavelog/Cloudlog queue for the next session";
+      where += " and in the Wavelog/Cloudlog queue";
+    where += " for the next session";
     log_message("warning",
                 "⚠ Closing: " + std::to_string(kept) + " contact report(s) not finished in time" + where);
   }

@@ -82,8 +82,8 @@ QrzInsertResult submit_qso_to_qrz(const QrzApi& api, std::string_view adif_recor
   // A reply may quote what it was sent; the key never leaves this function in a text.
   const auto clean = [&](std::string s) { return platform::redact(s, api_key); };
   switch (r.outcome) {
-    case HttpOutcome::timeout: return {false, "timeout (QRZ slow or unreachable)"};
-    case HttpOutcome::connection_failed: return {false, "no internet connection"};
+    case HttpOutcome::timeout: return {false, "timeout (QRZ slow or unreachable)", true};
+    case HttpOutcome::connection_failed: return {false, "no internet connection", true};
     case HttpOutcome::failed: return {false, clean(r.error_kind + ": " + r.error)};
     case HttpOutcome::completed: break;
   }

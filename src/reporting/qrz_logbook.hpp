@@ -35,6 +35,8 @@ std::optional<std::map<std::string, std::string>> parse_qrz_reply(std::string_vi
 struct QrzInsertResult {
   bool success = false;
   std::string info;  // the LOGID on success ("?" when QRZ sent none), else the reason
+  // QRZ was not reached (no connection, name not found, time-out): no answer of QRZ's own.
+  bool unreached = false;
 };
 
 // INSERT one ADIF record into the logbook of `api_key`.

@@ -26,6 +26,8 @@ bool permanent(const std::string& reason) {
 UploadOutcome QRZSubmitter::outcome_of(const QrzInsertResult& result) {
   using Kind = UploadOutcome::Kind;
   if (result.success) return {Kind::sent, "LOGID " + result.info};
+  // A contact is never given up for a network outage: it waits until QRZ can be reached.
+  if (result.unreached) return {Kind::network, result.info};
   if (!permanent(result.info)) return {Kind::retry, result.info};
   const std::string lower = platform::to_lower_ascii(result.info);
   if (lower.find("duplicate") != std::string::npos || lower.find("already exists") != std::string::npos)
@@ -48,6 +50,7 @@ QRZSubmitter::QRZSubmitter(EventSink on_event, QrzApi api, SettingsSource settin
   service.name = "QRZ";
   service.retry_delays.assign(RETRY_DELAYS_SEC.begin(), RETRY_DELAYS_SEC.end());
   service.max_attempts = MAX_ATTEMPTS;
+  service.network_delays.assign(NETWORK_DELAYS_SEC.begin(), NETWORK_DELAYS_SEC.end());
   service.settings = {std::move(settings.api_key), std::move(settings.submit_enabled),
                       std::move(settings.key_unreadable)};
   service.upload = [api = api_](const std::string& adif, const std::string& key) {

@@ -1,7 +1,8 @@
 #pragma once
 // Uploads logged contacts to the QRZ Logbook through the persisted upload queue (upload_queue.hpp):
 // one at a time, repeats dropped, passing failures retried after 5, 30 and 120 s and given up
-// after the fourth attempt, every outcome in the feed with the tag "qrz", unfinished contacts
+// after the fourth attempt, a QRZ that cannot be reached at all waited for as long as it takes
+// (the other contacts wait behind the one that finds out when it is back), every outcome in the feed with the tag "qrz", unfinished contacts
 // kept in qrz_pending.json for the next session. The API key is read afresh for every contact and
 // never appears in a feed line or the file.
 
@@ -27,6 +28,9 @@ class QRZSubmitter {
       "bad key", "invalid key", "not authorized", "duplicate", "already exists", "invalid date", "date range"};
   static constexpr std::array<int, 3> RETRY_DELAYS_SEC = {5, 30, 120};
   static constexpr int MAX_ATTEMPTS = static_cast<int>(RETRY_DELAYS_SEC.size()) + 1;
+  // While QRZ cannot be reached at all (no connection, time-out): tried again after these delays,
+  // the last repeating, until it goes through; these tries do not count against MAX_ATTEMPTS.
+  static constexpr std::array<int, 5> NETWORK_DELAYS_SEC = {5, 30, 120, 300, 600};
 
   // How the submitter reads the operator's settings; all are called for every contact, on the
   // worker thread. Missing functions read as "no key", "off" and "nothing unreadable".

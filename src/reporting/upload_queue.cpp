@@ -24,6 +24,8 @@ struct Item {
   std::string callsign;
   std::string adif;
   int attempts = 0;
+  // Failures in a row to reach the service at all; this item then finds out when it is back.
+  int unreached = 0;
 };
 
 // One contact not finished yet, as kept in the pending contacts file.
@@ -65,6 +67,11 @@ struct UploadQueue::State {
   // settings_changed().
   std::deque<Item> held;
   std::string hold;
+  // The last upload found the service out of reach: one contact (the one that found it) goes on
+  // trying with the back-off, and the others wait here, in order, until it gets through.
+  bool unreachable = false;
+  std::deque<Item> parked;
+  bool parked_said = false;  // this stretch's "contacts wait" line is out
   // Bumped whenever the held contacts are let go. A worker notes it when it takes an item, before
   // it reads the settings; if it has moved on by the time the worker would hold the item back,
   // the settings changed in between and the item goes back to the queue instead of waiting for a
@@ -89,6 +96,12 @@ struct UploadQueue::State {
   std::uint64_t written_version = 0;
   bool file_closed = false;
   bool write_failing = false;
+  // A file is there that could not be read just now: it still holds contacts, so it is not written
+  // until it has been read and its contacts are queued (this session's are kept in memory).
+  bool file_unread = false;
+  std::atomic<bool> unread_hint{false};  // file_unread, for a look without the lock
+  platform::Clock::steady_time reread_due{};
+  int reread_tries = 0;
 
   const std::string& name() const { return service.name; }
 
@@ -182,7 +195,7 @@ struct UploadQueue::State {
       list.push_back({{"callsign", p.callsign},
                       {"qso_date", p.qso_date},
                       {"time_on", p.time_on},
-                      {"adif", p.adif},
+                      {service.payload_key, p.adif},
                       {"attempts", p.attempts}});
     nlohmann::ordered_json doc = {{"version", PENDING_FILE_VERSION}, {"pending", std::move(list)}};
     // ASCII with \u escapes; a byte that is not UTF-8 becomes U+FFFD in the file only, so a
@@ -194,28 +207,40 @@ struct UploadQueue::State {
   // disk never holds up submit() or the worker for longer than its own write.
   void persist(const Snapshot& snap) {
     std::string error;
+    bool recovered = false;
     {
       std::lock_guard lock(file_lock);
-      if (file_closed || snap.version <= written_version) return;
-      std::error_code ec;
-      std::filesystem::create_directories(pending_path.parent_path(), ec);
-      bool ok = false;
-      try {
-        ok = platform::write_file_atomically(pending_path, snap.bytes, &error);
-      } catch (const std::exception& e) {
-        error = e.what();
-      }
-      if (ok) {
-        written_version = snap.version;
+      if (file_closed || file_unread || snap.version <= written_version) return;
+      if (write_locked(snap, &error)) {
+        if (!write_failing) return;
         write_failing = false;
+        recovered = true;
+      } else if (write_failing) {
+        // Once per failing stretch: the contacts are still held in memory, and a line per change
+        // would bury the feed.
         return;
+      } else {
+        write_failing = true;
       }
-      // Once per failing stretch: the contacts are still held in memory, and a line per change
-      // would bury the feed.
-      if (write_failing) return;
-      write_failing = true;
     }
-    report("⚠ " + name() + ": could not save the pending contacts file: " + (error.empty() ? "write failed" : error));
+    if (recovered)
+      report("✅ " + name() + ": the pending contacts file is saved again; every contact waiting is on disk");
+    else
+      report("⚠ " + name() + ": could not save the pending contacts file: " + (error.empty() ? "write failed" : error));
+  }
+
+  // Writes the snapshot; call with file_lock held.
+  bool write_locked(const Snapshot& snap, std::string* error) {
+    std::error_code ec;
+    std::filesystem::create_directories(pending_path.parent_path(), ec);
+    bool ok = false;
+    try {
+      ok = platform::write_file_atomically(pending_path, snap.bytes, error);
+    } catch (const std::exception& e) {
+      *error = e.what();
+    }
+    if (ok) written_version = snap.version;
+    return ok;
   }
 
   // The contact is finished (sent, rejected, dropped or given up): off the file, and counted.
@@ -243,16 +268,43 @@ struct UploadQueue::State {
     persist(snap);
   }
 
-  int delay_after(int attempt) const {
-    const auto& d = service.retry_delays;
+  int delay_after(int attempt) const { return nth_delay(service.retry_delays, attempt); }
+  int delay_unreached(int failures) const {
+    return nth_delay(service.network_delays.empty() ? service.retry_delays : service.network_delays, failures);
+  }
+  static int nth_delay(const std::vector<int>& d, int n) {
     if (d.empty()) return 60;
-    return d[std::min<std::size_t>(static_cast<std::size_t>(attempt - 1), d.size() - 1)];
+    return d[std::min<std::size_t>(static_cast<std::size_t>(std::max(n, 1) - 1), d.size() - 1)];
+  }
+
+  // The service answered (or the contact that was finding out is done without an upload): the
+  // contacts waiting for it go back to the front of the queue, in order. The number let go, or
+  // nothing when the service was not out of reach.
+  std::optional<std::size_t> end_unreachable() {
+    std::lock_guard lock(queue_lock);
+    if (!unreachable) return std::nullopt;
+    unreachable = false;
+    const std::size_t n = parked.size();
+    while (!parked.empty()) {
+      queue.push_front(std::move(parked.back()));
+      parked.pop_back();
+    }
+    queue_cv.notify_all();
+    return n;
+  }
+
+  void say_answers_again(std::optional<std::size_t> released) const {
+    if (!released) return;
+    report("✅ " + name() + " answers again" +
+           (*released ? " — " + std::to_string(*released) + " contact(s) that waited for it are sent now" : ""));
   }
 };
 
 namespace {
 
 using State = UploadQueue::State;
+
+void reread_if_due(State& state, bool now);
 
 // Retries wait in one list ordered by when they are due, and a timer thread sleeps until the
 // earliest. A new timer starts only for a retry due before every running timer's wake-up; a timer
@@ -304,14 +356,22 @@ void schedule_retry(const std::shared_ptr<State>& state, Item item, int delay_se
 
 void process(const std::shared_ptr<State>& state, Item item, std::uint64_t epoch) {
   const std::string& name = state->name();
+  // The contact that was finding out whether the service is back, done without an upload: the
+  // others waiting for it must not wait for nobody.
+  const bool finding_out = item.unreached > 0;
+  auto done_without_upload = [&] {
+    if (finding_out) (void)state->end_unreachable();
+  };
   // The file is brought up to date before each feed line, so whoever reads a line can rely on it.
   // Switched off: kept (on disk too) until it is switched on again, never deleted unsaid.
-  if (!state->read_enabled()) {
+  if (!state->service.keyless && !state->read_enabled()) {
+    done_without_upload();
     state->hold_back(std::move(item), "off", epoch);
     return;
   }
-  const std::string key = state->read_key();
-  if (key.empty()) {
+  const std::string key = state->service.keyless ? std::string() : state->read_key();
+  if (!state->service.keyless && key.empty()) {
+    done_without_upload();
     // A key that is stored but cannot be opened here is not "no key": the operator entered one,
     // so the contacts wait until it is entered again.
     if (state->read_key_unreadable()) {
@@ -335,10 +395,60 @@ void process(const std::shared_ptr<State>& state, Item item, std::uint64_t epoch
     result = {UploadOutcome::Kind::retry, "error: unknown"};
   }
   const std::string& info = result.info;
+  if (result.kind == UploadOutcome::Kind::network) {
+    // Not an attempt that counts: the contact never reached the service.
+    item.attempts = attempt - 1;
+    state->begin_attempt(item.fingerprint, item.attempts);
+    ++item.unreached;
+    const int delay = state->delay_unreached(item.unreached);
+    bool began = false;
+    std::size_t waiting = 0;
+    {
+      std::lock_guard lock(state->queue_lock);
+      began = !state->unreachable;
+      state->unreachable = true;
+      while (!state->queue.empty()) {
+        state->parked.push_back(std::move(state->queue.front()));
+        state->queue.pop_front();
+      }
+      waiting = state->parked.size();
+      if (began) state->parked_said = waiting > 0;
+    }
+    const std::string callsign = item.callsign;
+    const int n = item.unreached;
+    // Waiting for its retry before the line says so.
+    schedule_retry(state, std::move(item), delay);
+    const int max_attempts = state->service.max_attempts;
+    // Said at each step of the back-off, then once an hour at its longest delay.
+    const auto& steps = state->service.network_delays.empty() ? state->service.retry_delays
+                                                              : state->service.network_delays;
+    const int last = static_cast<int>(steps.size());
+    if (n <= last || (n - last) % 6 == 0)
+      state->report("⚠ " + name + " submit failed for " + callsign + ": " + info + " — retry in " +
+                    std::to_string(delay) + "s (" + name + " cannot be reached; kept until it goes through" +
+                    (max_attempts > 0 ? ", not counted against the " + std::to_string(max_attempts) + " tries" : "") +
+                    ")");
+    if (began && waiting > 0)
+      state->report("ℹ " + name + ": " + std::to_string(waiting) + " more contact(s) wait until " + name +
+                    " can be reached");
+    return;
+  }
+  // The service answered: whatever waited for it goes on.
+  item.unreached = 0;
+  state->say_answers_again(state->end_unreachable());
   switch (result.kind) {
     case UploadOutcome::Kind::sent:
       state->finish(item.fingerprint, &UploadCounts::sent);
-      state->report("✅ Logged to " + name + ": " + item.callsign + (info.empty() ? "" : " (" + info + ")"));
+      if (state->service.sent_line)
+        state->report(state->service.sent_line(item.callsign, result, attempt));
+      else
+        state->report("✅ Logged to " + name + ": " + item.callsign + (info.empty() ? "" : " (" + info + ")"));
+      if (state->service.after_sent) {
+        try {
+          state->service.after_sent(result);
+        } catch (...) {
+        }
+      }
       return;
     case UploadOutcome::Kind::duplicate:
       state->finish(item.fingerprint, &UploadCounts::duplicates);
@@ -356,6 +466,7 @@ void process(const std::shared_ptr<State>& state, Item item, std::uint64_t epoch
       state->hold_back(std::move(item), info, epoch);
       return;
     case UploadOutcome::Kind::retry:
+    case UploadOutcome::Kind::network:
       break;
   }
   const int max_attempts = state->service.max_attempts;
@@ -369,11 +480,13 @@ void process(const std::shared_ptr<State>& state, Item item, std::uint64_t epoch
     const std::size_t steps = state->service.retry_delays.size();
     const bool said = max_attempts > 0 || static_cast<std::size_t>(attempt) <= steps ||
                       (static_cast<std::size_t>(attempt) - steps) % 6 == 0;
-    if (said)
-      state->report("⚠ " + name + " submit failed for " + item.callsign + ": " + info + " — retry in " +
-                    std::to_string(delay) + "s (" + count + ")");
+    // Waiting for its retry before the line says so.
+    const std::string callsign = item.callsign;
     item.attempts = attempt;
     schedule_retry(state, std::move(item), delay);
+    if (said)
+      state->report("⚠ " + name + " submit failed for " + callsign + ": " + info + " — retry in " +
+                    std::to_string(delay) + "s (" + count + ")");
     return;
   }
   state->finish(item.fingerprint, &UploadCounts::failed);
@@ -387,12 +500,29 @@ void worker(std::shared_ptr<State> state, std::uint64_t generation) {
     std::uint64_t epoch = 0;
     {
       std::unique_lock lock(state->queue_lock);
-      while (state->running && state->generation == generation && state->queue.empty())
+      while (state->running && state->generation == generation && state->queue.empty()) {
         state->queue_cv.wait_for(lock, std::chrono::seconds{2});
+        if (state->unread_hint) {
+          lock.unlock();
+          reread_if_due(*state, false);
+          lock.lock();
+        }
+      }
       if (!state->running || state->generation != generation) return;
       item = std::move(state->queue.front());
       state->queue.pop_front();
       epoch = state->release_epoch;
+      // While the service cannot be reached, only the contact finding out when it is back is tried.
+      if (state->unreachable && item.unreached == 0) {
+        state->parked.push_back(std::move(item));
+        if (state->parked_said) continue;
+        state->parked_said = true;
+        const std::size_t waiting = state->parked.size();
+        lock.unlock();
+        state->report("ℹ " + state->name() + ": " + std::to_string(waiting) + " more contact(s) wait until " +
+                      state->name() + " can be reached");
+        continue;
+      }
     }
     process(state, std::move(item), epoch);
   }
@@ -403,20 +533,33 @@ void worker(std::shared_ptr<State> state, std::uint64_t generation) {
 struct Loaded {
   std::vector<Pending> pending;
   std::optional<std::string> error;
+  // The error says the file could not be opened or read just now: it is left where it is.
+  bool unreadable = false;
 };
 
-Loaded load_pending(const std::filesystem::path& path, int max_attempts) {
+Loaded load_pending(const std::filesystem::path& path, int max_attempts, const std::string& payload_key) {
   Loaded out;
   std::error_code ec;
   const auto status = std::filesystem::symlink_status(path, ec);
   if (status.type() == std::filesystem::file_type::not_found) return out;
   if (ec) {
     out.error = ec.message();
+    out.unreadable = true;
     return out;
   }
-  const std::optional<std::string> bytes = platform::read_file_bytes(path);
-  if (!bytes) {
+  // Only a file can hold contacts; anything else standing there is set aside.
+  const auto target = std::filesystem::status(path, ec);
+  if (!ec && target.type() != std::filesystem::file_type::regular) {
     out.error = "the file cannot be opened or read";
+    return out;
+  }
+  std::string why;
+  const std::optional<std::string> bytes = platform::read_file_bytes(path, &why);
+  if (!bytes) {
+    // Out of descriptors, or another program (an antivirus, a backup) holding the file: it was
+    // never read, so nothing says it is broken.
+    out.error = why.empty() ? "the file cannot be opened or read" : why;
+    out.unreadable = true;
     return out;
   }
   nlohmann::json doc;
@@ -455,9 +598,9 @@ Loaded load_pending(const std::filesystem::path& path, int max_attempts) {
       out.error = "contact " + std::to_string(number) + " in it is incomplete";
       return out;
     };
-    if (!entry.is_object() || !entry.contains("callsign") || !entry.contains("adif")) return bad();
+    if (!entry.is_object() || !entry.contains("callsign") || !entry.contains(payload_key)) return bad();
     const auto callsign = text(entry, "callsign");
-    const auto adif = text(entry, "adif");
+    const auto adif = text(entry, payload_key.c_str());
     const auto qso_date = text(entry, "qso_date");
     const auto time_on = text(entry, "time_on");
     if (!callsign || !adif || !qso_date || !time_on) return bad();
@@ -477,6 +620,98 @@ Loaded load_pending(const std::filesystem::path& path, int max_attempts) {
   return out;
 }
 
+constexpr int REREAD_DELAYS_SEC[] = {5, 30, 120, 300, 600};
+
+Loaded read_pending(const State& state) {
+  try {
+    return load_pending(state.pending_path, state.service.max_attempts, state.service.payload_key);
+  } catch (const std::exception& e) {
+    Loaded out;
+    out.error = e.what();
+    return out;
+  }
+}
+
+// A file that was read and is not ours to use: renamed aside, never written over.
+void set_broken_aside(State& state, const std::string& why) {
+  const std::string& name = state.name();
+  state.report("⚠ " + name + ": could not read the pending contacts file: " + why);
+  std::string error;
+  if (!platform::keep_aside_as_broken(state.pending_path, &error)) {
+    std::lock_guard lock(state.file_lock);
+    state.file_closed = true;
+    state.report("⚠ " + name + ": could not set the pending contacts file aside (" + error +
+                 "); contacts of this session are kept in memory only");
+  }
+}
+
+// Queues the contacts read from the file ahead of this session's (they are older), leaving out
+// any this queue has already. Returns how many were queued.
+std::size_t restore(State& state, std::vector<Pending> loaded) {
+  std::lock_guard lock(state.queue_lock);
+  std::vector<Pending> fresh;
+  for (Pending& p : loaded)
+    if (state.submitted_fingerprints.insert(p.fingerprint).second) fresh.push_back(std::move(p));
+  for (auto it = fresh.rbegin(); it != fresh.rend(); ++it)
+    state.queue.push_front(Item{it->fingerprint, it->callsign, it->adif, it->attempts});
+  state.pending.insert(state.pending.begin(), std::make_move_iterator(fresh.begin()),
+                       std::make_move_iterator(fresh.end()));
+  state.queue_cv.notify_all();
+  return fresh.size();
+}
+
+// The file could not be read at start-up: it is read again when the delay is over (the next
+// contact, START, or the worker's next look notices), until it can be or is found broken; its
+// contacts are then queued ahead of this session's and the file is written again. Under file_lock
+// throughout, so nothing writes the file meanwhile and one thread reads it at a time.
+void reread_if_due(State& state, bool now) {
+  if (!state.unread_hint) return;
+  std::string report_line, aside_line, save_error;
+  {
+    std::unique_lock flock(state.file_lock);
+    if (!state.file_unread || state.file_closed) return;
+    if (!now && state.clock->steady_now() < state.reread_due) return;
+    Loaded loaded = read_pending(state);
+    if (loaded.unreadable) {
+      if (now) return;  // an extra look; the back-off goes on as it was
+      const int n = static_cast<int>(std::size(REREAD_DELAYS_SEC));
+      state.reread_tries = std::min(state.reread_tries + 1, n);
+      state.reread_due = state.clock->steady_now() + std::chrono::seconds{REREAD_DELAYS_SEC[state.reread_tries - 1]};
+      return;
+    }
+    state.file_unread = false;
+    state.unread_hint = false;
+    const std::string& name = state.name();
+    if (loaded.error) {
+      report_line = "⚠ " + name + ": could not read the pending contacts file: " + *loaded.error;
+      std::string error;
+      if (!platform::keep_aside_as_broken(state.pending_path, &error)) {
+        state.file_closed = true;
+        aside_line = "⚠ " + name + ": could not set the pending contacts file aside (" + error +
+                     "); contacts of this session are kept in memory only";
+      }
+    } else {
+      const std::size_t restored = restore(state, std::move(loaded.pending));
+      report_line = "ℹ " + name + ": the pending contacts file could be read now; " + std::to_string(restored) +
+                    " contact(s) from the last session queued again";
+    }
+    if (!state.file_closed) {
+      Snapshot snap;
+      {
+        std::lock_guard lock(state.queue_lock);
+        snap = state.snapshot_locked();
+      }
+      if (!state.write_locked(snap, &save_error)) {
+        state.write_failing = true;
+        if (save_error.empty()) save_error = "write failed";
+      }
+    }
+  }
+  state.report(report_line);
+  if (!aside_line.empty()) state.report(aside_line);
+  if (!save_error.empty()) state.report("⚠ " + state.name() + ": could not save the pending contacts file: " + save_error);
+}
+
 }  // namespace
 
 UploadQueue::UploadQueue(EventSink on_event, Service service, std::filesystem::path pending_file,
@@ -489,31 +724,25 @@ UploadQueue::UploadQueue(EventSink on_event, Service service, std::filesystem::p
 
   // Read here rather than at start(): a contact submitted before the first start must already be
   // recognised as a repeat of a restored one, and must not rewrite the file without them.
-  Loaded loaded;
-  try {
-    loaded = load_pending(state_->pending_path, state_->service.max_attempts);
-  } catch (const std::exception& e) {
-    loaded = Loaded{{}, std::string(e.what())};
-  }
+  Loaded loaded = read_pending(*state_);
   const std::string& name = state_->name();
-  if (loaded.error) {
-    state_->report("⚠ " + name + ": could not read the pending contacts file: " + *loaded.error);
-    std::string error;
-    if (!platform::keep_aside_as_broken(state_->pending_path, &error)) {
-      state_->file_closed = true;
-      state_->report("⚠ " + name + ": could not set the pending contacts file aside (" + error +
-                     "); contacts of this session are kept in memory only");
-    }
+  if (loaded.unreadable) {
+    state_->file_unread = true;
+    state_->unread_hint = true;
+    state_->reread_tries = 1;
+    state_->reread_due = state_->clock->steady_now() + std::chrono::seconds{REREAD_DELAYS_SEC[0]};
+    state_->report("⚠ " + name + ": the pending contacts file cannot be read just now (" + *loaded.error +
+                   "); it is left as it is, its contacts are not lost, and it is read again after " +
+                   std::to_string(REREAD_DELAYS_SEC[0]) + "s");
     return;
   }
-  for (Pending& p : loaded.pending) {
-    state_->submitted_fingerprints.insert(p.fingerprint);
-    state_->queue.push_back(Item{p.fingerprint, p.callsign, p.adif, p.attempts});
-    state_->pending.push_back(std::move(p));
+  if (loaded.error) {
+    set_broken_aside(*state_, *loaded.error);
+    return;
   }
-  if (!state_->pending.empty())
-    state_->report("ℹ " + name + ": " + std::to_string(state_->pending.size()) +
-                   " contact(s) from the last session queued again");
+  const std::size_t restored = restore(*state_, std::move(loaded.pending));
+  if (restored > 0)
+    state_->report("ℹ " + name + ": " + std::to_string(restored) + " contact(s) from the last session queued again");
 }
 
 UploadQueue::~UploadQueue() {
@@ -532,6 +761,8 @@ void UploadQueue::start() {
     generation = ++state_->generation;
     state_->release_held_locked();
   }
+  // A pending file that could not be read at start-up is tried again now, before any upload.
+  reread_if_due(*state_, true);
   try {
     std::thread(worker, state_, generation).detach();
   } catch (const std::exception& e) {
@@ -566,6 +797,7 @@ UploadCounts UploadQueue::counts() const {
 }
 
 void UploadQueue::submit(std::string callsign, std::string adif_record, std::string qso_date, std::string time_on) {
+  reread_if_due(*state_, false);
   std::string fingerprint = fingerprint_of(callsign, qso_date, time_on);
   Snapshot snap;
   {
@@ -581,8 +813,41 @@ void UploadQueue::submit(std::string callsign, std::string adif_record, std::str
 
 std::size_t UploadQueue::queued() const {
   std::lock_guard lock(state_->queue_lock);
-  return state_->queue.size();
+  return state_->queue.size() + state_->parked.size();
 }
+
+std::optional<int> UploadQueue::submit_after_failure(std::string callsign, std::string record, std::string qso_date,
+                                       std::string time_on, UploadOutcome::Kind first) {
+  using Kind = UploadOutcome::Kind;
+  if (first != Kind::retry && first != Kind::network) return std::nullopt;
+  std::string fingerprint = fingerprint_of(callsign, qso_date, time_on);
+  Item item{fingerprint, callsign, record, first == Kind::retry ? 1 : 0, first == Kind::network ? 1 : 0};
+  const int delay = first == Kind::retry ? state_->delay_after(1) : state_->delay_unreached(1);
+  Snapshot snap;
+  bool parked = false;
+  {
+    std::lock_guard lock(state_->queue_lock);
+    if (!state_->submitted_fingerprints.insert(fingerprint).second) return std::nullopt;
+    state_->pending.push_back(
+        Pending{fingerprint, std::move(callsign), std::move(record), std::move(qso_date), std::move(time_on), item.attempts});
+    snap = state_->snapshot_locked();
+    // The queue already waits for the service to be reached: this one waits with the others.
+    // Otherwise this one finds out when it is back, and the others wait behind it.
+    if (first == Kind::network && !state_->unreachable) {
+      state_->unreachable = true;
+    } else if (state_->unreachable) {
+      item.unreached = 0;
+      state_->parked.push_back(std::move(item));
+      parked = true;
+    }
+  }
+  state_->persist(snap);
+  if (parked) return 0;
+  schedule_retry(state_, std::move(item), delay);
+  return delay;
+}
+
+void UploadQueue::reachable() { state_->say_answers_again(state_->end_unreachable()); }
 
 const std::filesystem::path& UploadQueue::pending_file() const { return state_->pending_path; }
 

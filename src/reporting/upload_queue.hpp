@@ -5,6 +5,12 @@
 // thread per delay at most, however many contacts fail), and every outcome is said in the feed
 // under the service's tag. The service itself only answers "how did this one upload go".
 //
+// A service that cannot be reached at all (no connection, no answer in time) is waited for as
+// long as it takes, and such a try never counts against the attempts: the contact that found it
+// out of reach goes on trying with the back-off, and every other contact waits behind it (also
+// those of a new session, after the first has found the network down again) until the service
+// answers; then they go, in order.
+//
 // Every contact not yet finished (queued, in hand, waiting for a retry, or held back while the
 // service is switched off, its key cannot be read here, or the server refuses the settings) is
 // also kept in a small JSON file of its own per service, so a contact survives the program
@@ -21,6 +27,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -35,7 +42,11 @@ struct UploadOutcome {
     sent,       // stored; `info` is shown in brackets after the callsign ("LOGID 123")
     duplicate,  // the server already has it: done
     rejected,   // refused for good (a bad record): dropped, `info` says why
-    retry,      // a passing failure (no connection, time-out, server error): tried again later
+    retry,      // a passing failure (a server error, an answer retrying may mend): tried again
+                // later, counted against the attempts
+    network,    // the service could not be reached at all (no connection, time-out, name not
+                // found): tried again with the back-off until it goes through, never counted
+                // against the attempts; the other contacts wait until it is reached again
     hold,       // the settings must change first (a read-only key, a wrong station): the
                 // contacts wait, `info` says what to change; said once per stretch
   };
@@ -69,14 +80,27 @@ class UploadQueue {
     std::vector<int> retry_delays{5, 30, 120};
     // Attempts before a contact is given up; 0: never, the last delay repeats.
     int max_attempts = 4;
+    // Delays while the service cannot be reached, by failures in a row; empty: retry_delays.
+    std::vector<int> network_delays;
+    // The service takes contacts without a key (the key and its checks are skipped).
+    bool keyless = false;
+    // The name of a contact's record in the pending contacts file.
+    std::string payload_key = "adif";
+    // The line said for a contact that went through, in place of "✅ Logged to {name}: ...".
+    std::function<std::string(const std::string& callsign, const UploadOutcome& outcome, int attempt)> sent_line;
+    // Runs on the worker once a contact that went through is off the file and said (a follow-up
+    // request the service wants then).
+    std::function<void(const UploadOutcome& outcome)> after_sent;
     // One upload; runs on the worker thread and never throws out (a throw counts as a retry).
     std::function<UploadOutcome(const std::string& adif, const std::string& api_key)> upload;
     SettingsSource settings;
   };
 
-  // Reads the pending contacts file and queues its contacts again, reporting how many; a file
-  // that cannot be read or understood is renamed to "<name>.broken" and reported, and the queue
-  // starts empty.
+  // Reads the pending contacts file and queues its contacts again, reporting how many. A file that
+  // was read and is not a pending contacts file is renamed to "<name>.broken" and reported, and the
+  // queue starts empty. A file that cannot be opened or read just now (no descriptor left, another
+  // program holding it) is left as it is, never written over, and read again later; its contacts
+  // are queued then.
   UploadQueue(EventSink on_event, Service service, std::filesystem::path pending_file,
               platform::ClockPtr clock = platform::system_clock());
   // Stops, and leaves the pending contacts file as it is: an upload still in hand is sent again by
@@ -97,8 +121,17 @@ class UploadQueue {
   // Queues a contact unless one with the same callsign, date and time was queued before by this
   // queue. Never blocks on the network; allowed while stopped.
   void submit(std::string callsign, std::string adif_record, std::string qso_date = "", std::string time_on = "");
+  // Queues a contact whose first upload, made by the caller, failed with `first` (retry or
+  // network): it is kept on disk and tried again after the first delay, as if the queue had made
+  // that upload. Returns that delay in seconds, 0 when the contact waits with the others until the
+  // service can be reached, nothing when it was not queued (another kind, or queued before).
+  std::optional<int> submit_after_failure(std::string callsign, std::string record, std::string qso_date, std::string time_on,
+                            UploadOutcome::Kind first);
+  // The caller reached the service on its own: contacts waiting for it to be reached go now.
+  void reachable();
 
-  // Contacts waiting in the queue (not counting one in hand, waiting for a retry or held back).
+  // Contacts waiting in the queue, also those waiting for the service to be reached (not counting
+  // one in hand, waiting for a retry or held back).
   std::size_t queued() const;
   // Contacts held back until the settings change.
   std::size_t held() const;

@@ -101,8 +101,10 @@ FarnsbyUpload WebLogClient::upload_contact(const ContactRecord& contact_data) co
                                        HttpTimeouts::each(timeouts_.upload));
   if (!r.completed()) {
     out.error = "Request error: " + r.error;
+    out.unreached = r.outcome == HttpOutcome::timeout || r.outcome == HttpOutcome::connection_failed;
     return out;
   }
+  out.status = r.status;
   if (r.status != 200) {
     out.error = "HTTP " + std::to_string(r.status) + ": " + platform::utf8_prefix(r.body, kBodyExcerpt);
     return out;

@@ -3,7 +3,7 @@
 // of an uploaded contact, and the automatic comment with its local fallback.
 //
 // The client keeps no state: each upload and enrichment runs on its own detached thread that
-// ends after its one request; nothing is queued, cached or retried.
+// ends after its one request. Keeping a failed upload for a later try is WebLogSubmitter's work.
 
 #include <chrono>
 #include <cstdint>
@@ -40,6 +40,8 @@ struct FarnsbyUpload {
   nlohmann::json contact_id;   // null when absent
   nlohmann::json operator_id;  // null when absent
   std::optional<std::string> error;  // set exactly when !ok
+  long status = 0;         // the HTTP status when a reply came
+  bool unreached = false;  // no reply: no connection, name not found, time-out
 };
 
 // on_result(ok, contact_id, operator_id, error), called exactly once on the upload's thread.

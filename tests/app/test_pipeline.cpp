@@ -459,13 +459,6 @@ TEST_F(PipelineTest, UploadFailureIsReportedAndQrzStillRuns) {
   ASSERT_TRUE(pump_until([&] { return rec.has_prefix("✅ Logged to QRZ: DL1XYZ"); }));
 }
 
-// Threads of this process now.
-std::size_t thread_count() {
-  std::size_t n = 0;
-  for ([[maybe_unused]] const auto& e : fs::directory_iterator("/proc/self/task")) ++n;
-  return n;
-}
-
 std::vector<std::string> pending_callsigns(const fs::path& file) {
   std::vector<std::string> out;
   if (!fs::exists(file)) return out;
@@ -473,6 +466,36 @@ std::vector<std::string> pending_callsigns(const fs::path& file) {
   for (const auto& p : doc["pending"]) out.push_back(p["callsign"].get<std::string>());
   return out;
 }
+
+// A web log that fails for a while (a network blip, a server restart): the first failure is said as
+// always, and the contact is kept and sent by a later try with the same fields, then enriched.
+TEST_F(PipelineTest, WebLogFailureIsKeptAndSentByALaterTry) {
+  services.set_fault(Service::upload, corvath::standins::Fault::http_500);
+  start();
+  send(wsjtx::encode_qso_logged(wsjtx::QSOLoggedFields{}));
+  ASSERT_TRUE(pump_until([&] { return rec.has_prefix("❌ Submit FAILED for DL1XYZ: HTTP 500: "); }));
+  ASSERT_TRUE(pump_until([&] { return rec.has("↻ Farnsby: DL1XYZ is kept and tried again in 5s (kept until it goes through)"); }))
+      << dump(rec);
+  services.set_fault(Service::upload, corvath::standins::Fault::none);
+  const std::string sent = "✅ DL1XYZ → Farnsby (contact_id:1) — went through on a later try";
+  ASSERT_TRUE(advance_until(*clock, [&] { return rec.has(sent); })) << dump(rec);
+  EXPECT_EQ(rec.tag_of(sent), "farnsby");
+  const auto uploads = services.requests(Service::upload);
+  ASSERT_EQ(uploads.size(), 2u);
+  EXPECT_EQ(fields_of(uploads[1]), fields_of(uploads[0]));
+  ASSERT_TRUE(services.wait_for(Service::enrich, 1));
+  EXPECT_EQ(nlohmann::json::parse(services.requests(Service::enrich).at(0).body)["contact_ids"],
+            nlohmann::json::array({1}));
+  ASSERT_TRUE(pump_until([&] { return pending_callsigns(station->paths().USER_DATA_DIR / "weblog_pending.json").empty(); }));
+}
+
+// Threads of this process now.
+std::size_t thread_count() {
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto& e : fs::directory_iterator("/proc/self/task")) ++n;
+  return n;
+}
+
 
 TEST_F(PipelineTest, BurstOf3000LoggedCallLinesIsReportedWholeOnAFewThreads) {
   start();
@@ -531,8 +554,8 @@ TEST_F(PipelineTest, ReportsUnfinishedAtTheCloseLimitStayInTheQrzPendingFile) {
   auto got = pending_callsigns(pending);
   std::sort(got.begin(), got.end());
   EXPECT_EQ(got, calls) << dump(rec);
-  EXPECT_TRUE(rec.has("⚠ Closing: 4 contact report(s) not finished in time; kept in the QRZ queue for the next "
-                      "session"))
+  EXPECT_TRUE(rec.has("⚠ Closing: 4 contact report(s) not finished in time; kept in the web log queue and in the "
+                      "QRZ queue for the next session"))
       << dump(rec);
   services.release_slow();
   services.set_fault(Service::comment, corvath::standins::Fault::none);
@@ -578,6 +601,8 @@ TEST_P(ClosingQueuesTest, TheClosingLineNamesEachQueueThatKeepsTheContacts) {
   EXPECT_EQ(sorted(pending_callsigns(dir / "qrz_pending.json")), qrz_keeps ? calls : std::vector<std::string>{});
   EXPECT_EQ(sorted(pending_callsigns(dir / "wavelog_pending.json")),
             c.wavelog_on ? calls : std::vector<std::string>{});
+  // The web log has not had them either: they wait in its queue, whatever else is switched on.
+  EXPECT_EQ(sorted(pending_callsigns(dir / "weblog_pending.json")), calls);
   services.release_slow();
   services.set_fault(Service::comment, corvath::standins::Fault::none);
 }
@@ -585,13 +610,15 @@ TEST_P(ClosingQueuesTest, TheClosingLineNamesEachQueueThatKeepsTheContacts) {
 INSTANTIATE_TEST_SUITE_P(
     Services, ClosingQueuesTest,
     ::testing::Values(
-        ClosingCase{"QrzOnly", true, true, false, "; kept in the QRZ queue for the next session"},
-        ClosingCase{"WavelogOnly", false, false, true, "; kept in the Wavelog/Cloudlog queue for the next session"},
+        ClosingCase{"QrzOnly", true, true, false, "; kept in the web log queue and in the QRZ queue for the next session"},
+        ClosingCase{"WavelogOnly", false, false, true,
+                    "; kept in the web log queue and in the Wavelog/Cloudlog queue for the next session"},
         ClosingCase{"Both", true, true, true,
-                    "; kept in the QRZ queue and in the Wavelog/Cloudlog queue for the next session"},
+                    "; kept in the web log queue, in the QRZ queue and in the Wavelog/Cloudlog queue for the next "
+                    "session"},
         ClosingCase{"QrzOnWithoutAKeyAndWavelog", true, false, true,
-                    "; kept in the Wavelog/Cloudlog queue for the next session"},
-        ClosingCase{"Neither", false, false, false, ""}),
+                    "; kept in the web log queue and in the Wavelog/Cloudlog queue for the next session"},
+        ClosingCase{"Neither", false, false, false, "; kept in the web log queue for the next session"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // A contact left by the last session in the QRZ pending file.

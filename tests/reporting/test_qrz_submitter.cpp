@@ -5,6 +5,13 @@
 
 #include <gtest/gtest.h>
 
+#ifndef _WIN32
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <unistd.h>
+#endif
+
+#include <algorithm>
 #include <condition_variable>
 #include <filesystem>
 #include <functional>
@@ -21,6 +28,12 @@
 #include "services_standin.hpp"
 #include "settings/app_settings.hpp"
 #include "support/temp_env.hpp"
+
+#ifdef _WIN32
+#define NOGDI
+#define WIN32_LEAN_AND_MEAN
+#include <windows.h>
+#endif
 
 using namespace corvath::reporting;
 using corvath::platform::to_upper_ascii;
@@ -233,12 +246,118 @@ TEST_P(QrzPassingFailureTest, IsTriedFourTimesAfter5_30And120Seconds) {
 
 INSTANTIATE_TEST_SUITE_P(
     Failures, QrzPassingFailureTest,
-    ::testing::Values(PassingFailure{"refused", Fault::none, true, "no internet connection"},
-                      PassingFailure{"status_500", Fault::http_500, false, "HTTP 500"},
+    ::testing::Values(PassingFailure{"status_500", Fault::http_500, false, "HTTP 500"},
                       PassingFailure{"html_page", Fault::html_body, false, ""},
-                      PassingFailure{"slow", Fault::slow, false, "timeout (QRZ slow or unreachable)"},
                       PassingFailure{"auth_without_reason", Fault::qrz_auth, false, "RESULT=AUTH"}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// QRZ out of reach for an hour (no connection, or no answer in time): no contact uses up its four
+// tries or is given up. Only the first contact goes on trying, with the growing back-off; the
+// others wait behind it, also those restored by a new session started during the outage, and each
+// is sent once when QRZ is back.
+struct Outage {
+  const char* name;
+  bool refuse;  // the port is closed; otherwise QRZ takes the request and never answers in time
+  const char* reason;
+  // What QRZ says of the first contact once it is back: a request given up on may still have
+  // stored it (the stand-in stores a held request when it lets it go).
+  const char* first_back;
+};
+
+class QrzOutageTest : public QrzSubmitterTest, public ::testing::WithParamInterface<Outage> {};
+
+TEST_P(QrzOutageTest, AnHourWithoutQrzKeepsEveryContactAndSendsEachOnce) {
+  const Outage& c = GetParam();
+  if (c.refuse) {
+    ASSERT_TRUE(services.set_refusing(true));
+  } else {
+    services.set_fault(Service::qrz, Fault::slow);
+    make_submitter(200ms);
+  }
+  const std::vector<std::string> calls = {"AA1A", "BB2B", "CC3C"};
+  for (const auto& call : calls) submitter->submit(call, adif_for(call, "120000"), "20260101", "120000");
+  submitter->start();
+  const std::string head = std::string("⚠ QRZ submit failed for AA1A: ") + c.reason + " — retry in ";
+  const std::string tail = "s (QRZ cannot be reached; kept until it goes through, not counted against the 4 tries)";
+  ASSERT_TRUE(feed.wait_for_lines(2));
+  EXPECT_EQ(feed.messages()[0], head + "5" + tail);
+  EXPECT_EQ(feed.messages()[1], "ℹ QRZ: 2 more contact(s) wait until QRZ can be reached");
+  EXPECT_EQ(on_disk(), (OnDisk{{"AA1A", 0}, {"BB2B", 0}, {"CC3C", 0}}));
+
+  // A new session during the outage: its restored contacts are not all tried against a network
+  // that is down; the first one finds out, the others wait.
+  submitter->stop();
+  // The first session's retry ends into its own, stopped queue.
+  clock->advance(5s);
+  ASSERT_TRUE(wait_until([&] { return clock->sleepers() == 0; }));
+  services.release_slow();
+  make_submitter(c.refuse ? 1000ms : 200ms);
+  submitter->start();
+  ASSERT_TRUE(feed.wait_for_lines(5));
+  EXPECT_EQ(feed.messages()[2], "ℹ QRZ: 3 contact(s) from the last session queued again");
+  EXPECT_EQ(feed.messages()[3], head + "5" + tail);
+  EXPECT_EQ(feed.messages()[4], "ℹ QRZ: 2 more contact(s) wait until QRZ can be reached");
+  if (!c.refuse) {
+    ASSERT_TRUE(services.wait_for(Service::qrz, 2));
+    EXPECT_EQ(services.count(Service::qrz), 2u);  // one per session, the first contact each time
+  }
+  // More than an hour of program time: 5 + 30 + 120 + 300 s, then every 600 s. Each step is said;
+  // at the longest delay the failures are said once an hour.
+  int passed = 5;
+  auto reads = [&] {
+    std::lock_guard lock(settings_mutex);
+    return switch_reads;
+  };
+  for (int delay : {5, 30, 120, 300, 600, 600, 600, 600, 600, 600}) {
+    const int before = reads();
+    pass_retry_delay(delay);
+    passed += delay;
+    ASSERT_TRUE(wait_until([&] { return reads() > before; })) << "after " << passed << " s";
+    ASSERT_TRUE(clock->wait_for_sleepers(1)) << "after " << passed << " s";
+    services.release_slow();  // the request given up on frees its server thread
+  }
+  EXPECT_GE(passed, 3600);
+  const std::size_t lines = 10;
+  ASSERT_TRUE(feed.wait_for_lines(lines));
+  const auto said = feed.messages();
+  ASSERT_EQ(said.size(), lines);
+  EXPECT_EQ(said[5], head + "30" + tail);
+  EXPECT_EQ(said[8], head + "600" + tail);
+  EXPECT_EQ(said[9], head + "600" + tail);
+  for (const auto& line : said) EXPECT_EQ(line.find("after 4 attempts"), std::string::npos) << line;
+  EXPECT_EQ(on_disk(), (OnDisk{{"AA1A", 0}, {"BB2B", 0}, {"CC3C", 0}}));
+  EXPECT_EQ(submitter->queued(), 2u);
+
+  // QRZ is back: every contact goes through once, in order.
+  if (c.refuse) {
+    ASSERT_TRUE(services.set_refusing(false));
+  } else {
+    services.set_fault(Service::qrz, Fault::none);
+  }
+  const std::size_t before = c.refuse ? 0 : services.count(Service::qrz);
+  clock->advance(600s);
+  ASSERT_TRUE(wait_until([&] { return services.logbook().size() == 3; }));
+  ASSERT_TRUE(feed.wait_for_lines(lines + 4));
+  const auto end = feed.messages();
+  EXPECT_EQ(std::vector<std::string>(end.begin() + static_cast<long>(lines), end.end()),
+            (std::vector<std::string>{"✅ QRZ answers again — 2 contact(s) that waited for it are sent now",
+                                      c.first_back, "✅ Logged to QRZ: BB2B (LOGID 1000002)",
+                                      "✅ Logged to QRZ: CC3C (LOGID 1000003)"}));
+  const auto book = services.logbook();
+  for (std::size_t i = 0; i < calls.size(); ++i) EXPECT_EQ(book[i].field("call"), calls[i]);
+  if (!c.refuse) {
+    EXPECT_EQ(services.count(Service::qrz), before + 3);
+  }
+  ASSERT_TRUE(wait_until([&] { return on_disk().empty(); }));
+  EXPECT_EQ(submitter->counts().failed, 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Outages, QrzOutageTest,
+                         ::testing::Values(Outage{"refused", true, "no internet connection",
+                                                  "✅ Logged to QRZ: AA1A (LOGID 1000001)"},
+                                           Outage{"no_answer", false, "timeout (QRZ slow or unreachable)",
+                                                  "ℹ QRZ: AA1A already in logbook (duplicate)"}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(QrzSubmitterTest, PassingFailureThenSuccessStopsRetrying) {
   services.push_faults(Service::qrz, {Fault::http_500, Fault::http_500});
@@ -434,7 +553,7 @@ TEST_F(QrzSubmitterTest, SwitchedOnWhileAContactIsBeingHeldBackIsNotMissed) {
 // Many contacts failing at once wait for their retries on one timer, not on a thread each, and
 // are all sent once the service is back.
 TEST_F(QrzSubmitterTest, ManyFailingContactsWaitOnOneRetryTimer) {
-  ASSERT_TRUE(services.set_refusing(true));
+  services.set_fault(Service::qrz, Fault::http_500);
   submitter->start();
   constexpr int kContacts = 60;
   for (int i = 0; i < kContacts; ++i) {
@@ -444,7 +563,7 @@ TEST_F(QrzSubmitterTest, ManyFailingContactsWaitOnOneRetryTimer) {
   ASSERT_TRUE(feed.wait_for_lines(kContacts));
   ASSERT_TRUE(clock->wait_for_sleepers(1));
   EXPECT_EQ(clock->sleepers(), 1u);
-  ASSERT_TRUE(services.set_refusing(false));
+  services.set_fault(Service::qrz, Fault::none);
   clock->advance(5s);
   ASSERT_TRUE(wait_until([&] { return services.logbook().size() == kContacts; })) << services.logbook().size();
   EXPECT_EQ(services.logbook().front().field("call"), "K0QQ");
@@ -567,7 +686,7 @@ TEST_F(QrzSubmitterTest, ReadsTheStoredKeyAndSwitch) {
 // Contacts that could not be sent (waiting for a retry, or queued while stopped) outlive the
 // submitter and are sent by the next one, in their order, exactly once each.
 TEST_F(QrzSubmitterTest, UnsentContactsAreSentByTheNextSession) {
-  ASSERT_TRUE(services.set_refusing(true));
+  services.set_fault(Service::qrz, Fault::http_500);
   submitter->start();
   submitter->submit("AA1A", adif_for("AA1A", "120000"), "20260101", "120000");
   submitter->submit("BB2B", adif_for("BB2B", "120000"), "20260101", "120000");
@@ -577,7 +696,7 @@ TEST_F(QrzSubmitterTest, UnsentContactsAreSentByTheNextSession) {
   EXPECT_EQ(on_disk(), (OnDisk{{"AA1A", 1}, {"BB2B", 1}, {"CC3C", 0}}));
 
   make_submitter();
-  ASSERT_TRUE(services.set_refusing(false));
+  services.set_fault(Service::qrz, Fault::none);
   ASSERT_TRUE(feed.wait_for_lines(3));
   EXPECT_EQ(feed.messages()[2], "ℹ QRZ: 3 contact(s) from the last session queued again");
   EXPECT_EQ(submitter->queued(), 3u);
@@ -591,7 +710,7 @@ TEST_F(QrzSubmitterTest, UnsentContactsAreSentByTheNextSession) {
   EXPECT_EQ(std::vector<std::string>(lines.begin() + 3, lines.end()),
             (std::vector<std::string>{"✅ Logged to QRZ: AA1A (LOGID 1000001)", "✅ Logged to QRZ: BB2B (LOGID 1000002)",
                                       "✅ Logged to QRZ: CC3C (LOGID 1000003)"}));
-  EXPECT_EQ(services.count(Service::qrz), 3u);
+  EXPECT_EQ(services.count(Service::qrz), 5u);  // two refused by the first session
   const auto book = services.logbook();
   ASSERT_EQ(book.size(), 3u);
   EXPECT_EQ(book[0].field("call"), "AA1A");
@@ -600,7 +719,7 @@ TEST_F(QrzSubmitterTest, UnsentContactsAreSentByTheNextSession) {
   // The first session's retry sleepers end into their own, finished queue.
   clock->advance(5s);
   drain_with_marker(6);
-  EXPECT_EQ(services.count(Service::qrz), 4u);
+  EXPECT_EQ(services.count(Service::qrz), 6u);
 }
 
 // The program ends while an upload is in flight and QRZ stores the contact anyway: the old
@@ -726,10 +845,189 @@ TEST_F(QrzSubmitterTest, PendingFileThatCannotBeWrittenIsReportedOnce) {
   EXPECT_FALSE(fs::exists(pending_path()));
   submitter->submit("CC3C", adif_for("CC3C", "120000"), "20260101", "120000");
   EXPECT_EQ(on_disk(), (OnDisk{{"AA1A", 0}, {"BB2B", 0}, {"CC3C", 0}}));
+  // Writing works again, and the feed says so once.
+  ASSERT_EQ(feed.size(), 2u);
+  EXPECT_EQ(feed.messages()[1], "✅ QRZ: the pending contacts file is saved again; every contact waiting is on disk");
   submitter->start();
-  ASSERT_TRUE(feed.wait_for_lines(4));
-  EXPECT_EQ(feed.messages()[3], "✅ Logged to QRZ: CC3C (LOGID 1000003)");
+  ASSERT_TRUE(feed.wait_for_lines(5));
+  EXPECT_EQ(feed.messages()[4], "✅ Logged to QRZ: CC3C (LOGID 1000003)");
   EXPECT_EQ(on_disk(), OnDisk{});
+  int saved_again = 0;
+  for (const auto& m : feed.messages()) saved_again += m.find("saved again") != std::string::npos;
+  EXPECT_EQ(saved_again, 1);
 }
 
 }  // namespace
+
+namespace {
+
+#ifdef _WIN32
+// Holds the file open without sharing for its lifetime, as an antivirus or backup program does:
+// opening it meanwhile ends in a sharing violation.
+class FileHeldElsewhere {
+ public:
+  explicit FileHeldElsewhere(const fs::path& file)
+      : handle_(CreateFileW(file.c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr)) {
+    EXPECT_NE(handle_, INVALID_HANDLE_VALUE);
+  }
+  ~FileHeldElsewhere() {
+    if (handle_ != INVALID_HANDLE_VALUE) CloseHandle(handle_);
+  }
+  FileHeldElsewhere(const FileHeldElsewhere&) = delete;
+  FileHeldElsewhere& operator=(const FileHeldElsewhere&) = delete;
+
+ private:
+  HANDLE handle_;
+};
+#else
+// Uses up this process's file descriptors for its lifetime (the soft limit lowered to what is open
+// now and a few more, then taken), as a flood of connections does; everything is given back at
+// the end.
+class DescriptorsUsedUp {
+ public:
+  DescriptorsUsedUp() {
+    ::getrlimit(RLIMIT_NOFILE, &old_);
+    std::size_t open_now = 0;
+    for ([[maybe_unused]] const auto& e : fs::directory_iterator("/proc/self/fd")) ++open_now;
+    rlimit now = old_;
+    now.rlim_cur = static_cast<rlim_t>(open_now + 8);
+    ::setrlimit(RLIMIT_NOFILE, &now);
+    for (;;) {
+      const int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+      if (fd < 0) break;
+      taken_.push_back(fd);
+    }
+  }
+  ~DescriptorsUsedUp() {
+    for (int fd : taken_) ::close(fd);
+    ::setrlimit(RLIMIT_NOFILE, &old_);
+  }
+  DescriptorsUsedUp(const DescriptorsUsedUp&) = delete;
+  DescriptorsUsedUp& operator=(const DescriptorsUsedUp&) = delete;
+
+ private:
+  rlimit old_{};
+  std::vector<int> taken_;
+};
+#endif
+
+}  // namespace
+
+// A pending file that cannot be opened at start-up (no descriptor left; on Windows, another
+// program holding it open without sharing) was never read: it is not
+// broken. It stays where it is, untouched also by the contacts of this session, is read again
+// after the delay, and its contacts are sent with this session's.
+TEST_F(QrzSubmitterTest, PendingFileThatCannotBeOpenedNowIsLeftAndReadAgainLater) {
+  submitter.reset();
+  const std::string kept = R"({"version": 1, "pending": [
+      {"callsign": "AA1A", "qso_date": "20260101", "time_on": "120000", "adif": ")" +
+                           adif_for("AA1A", "120000") + R"(", "attempts": 1},
+      {"callsign": "BB2B", "qso_date": "20260101", "time_on": "120000", "adif": ")" +
+                           adif_for("BB2B", "120000") + R"(", "attempts": 0}]})";
+  corvath::testing::write_file(pending_path(), kept);
+  {
+#ifdef _WIN32
+    FileHeldElsewhere held(pending_path());
+#else
+    DescriptorsUsedUp flood;
+#endif
+    make_submitter();
+  }
+  ASSERT_EQ(feed.size(), 1u);
+  EXPECT_EQ(feed.messages()[0].rfind("⚠ QRZ: the pending contacts file cannot be read just now (", 0), 0u)
+      << feed.messages()[0];
+  EXPECT_NE(feed.messages()[0].find("); it is left as it is, its contacts are not lost, and it is read again after 5s"),
+            std::string::npos)
+      << feed.messages()[0];
+  EXPECT_FALSE(fs::exists(pending_path().string() + ".broken"));
+  EXPECT_EQ(corvath::testing::read_file(pending_path()), kept);
+
+  // A contact of this session does not write over the file it could not read.
+  submitter->submit("CC3C", adif_for("CC3C", "120000"), "20260101", "120000");
+  EXPECT_EQ(corvath::testing::read_file(pending_path()), kept);
+
+  EXPECT_EQ(feed.size(), 1u);
+
+  // After the delay, the next contact has the file read first; a restored contact is then known,
+  // so the pipeline repeating it does not queue it twice.
+  clock->advance(5s);
+  submitter->submit("BB2B", adif_for("BB2B", "120000"), "20260101", "120000");
+  ASSERT_EQ(feed.size(), 2u);
+  EXPECT_EQ(feed.messages()[1],
+            "ℹ QRZ: the pending contacts file could be read now; 2 contact(s) from the last session queued again");
+  EXPECT_EQ(on_disk(), (OnDisk{{"AA1A", 1}, {"BB2B", 0}, {"CC3C", 0}}));
+  EXPECT_EQ(submitter->queued(), 3u);
+  submitter->start();
+  ASSERT_TRUE(wait_until([&] { return services.logbook().size() == 3; }));
+  const auto book = services.logbook();
+  EXPECT_EQ(book[0].field("call"), "AA1A");
+  EXPECT_EQ(book[1].field("call"), "BB2B");
+  EXPECT_EQ(book[2].field("call"), "CC3C");
+  ASSERT_TRUE(feed.wait_for_lines(5));
+  ASSERT_TRUE(wait_until([&] { return on_disk().empty(); }));
+  EXPECT_EQ(services.count(Service::qrz), 3u);
+}
+
+// A broken file that cannot be set aside (every name beside it taken) is never written over: the
+// contacts of this session are sent from memory and the file stays as it was found.
+TEST_F(QrzSubmitterTest, BrokenFileThatCannotBeSetAsideIsNeverOverwritten) {
+  submitter.reset();
+  corvath::testing::write_file(pending_path().string() + ".broken", "older");
+  for (int n = 2; n <= 1000; ++n) corvath::testing::write_file(pending_path().string() + ".broken." + std::to_string(n), "older");
+  const std::string broken = R"({"version": 1, "pending": [{"callsign": "K1)";
+  corvath::testing::write_file(pending_path(), broken);
+  make_submitter();
+  ASSERT_EQ(feed.size(), 2u);
+  EXPECT_EQ(feed.messages()[1],
+            "⚠ QRZ: could not set the pending contacts file aside (too many broken files beside it); contacts of this "
+            "session are kept in memory only");
+  submitter->submit("K1ABC", adif_for("K1ABC", "120000"), "20260101", "120000");
+  EXPECT_EQ(corvath::testing::read_file(pending_path()), broken);
+  submitter->start();
+  ASSERT_TRUE(feed.wait_for_lines(3));
+  EXPECT_EQ(feed.messages()[2], "✅ Logged to QRZ: K1ABC (LOGID 1000001)");
+  EXPECT_EQ(corvath::testing::read_file(pending_path()), broken);
+}
+
+// The line that says contacts wait is written only once they are on disk: here the file could not
+// be written when the contact was queued, and can be by the time it is held back.
+TEST_F(QrzSubmitterTest, TheWaitLineComesOnlyOnceTheHeldContactIsOnDisk) {
+  submitter.reset();
+  const fs::path folder = dir.path() / "data";
+  corvath::testing::write_file(folder, "a file where the folder should be");
+  const fs::path file = folder / "qrz_pending.json";
+  std::string on_disk_at_line;
+  bool line_seen = false;
+  auto sink = [&, inner = feed.sink()](std::string_view tag, std::string_view message) {
+    if (message.find("contact(s) wait") != std::string_view::npos) {
+      on_disk_at_line = corvath::testing::read_file(file);
+      line_seen = true;
+    }
+    inner(tag, message);
+  };
+  QrzApi api{ServiceEndpoints::all_at(services.base_url()).qrz_logbook_url, 1s, {}};
+  enabled = false;
+  QRZSubmitter::SettingsSource source{[] { return std::string(kKey); },
+                                      [this, folder] {
+                                        // The disk can be written again by the time the contact is looked at.
+                                        std::error_code ec;
+                                        fs::remove(folder, ec);
+                                        fs::create_directories(folder, ec);
+                                        return enabled.load();
+                                      },
+                                      [] { return false; }};
+  submitter = std::make_unique<QRZSubmitter>(sink, api, source, clock, file);
+  submitter->submit("K1ABC", adif_for("K1ABC", "120000"), "20260101", "120000");
+  ASSERT_EQ(feed.size(), 1u);
+  EXPECT_EQ(feed.messages()[0].rfind("⚠ QRZ: could not save the pending contacts file: ", 0), 0u);
+  submitter->start();
+  ASSERT_TRUE(wait_until([&] { return submitter->held() == 1; }));
+  ASSERT_TRUE(wait_until([&] {
+    const auto said = feed.messages();
+    return std::find(said.begin(), said.end(), "ℹ QRZ: 1 contact(s) wait for QRZ while submission is off") != said.end();
+  }));
+  submitter->stop();
+  ASSERT_TRUE(line_seen);
+  EXPECT_NE(on_disk_at_line.find("\"K1ABC\""), std::string::npos) << on_disk_at_line;
+  submitter.reset();
+}
