@@ -705,7 +705,9 @@ struct StationWebServer::Shared {
         if (re & POLLIN) {
           char buf[4096];
           const auto n = ::recv(c.fd, buf, sizeof buf, 0);
-          if (n == 0 || (n < 0 && !would_block())) {
+          if (n == 0 && c.phase == Conn::Phase::writing) {
+            c.close_after = true;  // the client has said all it will: its answer still goes out
+          } else if (n == 0 || (n < 0 && !would_block())) {
             end = true;
           } else if (n > 0 && c.phase == Conn::Phase::reading) {
             c.in.append(buf, static_cast<std::size_t>(n));
@@ -719,7 +721,8 @@ struct StationWebServer::Shared {
         } else if (re & (POLLERR | POLLHUP | POLLNVAL)) {
           end = true;
         }
-        if (!end && c.phase == Conn::Phase::writing && (re & POLLOUT)) {
+        // An answer goes out at once, as far as the socket takes it.
+        if (!end && c.phase == Conn::Phase::writing) {
           const long n = send_some(c.fd, c.out.data() + c.out_sent, c.out.size() - c.out_sent);
           if (n < 0) end = true;
           else if (n > 0) c.last_progress = then;
