@@ -475,19 +475,23 @@ bool still_open(int fd) {
   return ::poll(&p, 1, 0) == 0;
 }
 
-// One request from `from`; the whole answer (the server ends the connection after it).
+// One request from `from`; the whole answer (up to the end of its body, or of the connection).
 std::string raw_exchange(const std::string& from, int port, const std::string& request) {
   const int fd = connect_from(from, port);
   if (fd < 0) return "no connection";
   std::string out;
   if (send_all(fd, request)) {
-    ::shutdown(fd, SHUT_WR);
     char buf[4096];
     pollfd p{fd, POLLIN, 0};
     while (::poll(&p, 1, 20000) > 0) {
       const auto n = ::recv(fd, buf, sizeof buf, 0);
       if (n <= 0) break;
       out.append(buf, static_cast<std::size_t>(n));
+      const std::size_t head = out.find("\r\n\r\n");
+      if (head == std::string::npos) continue;
+      const std::size_t cl = out.find("Content-Length: ");
+      const std::size_t body = cl < head ? std::stoul(out.substr(cl + 16)) : 0;
+      if (out.size() >= head + 4 + body) break;
     }
   }
   ::close(fd);
