@@ -385,6 +385,7 @@ struct StationWebServer::Shared {
     std::size_t out_sent = 0;
     enum class Phase { reading, writing, feed } phase = Phase::reading;
     steady_time deadline{};       // reading: the request must be complete by then
+    std::uint64_t since = 0;      // reading: the order in which connections began to wait
     steady_time last_progress{};  // writing and feeds: the last time the socket took bytes
     steady_time last_write{};     // feeds: for the keep-alive comment
     bool close_after = false;
@@ -392,6 +393,7 @@ struct StationWebServer::Shared {
     std::shared_ptr<Client> client;
   };
   std::list<Conn> conns;
+  std::uint64_t waits = 0;
   std::map<std::string, std::size_t> per_address;
 
   std::string response(int status, const std::string& content_type, const std::string& body, bool keep_alive,
@@ -555,6 +557,29 @@ struct StationWebServer::Shared {
     stats.connections = conns.size();
   }
 
+  // At the bound, a new connection takes the place of the oldest one that has not brought a whole
+  // request (from `from`; at the bound in all, from the address that holds most): a page's request
+  // comes in one piece at once, so what waits there is idle or slow, and a client that holds its
+  // connections open that way cannot keep the operator's page out. False when every place does
+  // something (then the new one is refused).
+  bool evict_idle(const std::string* from) {
+    std::size_t most = 0;
+    if (!from)
+      for (const auto& c : conns)
+        if (c.phase == Conn::Phase::reading) most = std::max(most, per_address[c.addr]);
+    auto oldest = conns.end();
+    for (auto it = conns.begin(); it != conns.end(); ++it) {
+      if (it->phase != Conn::Phase::reading) continue;
+      if (from ? it->addr != *from : per_address[it->addr] != most) continue;
+      if (oldest == conns.end() || it->since < oldest->since) oldest = it;
+    }
+    if (oldest == conns.end()) return false;
+    close_conn(oldest);
+    std::lock_guard lock(mutex);
+    ++stats.connections_refused;
+    return true;
+  }
+
   void accept_new(steady_time now, steady_time& accept_paused_until) {
     for (int i = 0; i < 64; ++i) {
       sockaddr_in addr{};
@@ -575,7 +600,10 @@ struct StationWebServer::Shared {
       const std::string from = text;
       const auto pa = per_address.find(from);
       const std::size_t from_here = pa == per_address.end() ? 0 : pa->second;
-      if (conns.size() >= MAX_CONNECTIONS || from_here >= MAX_CONNECTIONS_PER_ADDRESS || !set_nonblocking(fd)) {
+      bool room = true;
+      if (from_here >= MAX_CONNECTIONS_PER_ADDRESS) room = evict_idle(&from);
+      else if (conns.size() >= MAX_CONNECTIONS) room = evict_idle(nullptr);
+      if (!room || !set_nonblocking(fd)) {
         close_socket(fd);
         std::lock_guard lock(mutex);
         ++stats.connections_refused;
@@ -585,6 +613,7 @@ struct StationWebServer::Shared {
       c.fd = fd;
       c.addr = from;
       c.deadline = now + HEADER_TIMEOUT;
+      c.since = ++waits;
       conns.push_back(std::move(c));
       ++per_address[from];
       std::lock_guard lock(mutex);
@@ -696,7 +725,6 @@ struct StationWebServer::Shared {
         while (::recv(wake_socket, buf, sizeof buf, 0) > 0) {
         }
       }
-      if (listening && (fds[1].revents & POLLIN)) accept_new(then, accept_paused_until);
       for (std::size_t i = 0; i < order.size(); ++i) {
         auto it = order[i];
         Conn& c = *it;
@@ -735,6 +763,7 @@ struct StationWebServer::Shared {
               c.out_sent = 0;
               c.phase = Conn::Phase::reading;
               c.deadline = then + HEADER_TIMEOUT;
+              c.since = ++waits;
               end = !take_request(c);
             }
           }
@@ -742,6 +771,8 @@ struct StationWebServer::Shared {
         if (!end && c.phase == Conn::Phase::feed && (re & POLLOUT)) end = !send_feed(c, then);
         if (end) close_conn(it);
       }
+      // New connections last: one may take the place of a connection the loop above still held.
+      if (listening && (fds[1].revents & POLLIN)) accept_new(then, accept_paused_until);
     }
     // Closing: each live feed is told why its stream ends (as far as its socket takes it now).
     const std::string bye = sse("bye", {{"reason", "closing"}});

@@ -23,8 +23,9 @@
 //   waits for a client.
 // - No client can hold the server or the program's resources: one thread serves every connection
 //   with non-blocking sockets (no worker a slow client could keep), at most MAX_CONNECTIONS are
-//   open at once and MAX_CONNECTIONS_PER_ADDRESS from one address (the ones beyond are closed at
-//   once), a request must bring its whole header within HEADER_TIMEOUT, and a refused request
+//   open at once and MAX_CONNECTIONS_PER_ADDRESS from one address (beyond them, a new connection
+//   takes the place of the oldest one still waiting for its request, or is closed at once when
+//   every place is busy), a request must bring its whole header within HEADER_TIMEOUT, and a refused request
 //   (wrong token, foreign Host) ends its connection. So the station's own sockets and files never
 //   run short because of the page, and stop() returns within a fraction of a second whatever the
 //   clients do.
@@ -95,7 +96,7 @@ struct WebServerStats {
   std::uint64_t foreign_refused = 0;  // wrong Host or Origin
   std::uint64_t lines_published = 0;
   std::size_t connections = 0;               // open connections now
-  std::uint64_t connections_refused = 0;     // closed at once: too many in all or from one address
+  std::uint64_t connections_refused = 0;     // closed at the bounds: a new one, or the idle one it replaced
   std::uint64_t header_timeouts = 0;         // closed for not finishing a request in time
 };
 

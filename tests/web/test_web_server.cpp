@@ -556,12 +556,12 @@ class Trickler {
 TEST_F(WebServerTest, SlowHeaderClientsHoldNoWorkerAndNeverDelayStop) {
   std::vector<int> slow;
   for (int i = 0; i < 10; ++i) {
-    const int fd = connect_from("127.0.0." + std::to_string(20 + i), server_->port());
+    const int fd = connect_from("127.0.0.1", server_->port());  // the page's own address, as on loopback
     ASSERT_GE(fd, 0);
     slow.push_back(fd);
   }
   Trickler trickle(slow, 1s);
-  ASSERT_TRUE(wait_until([&] { return server_->stats().connections >= 10; }, 20s));
+  ASSERT_TRUE(wait_until([&] { return server_->stats().connections >= StationWebServer::MAX_CONNECTIONS_PER_ADDRESS; }, 20s));
   auto cli = client();
   cli.set_read_timeout(60s);
   auto page = cli.Get("/");
@@ -603,40 +603,45 @@ TEST_F(WebServerTest, ARequestThatIsNotCompleteInTimeEndsItsConnection) {
   EXPECT_EQ(page->status, 200);
 }
 
-// Connections beyond the bounds (from one address, and in all) are closed at once, while the ones
-// within stay; a place that is given back is free for the next.
+// At the bounds (from one address, and in all) no more connections are open: a new one takes
+// the place of the oldest that is still waiting for its request, which is closed at once, while
+// live feeds and the other connections stay.
 TEST_F(WebServerTest, ConnectionsBeyondTheBoundsAreClosedAtOnce) {
+  std::vector<std::unique_ptr<FeedReader>> feeds;  // from 127.0.0.1: never given up for a newcomer
+  for (std::size_t i = 0; i < StationWebServer::MAX_CLIENTS; ++i) {
+    feeds.push_back(std::make_unique<FeedReader>(server_->port(), with_token()));
+    ASSERT_TRUE(feeds.back()->wait_for_text("event: state"));
+  }
   std::vector<int> same;
   for (std::size_t i = 0; i < StationWebServer::MAX_CONNECTIONS_PER_ADDRESS; ++i) {
     same.push_back(connect_from("127.0.0.2", server_->port()));
     ASSERT_GE(same.back(), 0);
+    ASSERT_TRUE(wait_until([&] { return server_->stats().connections == feeds.size() + same.size(); }, 20s));
   }
-  ASSERT_TRUE(wait_until(
-      [&] { return server_->stats().connections == StationWebServer::MAX_CONNECTIONS_PER_ADDRESS; }, 20s));
   const int one_more = connect_from("127.0.0.2", server_->port());
   ASSERT_GE(one_more, 0);
-  EXPECT_TRUE(closed_by_server(one_more));
-  for (int fd : same) EXPECT_TRUE(still_open(fd)) << "the connections within the bound were closed too";
+  EXPECT_TRUE(closed_by_server(same[0])) << "the oldest idle connection from that address stayed";
+  for (std::size_t i = 1; i < same.size(); ++i) EXPECT_TRUE(still_open(same[i])) << i;
+  EXPECT_TRUE(still_open(one_more));
   EXPECT_EQ(server_->stats().connections_refused, 1u);
-  ::close(one_more);
+  EXPECT_EQ(server_->stats().connections, feeds.size() + same.size());
+  ::close(same[0]);
+  same[0] = one_more;
 
-  // Fill every place, from other addresses.
+  // Every place taken, from other addresses (one each): a newcomer takes the place of the oldest
+  // waiting connection of the address that holds most (127.0.0.2), never a feed.
   std::vector<int> others;
-  for (std::size_t i = same.size(); i < StationWebServer::MAX_CONNECTIONS; ++i) {
-    others.push_back(connect_from("127.0.1." + std::to_string(i), server_->port()));
+  while (feeds.size() + same.size() + others.size() < StationWebServer::MAX_CONNECTIONS) {
+    others.push_back(connect_from("127.0.1." + std::to_string(others.size() + 1), server_->port()));
     ASSERT_GE(others.back(), 0);
   }
   ASSERT_TRUE(wait_until([&] { return server_->stats().connections == StationWebServer::MAX_CONNECTIONS; }, 20s));
-  const int beyond = connect_from("127.0.2.1", server_->port());
-  EXPECT_TRUE(closed_by_server(beyond));
-  ::close(beyond);
-  for (int fd : others) EXPECT_TRUE(still_open(fd));
-  // One gives its place back: the page answers again.
-  ::close(others.back());
-  others.pop_back();
-  ASSERT_TRUE(wait_until([&] { return server_->stats().connections < StationWebServer::MAX_CONNECTIONS; }, 20s));
   const std::string answer = raw_exchange("127.0.2.1", server_->port(), "GET / HTTP/1.1\r\nHost: " + host() + "\r\n\r\n");
   EXPECT_EQ(status_of(answer), 200) << answer.substr(0, 200);
+  EXPECT_TRUE(closed_by_server(same[1]));
+  for (int fd : others) EXPECT_TRUE(still_open(fd));
+  EXPECT_EQ(server_->stats().clients, StationWebServer::MAX_CLIENTS);
+  EXPECT_LE(server_->stats().connections, StationWebServer::MAX_CONNECTIONS);
   for (int fd : same) ::close(fd);
   for (int fd : others) ::close(fd);
 }
