@@ -388,6 +388,7 @@ struct StationWebServer::Shared {
     std::uint64_t since = 0;      // reading: the order in which connections began to wait
     steady_time last_progress{};  // writing and feeds: the last time the socket took bytes
     steady_time last_write{};     // feeds: for the keep-alive comment
+    bool blocked = false;         // feeds: the socket took less than there was to send
     bool close_after = false;
     int requests = 0;
     std::shared_ptr<Client> client;
@@ -626,9 +627,10 @@ struct StationWebServer::Shared {
     if (c.out_sent < c.out.size()) {  // the answer's head first
       const long n = send_some(c.fd, c.out.data() + c.out_sent, c.out.size() - c.out_sent);
       if (n < 0) return false;
-      if (n > 0) c.last_progress = now;
+      if (n > 0 || !c.blocked) c.last_progress = now;
       c.out_sent += static_cast<std::size_t>(n);
-      if (c.out_sent < c.out.size()) return true;
+      c.blocked = c.out_sent < c.out.size();
+      if (c.blocked) return true;
     }
     std::lock_guard lock(mutex);
     Client& cl = *c.client;
@@ -639,17 +641,18 @@ struct StationWebServer::Shared {
       cl.queued_bytes += state_event.size();
       cl.state_dirty = false;
     }
-    if (cl.queue.empty() && now - c.last_write >= KEEPALIVE) {
-      cl.queue.push_back(": keep-alive\n\n");
-      cl.queued_bytes += cl.queue.back().size();
-    }
     while (!cl.queue.empty()) {
       // Up to 64 kB per send: small events go out together.
       std::string chunk = cl.queue.front().substr(cl.front_sent);
       for (auto it = std::next(cl.queue.begin()); it != cl.queue.end() && chunk.size() < 65536; ++it) chunk += *it;
       const long n = send_some(c.fd, chunk.data(), chunk.size());
       if (n < 0) return false;
-      if (n == 0) break;
+      if (n == 0) {
+        // Full: from now on the write is timed (or, blocked already, since its last progress).
+        if (!c.blocked) c.last_progress = now;
+        c.blocked = true;
+        break;
+      }
       c.last_progress = c.last_write = now;
       std::size_t left = static_cast<std::size_t>(n);
       cl.queued_bytes -= left;
@@ -664,8 +667,12 @@ struct StationWebServer::Shared {
           left = 0;
         }
       }
-      if (static_cast<std::size_t>(n) < chunk.size()) break;
+      if (static_cast<std::size_t>(n) < chunk.size()) {
+        c.blocked = true;
+        break;
+      }
     }
+    if (cl.queue.empty()) c.blocked = false;
     return true;
   }
 
@@ -693,10 +700,17 @@ struct StationWebServer::Shared {
           end = true;
         } else if (it->phase == Conn::Phase::feed) {
           std::lock_guard lock(mutex);
-          if (it->client->dropped) {
+          Client& cl = *it->client;
+          const bool pending = !cl.queue.empty() || cl.state_dirty || it->out_sent < it->out.size();
+          if (cl.dropped) {
             end = true;  // already counted when its queue overflowed
-          } else if ((!it->client->queue.empty() || it->out_sent < it->out.size()) && now - it->last_progress > WRITE_TIMEOUT) {
-            it->client->dropped = true;
+          } else if (!pending) {
+            if (now - it->last_write >= KEEPALIVE) {
+              cl.queue.push_back(": keep-alive\n\n");
+              cl.queued_bytes += cl.queue.back().size();
+            }
+          } else if (it->blocked && now - it->last_progress > WRITE_TIMEOUT) {
+            cl.dropped = true;
             ++stats.clients_dropped;
             end = true;
           }
