@@ -390,6 +390,7 @@ struct StationWebServer::Shared {
     steady_time last_write{};     // feeds: for the keep-alive comment
     bool blocked = false;         // feeds: the socket took less than there was to send
     bool close_after = false;
+    bool peer_done = false;       // the client has ended its side: nothing more to read
     int requests = 0;
     std::shared_ptr<Client> client;
   };
@@ -724,7 +725,7 @@ struct StationWebServer::Shared {
       const bool listening = now >= accept_paused_until;
       fds.push_back(pollfd_t{listening ? listener : BAD_SOCKET, static_cast<short>(listening ? POLLIN : 0), 0});
       for (auto it = conns.begin(); it != conns.end(); ++it) {
-        short events = POLLIN;
+        short events = it->peer_done ? 0 : POLLIN;
         if (it->phase == Conn::Phase::writing || (it->phase == Conn::Phase::feed && feed_has_output(*it))) events |= POLLOUT;
         fds.push_back(pollfd_t{it->fd, events, 0});
         order.push_back(it);
@@ -749,6 +750,7 @@ struct StationWebServer::Shared {
           const auto n = ::recv(c.fd, buf, sizeof buf, 0);
           if (n == 0 && c.phase == Conn::Phase::writing) {
             c.close_after = true;  // the client has said all it will: its answer still goes out
+            c.peer_done = true;
           } else if (n == 0 || (n < 0 && !would_block())) {
             end = true;
           } else if (n > 0 && c.phase == Conn::Phase::reading) {
