@@ -477,9 +477,10 @@ void Station::dismiss_update() {
 void Station::closing_steps(bool interactive) {
   if (closed_steps_done_) return;
   closed_steps_done_ = true;
+  // The run first: nothing the page or its clients do may keep the station transmitting.
+  stop_run();
   if (core_->web) core_->web->stop();
   if (core_->wsjtx_monitor) core_->wsjtx_monitor->stop();
-  stop_run();
   finish_reports(interactive);
 }
 

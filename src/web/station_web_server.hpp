@@ -19,8 +19,19 @@
 //   send anything.
 // - At most MAX_CLIENTS live feeds at once; each has a queue of at most CLIENT_QUEUE_EVENTS events
 //   and CLIENT_QUEUE_BYTES bytes. A client whose queue is full (it reads too slowly or not at all)
-//   is dropped. Publishing a line only takes a short lock and never waits for a client.
-// - The server runs on threads of its own (one listening thread and a fixed pool of workers).
+//   is dropped at once and its place is free. Publishing a line only takes a short lock and never
+//   waits for a client.
+// - No client can hold the server or the program's resources: one thread serves every connection
+//   with non-blocking sockets (no worker a slow client could keep), at most MAX_CONNECTIONS are
+//   open at once and MAX_CONNECTIONS_PER_ADDRESS from one address (beyond them, a new connection
+//   takes the place of the oldest one still waiting for its request, or is closed at once when
+//   every place is busy), a request must bring its whole header within HEADER_TIMEOUT, and a refused request
+//   (wrong token, foreign Host) ends its connection. So the station's own sockets and files never
+//   run short because of the page, and stop() returns within a fraction of a second whatever the
+//   clients do.
+// - Each feed line has an id; a page that reconnects sends the last one it got (Last-Event-ID) and
+//   gets only the lines after it. A page that missed lines the backlog no longer holds, or that
+//   talks to a restarted server, is told to start its feed over.
 
 #include <chrono>
 #include <cstddef>
@@ -84,6 +95,9 @@ struct WebServerStats {
   std::uint64_t auth_failures = 0;
   std::uint64_t foreign_refused = 0;  // wrong Host or Origin
   std::uint64_t lines_published = 0;
+  std::size_t connections = 0;               // open connections now
+  std::uint64_t connections_refused = 0;     // closed at the bounds: a new one, or the idle one it replaced
+  std::uint64_t header_timeouts = 0;         // closed for not finishing a request in time
 };
 
 class StationWebServer {
@@ -100,9 +114,17 @@ class StationWebServer {
   static constexpr std::chrono::seconds PAUSE{30};
   // A write that cannot go on for this long ends the client's connection.
   static constexpr std::chrono::seconds WRITE_TIMEOUT{3};
+  // The longest the server's loop waits before it looks at its deadlines again.
+  static constexpr std::chrono::milliseconds TICK{100};
   static constexpr std::chrono::seconds KEEPALIVE{15};
-  // Workers: one per live feed, plus some for page loads and the buttons.
-  static constexpr std::size_t WORKER_THREADS = MAX_CLIENTS + 4;
+  // Open connections at most, in all and from one address (a phone's browser opens up to six to
+  // one server).
+  static constexpr std::size_t MAX_CONNECTIONS = 32;
+  static constexpr std::size_t MAX_CONNECTIONS_PER_ADDRESS = 8;
+  // From the connection (or the end of the previous answer on it) to the end of the request.
+  static constexpr std::chrono::seconds HEADER_TIMEOUT{5};
+  static constexpr std::size_t MAX_HEADER_BYTES = 8192;
+  static constexpr std::size_t MAX_BODY_BYTES = 4096;
 
   StationWebServer(WebServerConfig config, WebActions actions, EventSink on_event);
   ~StationWebServer();
@@ -112,8 +134,8 @@ class StationWebServer {
   // Binds and starts the server's threads. False, with the reason in `error` (and no thread
   // left running), when the address cannot be used or the port is taken.
   bool start(std::string* error = nullptr);
-  // Ends every live feed and the server; returns once its threads are gone (at most about
-  // WRITE_TIMEOUT when a client is stuck in a write). Safe to call twice.
+  // Ends every live feed and the server; returns once its thread is gone, which takes one turn of
+  // its loop (a tenth of a second at most) whatever the clients do. Safe to call twice.
   void stop();
   bool running() const;
 

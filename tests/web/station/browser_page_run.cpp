@@ -283,4 +283,49 @@ TEST_F(BrowserPageTest, APhoneWatchesContactsArriveAndStopsTheStation) {
   EXPECT_EQ(*after, nlohmann::json::parse(R"({"start": false, "stop": true})"));
 }
 
+// The page against the real server, without a station: after its connection is cut (the phone's
+// network goes and comes back) it catches up from its last line and shows no line twice; when the
+// program closes, it says so.
+TEST(BrowserPageFeed, AReconnectCatchesUpAndClosingIsSaid) {
+  if (HeadlessBrowser::find_chromium().empty()) GTEST_SKIP() << "chromium is not installed";
+  corvath::web::WebServerConfig cfg;
+  cfg.port = 0;
+  cfg.token = corvath::web::new_access_token();
+  corvath::web::StationWebServer server(cfg, {}, {});
+  std::string error;
+  ASSERT_TRUE(server.start(&error)) << error;
+  for (int i = 1; i <= 161; ++i) server.publish_line({"12:00:00", "status", "#7a9ab5", "line " + std::to_string(i)});
+  HeadlessBrowser browser;
+  ASSERT_TRUE(browser.launch(&error)) << error;
+  ASSERT_TRUE(browser.open(server.page_url() + "#token=" + cfg.token, 390, 844, true, &error)) << error;
+  const std::string lines = "document.querySelectorAll('#feed div').length";
+  ASSERT_TRUE(browser.wait_until("document.getElementById('conn').textContent === 'live' && " + lines + " === 161", 30s))
+      << browser.evaluate(lines).value_or("").dump();
+
+  // The connection goes and the phone's network comes back ("online"): the page connects again
+  // at once and asks for what came after its last line. (Chromium's offline emulation keeps a
+  // stream that is under way, so the event is given to the page directly.)
+  server.publish_line({"12:00:01", "status", "#7a9ab5", "while away"});
+  ASSERT_TRUE(browser.wait_until("document.getElementById('feed').textContent.includes('while away')", 30s));
+  browser.evaluate("window.dispatchEvent(new Event('online')), true");
+  ASSERT_TRUE(browser.wait_until("document.getElementById('conn').textContent === 'live' && corvathPage.connects >= 2", 30s))
+      << browser.evaluate("JSON.stringify([document.getElementById('conn').textContent, corvathPage])").value_or("").dump();
+  server.publish_line({"12:00:02", "status", "#7a9ab5", "after the cut"});
+  ASSERT_TRUE(browser.wait_until("document.getElementById('feed').textContent.includes('after the cut')", 30s));
+  const auto shown = browser.evaluate("[...document.querySelectorAll('#feed div span:last-child')].map(s => s.textContent)");
+  ASSERT_TRUE(shown.has_value());
+  std::cout << "feed lines after the cut: " << shown->size() << "\n";
+  ASSERT_EQ(shown->size(), 163u) << "the backlog came again";
+  EXPECT_EQ((*shown)[0], "line 1");
+  EXPECT_EQ((*shown)[160], "line 161");
+  EXPECT_EQ((*shown)[161], "while away");
+  EXPECT_EQ((*shown)[162], "after the cut");
+  EXPECT_EQ(server.stats().clients_served, 2u);
+
+  server.stop();
+  EXPECT_TRUE(browser.wait_until(
+      "document.getElementById('conn').textContent === 'the station program is closing — retrying'", 30s))
+      << browser.evaluate("document.getElementById('conn').textContent").value_or("").dump();
+}
+
 }  // namespace
