@@ -225,8 +225,10 @@ void read_rights(const HttpResult& r, WavelogKeyCheck& out) {
     out.rights = WavelogKeyCheck::Rights::invalid;
 }
 
-std::vector<WavelogStation> read_stations(const std::string& body) {
+// The station locations of a station_info answer; `readable` says whether it was a list at all.
+std::vector<WavelogStation> read_stations(const std::string& body, bool* readable = nullptr) {
   std::vector<WavelogStation> out;
+  if (readable) *readable = false;
   json doc;
   try {
     doc = json::parse(body);
@@ -235,6 +237,7 @@ std::vector<WavelogStation> read_stations(const std::string& body) {
   }
   if (doc.is_object() && doc.contains("stations")) doc = doc["stations"];
   if (!doc.is_array()) return out;
+  if (readable) *readable = true;
   auto text = [](const json& o, const char* key) {
     auto it = o.find(key);
     if (it == o.end()) return std::string();
@@ -437,10 +440,14 @@ WavelogKeyCheck check_wavelog_key(const WavelogApi& api, std::string_view api_ke
       break;
   }
   const HttpResult info = call(api, wavelog_call_url(api.base_url, "station_info/" + url_encode(key)));
-  if (info.completed() && info.status >= 200 && info.status < 300) out.stations = read_stations(info.body);
+  bool list_read = false;
+  if (info.completed() && info.status >= 200 && info.status < 300) out.stations = read_stations(info.body, &list_read);
   const char* rights = out.rights == WavelogKeyCheck::Rights::read_only ? "read-only" : "read/write";
   if (!info.completed()) {
     out.message = "key valid, but the station list could not be read: " + platform::redact(transport_failure(info), key);
+  } else if (!list_read) {
+    out.message = "key valid, but the station list could not be read (HTTP " + std::to_string(info.status) +
+                  (looks_like_html(info.body) ? ", a web page" : "") + " instead of the list)";
   } else if (out.stations.empty()) {
     out.message = "key valid, but the account has no station locations — create one in the web log first";
   } else {

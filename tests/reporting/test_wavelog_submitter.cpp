@@ -469,7 +469,7 @@ INSTANTIATE_TEST_SUITE_P(
                    record_with("N0CALL"),
                    std::string("⚠ ") + kName +
                        ": the server refused the upload (station id does not belong to the API key owner.) — key "
-                       "valid, but the account has no station locations — create one in the web log first" + kHeld,
+                       "valid, but the station list could not be read (HTTP 200, a web page instead of the list)" + kHeld,
                    ServerCase::held},
         // Both servers take uploads with a read-only key.
         ServerCase{"wavelog_read_only_key", WavelogFlavor::wavelog,
