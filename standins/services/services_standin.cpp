@@ -311,7 +311,7 @@ struct ServicesStandin::Impl {
   std::map<std::string, long> operator_ids;
 
   std::string wavelog_key = "wl-demo-key-0001";
-  std::vector<WavelogStationInfo> wavelog_stations{{"1", "Home QTH", "N0CALL"}, {"2", "Portable", "N0CALL/P"}};
+  std::vector<WavelogStationInfo> wavelog_stations{{"1", "Home QTH", "K1ABC"}, {"2", "Portable", "K1ABC/P"}};
   std::vector<WavelogEntry> wavelog_book;
   WavelogFlavor wavelog_flavor = WavelogFlavor::wavelog;
 

@@ -141,7 +141,9 @@ class ServicesStandin {
   void set_qrz_fail_reason(std::string reason);
 
   // Wavelog: the one API key it accepts (read/write unless the read_only_key fault is set) and
-  // the account's station locations. Defaults: "wl-demo-key-0001" and stations 1 and 2.
+  // the account's station locations. Defaults: "wl-demo-key-0001" and stations 1 "Home QTH" (K1ABC,
+  // the demo's and the test messages' callsign) and 2 "Portable" (K1ABC/P). A contact whose station
+  // callsign is not its station location's is refused, as both servers refuse it.
   void set_wavelog_key(std::string key);
   void set_wavelog_stations(std::vector<WavelogStationInfo> stations);
   void set_wavelog_flavor(WavelogFlavor flavor);

@@ -40,7 +40,7 @@ std::string adif_for(const std::string& call, const std::string& time_on = "1200
   c.band = "20m";
   c.mode = "FT8";
   c.freq = "14.074";
-  return build_adif_record(c, "N0CALL");
+  return build_adif_record(c, "K1ABC");
 }
 
 bool wait_until(const std::function<bool()>& cond) {
@@ -418,33 +418,33 @@ const std::string kLogged = std::string("✅ Logged to ") + kName + ": AA1A (sta
 const std::string kHeld = " — 1 contact(s) wait until the settings are changed";
 const std::string kMismatch =
     std::string("⚠ ") + kName +
-    ": the server refused the contact: station callsign W1XYZ (the FT8 program's) differs from N0CALL (station "
+    ": the server refused the contact: station callsign W1XYZ (the FT8 program's) differs from K1ABC (station "
     "location 1 \"Home QTH\" in the web log) — choose a station location with W1XYZ in Settings, or correct the "
     "callsign in the FT8 program or in the web log's station location" + kHeld;
 
 INSTANTIATE_TEST_SUITE_P(
     Servers, WavelogServerAnswerTest,
     ::testing::Values(
-        ServerCase{"wavelog_created", WavelogFlavor::wavelog, [](auto&) {}, record_with("N0CALL"), kLogged,
+        ServerCase{"wavelog_created", WavelogFlavor::wavelog, [](auto&) {}, record_with("K1ABC"), kLogged,
                    ServerCase::logged},
         // Cloudlog on PHP 8.2 prints deprecation notices as HTML before the JSON of every 201.
-        ServerCase{"cloudlog_created_after_php_notices", WavelogFlavor::cloudlog, [](auto&) {}, record_with("N0CALL"),
+        ServerCase{"cloudlog_created_after_php_notices", WavelogFlavor::cloudlog, [](auto&) {}, record_with("K1ABC"),
                    kLogged, ServerCase::logged},
         ServerCase{"wavelog_php_notice", WavelogFlavor::wavelog,
-                   [](auto& t) { t.services.push_faults(Service::wavelog, {Fault::php_notice}); }, record_with("N0CALL"),
+                   [](auto& t) { t.services.push_faults(Service::wavelog, {Fault::php_notice}); }, record_with("K1ABC"),
                    kLogged, ServerCase::logged},
         ServerCase{"wavelog_duplicate_400", WavelogFlavor::wavelog,
                    [](auto& t) { t.services.push_faults(Service::wavelog, {Fault::qrz_duplicate}); },
-                   record_with("N0CALL"), std::string("ℹ ") + kName + ": AA1A already in logbook (duplicate)",
+                   record_with("K1ABC"), std::string("ℹ ") + kName + ": AA1A already in logbook (duplicate)",
                    ServerCase::duplicate},
         ServerCase{"cloudlog_duplicate_201", WavelogFlavor::cloudlog,
                    [](auto& t) { t.services.push_faults(Service::wavelog, {Fault::qrz_duplicate}); },
-                   record_with("N0CALL"), std::string("ℹ ") + kName + ": AA1A already in logbook (duplicate)",
+                   record_with("K1ABC"), std::string("ℹ ") + kName + ": AA1A already in logbook (duplicate)",
                    ServerCase::duplicate},
         // 201 with imported_count 0: not logged, and the server's reason in plain words.
         ServerCase{"cloudlog_not_imported", WavelogFlavor::cloudlog,
                    [](auto& t) { t.services.push_faults(Service::wavelog, {Fault::not_imported}); },
-                   record_with("N0CALL"),
+                   record_with("K1ABC"),
                    std::string("⚠ ") + kName +
                        " rejected AA1A: the server did not store it: Error QSO: Date: 20260101 120000 Callsign: AA1A "
                        "RX_PWR (x) is not a number (no retry)",
@@ -455,7 +455,7 @@ INSTANTIATE_TEST_SUITE_P(
                    kMismatch, ServerCase::held},
         // The account lists no station location: held, not given up.
         ServerCase{"no_station_locations", WavelogFlavor::cloudlog, [](auto& t) { t.services.set_wavelog_stations({}); },
-                   record_with("N0CALL"),
+                   record_with("K1ABC"),
                    std::string("⚠ ") + kName +
                        ": the server refused the upload (station id does not belong to the API key owner.) — key "
                        "valid, but the account has no station locations — create one in the web log first" + kHeld,
@@ -466,20 +466,20 @@ INSTANTIATE_TEST_SUITE_P(
                      t.services.set_wavelog_stations({});
                      t.services.push_faults(Service::wavelog, {Fault::none, Fault::none, Fault::html_body});
                    },
-                   record_with("N0CALL"),
+                   record_with("K1ABC"),
                    std::string("⚠ ") + kName +
                        ": the server refused the upload (station id does not belong to the API key owner.) — key "
                        "valid, but the station list could not be read (HTTP 200, a web page instead of the list)" + kHeld,
                    ServerCase::held},
         // Both servers take uploads with a read-only key.
         ServerCase{"wavelog_read_only_key", WavelogFlavor::wavelog,
-                   [](auto& t) { t.services.set_fault(Service::wavelog, Fault::read_only_key); }, record_with("N0CALL"),
+                   [](auto& t) { t.services.set_fault(Service::wavelog, Fault::read_only_key); }, record_with("K1ABC"),
                    kLogged, ServerCase::logged},
         ServerCase{"cloudlog_read_only_key", WavelogFlavor::cloudlog,
-                   [](auto& t) { t.services.set_fault(Service::wavelog, Fault::read_only_key); }, record_with("N0CALL"),
+                   [](auto& t) { t.services.set_fault(Service::wavelog, Fault::read_only_key); }, record_with("K1ABC"),
                    kLogged, ServerCase::logged},
         ServerCase{"disabled_key", WavelogFlavor::wavelog,
-                   [](auto& t) { t.services.set_fault(Service::wavelog, Fault::disabled_key); }, record_with("N0CALL"),
+                   [](auto& t) { t.services.set_fault(Service::wavelog, Fault::disabled_key); }, record_with("K1ABC"),
                    std::string("⚠ ") + kName +
                        ": the server refused the API key (unknown or disabled) — copy an active key from the web log's "
                        "API keys page into Settings" + kHeld,
@@ -493,9 +493,9 @@ class WavelogTextTest : public WavelogSubmitterTest, public ::testing::WithParam
 TEST_P(WavelogTextTest, NonAsciiTextIsStoredWhole) {
   services.set_wavelog_flavor(GetParam());
   submitter->start();
-  submitter->submit("AA1A", record_with("N0CALL", "", "73 Grüße aus Köln"), "20260101", "120000");
-  submitter->submit("AA1A", record_with("N0CALL", "José", "73 Grüße", "120100"), "20260101", "120100");
-  submitter->submit("AA1A", record_with("N0CALL", "Søren 日本 📡", "ok", "120200"), "20260101", "120200");
+  submitter->submit("AA1A", record_with("K1ABC", "", "73 Grüße aus Köln"), "20260101", "120000");
+  submitter->submit("AA1A", record_with("K1ABC", "José", "73 Grüße", "120100"), "20260101", "120100");
+  submitter->submit("AA1A", record_with("K1ABC", "Søren 日本 📡", "ok", "120200"), "20260101", "120200");
   ASSERT_TRUE(feed.wait_for_lines(3));
   const auto book = services.wavelog_logbook();
   ASSERT_EQ(book.size(), 3u);
@@ -504,7 +504,7 @@ TEST_P(WavelogTextTest, NonAsciiTextIsStoredWhole) {
   EXPECT_EQ(book[1].field("comment"), "73 Grüße");
   EXPECT_EQ(book[2].field("name"), "Søren 日本 📡");
   EXPECT_EQ(book[2].field("comment"), "ok");
-  EXPECT_EQ(book[2].field("station_callsign"), "N0CALL");
+  EXPECT_EQ(book[2].field("station_callsign"), "K1ABC");
 }
 
 INSTANTIATE_TEST_SUITE_P(Servers, WavelogTextTest, ::testing::Values(WavelogFlavor::wavelog, WavelogFlavor::cloudlog),

@@ -66,7 +66,7 @@ TEST_F(WavelogGroupTest, TestConnectionOffersTheStationsAndSaveStoresTheKeyProte
   EXPECT_EQ(status(), "✓ Key valid (read/write) — 2 station location(s) — pick the station location and Save");
   ASSERT_EQ(section->station_box()->count(), 2);
   EXPECT_EQ(section->station_box()->currentData().toString().toStdString(), "1");
-  EXPECT_EQ(section->station_box()->currentText().toStdString(), "Home QTH (N0CALL) — id 1, active");
+  EXPECT_EQ(section->station_box()->currentText().toStdString(), "Home QTH (K1ABC) — id 1, active");
   section->station_box()->setCurrentIndex(1);
   section->enabled_box()->setChecked(true);
   w->save();
@@ -75,7 +75,7 @@ TEST_F(WavelogGroupTest, TestConnectionOffersTheStationsAndSaveStoresTheKeyProte
   EXPECT_EQ(settings::get_wavelog_url(), services.wavelog_base_url());
   EXPECT_EQ(settings::get_wavelog_api_key(), KEY);
   EXPECT_EQ(settings::get_wavelog_station_id(), "2");
-  EXPECT_EQ(settings::get_wavelog_station_name(), "Portable (N0CALL/P)");
+  EXPECT_EQ(settings::get_wavelog_station_name(), "Portable (K1ABC/P)");
   const std::string file = corvath::testing::read_file(settings::settings_path());
   EXPECT_EQ(file.find(KEY), std::string::npos) << file;
   for (const auto& [tag, msg] : feed) EXPECT_EQ(msg.find(KEY), std::string::npos) << msg;
