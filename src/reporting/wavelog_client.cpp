@@ -293,6 +293,8 @@ void append_entity(std::string& out, std::string_view name) {
 
 }  // namespace
 
+std::string wavelog_adif_field(std::string_view record, std::string_view name) { return adif_field(record, name); }
+
 std::string wavelog_adif(std::string_view record) {
   std::string out;
   out.reserve(record.size());

@@ -61,6 +61,10 @@ WavelogKeyCheck check_wavelog_key(const WavelogApi& api, std::string_view api_ke
 // that does not read as byte-counted ADIF is returned as it is.
 std::string wavelog_adif(std::string_view byte_counted_record);
 
+// One field's value of an ADIF record with lengths in bytes (as the program writes them); empty
+// when absent.
+std::string wavelog_adif_field(std::string_view record, std::string_view name);
+
 // A server's message as plain words: tags dropped (<br> as a break between phrases), the common
 // entities decoded, blanks folded, at most `max_chars` characters (never cut inside a tag).
 std::string wavelog_plain_text(std::string_view html, std::size_t max_chars = 200);

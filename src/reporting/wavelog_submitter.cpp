@@ -50,22 +50,33 @@ WavelogSubmitter::WavelogSubmitter(EventSink on_event, WavelogApi api, SettingsS
   };
   auto errors = std::make_shared<ServerErrors>();
   service.upload = [api = api_, base = settings.base_url, station = settings.station_id, ca = settings.ca_file,
-                    errors](const std::string& adif, const std::string& key) {
+                    errors, feed = on_event](const std::string& adif, const std::string& key) {
     WavelogApi call = api;
     call.base_url = read_quietly(base);
     if (const std::string file = read_quietly(ca); !file.empty()) call.http.ca_file = file;
     WavelogReply reply;
     UploadOutcome out = upload_to_wavelog(call, key, read_quietly(station), adif, &reply);
-    std::lock_guard lock(errors->lock);
-    if (out.kind != UploadOutcome::Kind::retry || reply.status < 500) {
-      errors->in_a_row.erase(adif);
-      return out;
+    int n = 0;
+    {
+      std::lock_guard lock(errors->lock);
+      if (out.kind != UploadOutcome::Kind::retry || reply.status < 500) {
+        errors->in_a_row.erase(adif);
+        return out;
+      }
+      n = ++errors->in_a_row[adif];
     }
-    const int n = ++errors->in_a_row[adif];
-    if (n == SERVER_ERRORS_SAID)
-      out.info = "the server keeps refusing this contact: HTTP " + std::to_string(reply.status) + " at each of the last " +
-                 std::to_string(n) + " attempts" + (reply.text.empty() ? std::string() : " (\"" + reply.text + "\")") +
-                 " — it stays queued; the web log's own error log says why";
+    // Said on its own line, once: the queue's retry lines grow rare once the delays are at their
+    // longest, and this one must not be among those left unsaid.
+    if (n == SERVER_ERRORS_SAID && feed) {
+      try {
+        feed(WAVELOG_TAG, "⚠ Wavelog/Cloudlog keeps refusing " + wavelog_adif_field(adif, "call") + ": HTTP " +
+                              std::to_string(reply.status) + " at each of the last " + std::to_string(n) +
+                              " attempts" + (reply.text.empty() ? std::string() : " (\"" + reply.text + "\")") +
+                              " — the contact stays queued and is tried again every 10 minutes; the web log's own "
+                              "error log says why");
+      } catch (...) {
+      }
+    }
     return out;
   };
   queue_ = std::make_unique<UploadQueue>(std::move(on_event), std::move(service),

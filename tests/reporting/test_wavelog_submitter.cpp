@@ -576,13 +576,16 @@ TEST_F(WavelogSubmitterTest, AServerThatKeepsRefusingOneContactIsSaidOnceAndTheC
   std::size_t keeps = 0;
   for (const auto& l : lines) keeps += l.find("keeps refusing") != std::string::npos;
   EXPECT_EQ(keeps, 1u);
-  ASSERT_GE(lines.size(), static_cast<std::size_t>(said_at));
+  // The queue's own line for each attempt, and one more after the fifth.
+  ASSERT_GE(lines.size(), static_cast<std::size_t>(said_at + 1));
   EXPECT_EQ(lines[static_cast<std::size_t>(said_at - 1)],
-            kFailed +
-                "the server keeps refusing this contact: HTTP 500 at each of the last 5 attempts (\"Database Error. A "
-                "Database Error Occurred. Error Number: 1366. Incorrect integer value: '' for column "
-                "`wavelog`.`TABLE_HRD_CONTACTS_V01`.`COL_K_INDEX` at row 1\") — it stays queued; the web log's own "
-                "error log says why — retry in 600s (attempt 5, kept until it goes through)");
+            std::string("⚠ ") + kName +
+                " keeps refusing AA1A: HTTP 500 at each of the last 5 attempts (\"Database Error. A Database Error "
+                "Occurred. Error Number: 1366. Incorrect integer value: '' for column "
+                "`wavelog`.`TABLE_HRD_CONTACTS_V01`.`COL_K_INDEX` at row 1\") — the contact stays queued and is tried "
+                "again every 10 minutes; the web log's own error log says why");
+  EXPECT_EQ(lines[static_cast<std::size_t>(said_at)],
+            kFailed + "HTTP 500 from the server — retry in 600s (attempt 5, kept until it goes through)");
   EXPECT_EQ(pending_calls(), std::vector<std::string>{"AA1A"});
   services.set_fault(Service::wavelog, Fault::none);
   clock->advance(600s);
