@@ -4,7 +4,8 @@
 // repeats dropped, the server's duplicate answer counted as done, passing failures retried after
 // 5, 30, 120, 300 and then every 600 s until they go through (a self-hosted server may be down for
 // hours; a contact is never given up), contacts held back while the settings need mending (a
-// read-only key, a station location that is not the account's), every outcome in the feed with
+// refused key, a station location that is not the account's or whose callsign is not the
+// contact's), every outcome in the feed with
 // the tag "wavelog", a server that keeps answering with an error for one contact said so once,
 // unfinished contacts kept in wavelog_pending.json for the next session.
 // Address, key and station are read afresh for every contact; the key never reaches the feed.
