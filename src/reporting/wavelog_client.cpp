@@ -1,5 +1,6 @@
 #include "reporting/wavelog_client.hpp"
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <nlohmann/json.hpp>
@@ -106,8 +107,20 @@ std::string transport_failure(const HttpResult& r) {
   switch (r.outcome) {
     case HttpOutcome::timeout:
       return "timeout — the server is not responding";
-    case HttpOutcome::connection_failed:
+    case HttpOutcome::connection_failed: {
+      const std::string error = platform::to_lower_ascii(r.error);
+      if (r.error_kind == "SSLCertVerificationError" || r.error_kind == "CurlError77") {
+        if (error.find("subject name") != std::string::npos || error.find("does not match") != std::string::npos ||
+            error.find("hostname") != std::string::npos)
+          return "the server's certificate is made out to another name than the address in Settings — enter the "
+                 "name the certificate is made out to";
+        if (r.error_kind == "CurlError77")
+          return "the certificate file chosen in Settings cannot be used (" + r.error + ")";
+        return "the server's certificate is not one this computer trusts (a self-hosted server's own?) — choose "
+               "that server's certificate file under \"Trusted certificate\" in Settings";
+      }
       return "no connection to the server";
+    }
     default:
       return r.error_kind + ": " + r.error;
   }
@@ -119,19 +132,58 @@ Fields json_headers() {
           {"User-Agent", versioned_user_agent()}};
 }
 
-// The "reason" or the messages of an API answer, joined; empty when there are none.
+// The "reason" or the messages of an API answer in plain words, joined; empty when there are none.
 std::string reason_of(const json& doc) {
   std::string out;
+  auto add = [&](const json& v) {
+    if (!v.is_string()) return;
+    const std::string words = wavelog_plain_text(v.get<std::string>(), 400);
+    if (!words.empty()) out += (out.empty() ? "" : "; ") + words;
+  };
   if (!doc.is_object()) return out;
   for (const char* key : {"reason", "message"}) {
     auto it = doc.find(key);
-    if (it != doc.end() && it->is_string()) out += (out.empty() ? "" : "; ") + it->get<std::string>();
+    if (it != doc.end()) add(*it);
   }
   auto it = doc.find("messages");
   if (it != doc.end() && it->is_array())
-    for (const auto& m : *it)
-      if (m.is_string()) out += (out.empty() ? "" : "; ") + m.get<std::string>();
+    for (const auto& m : *it) add(m);
   return out;
+}
+
+// The JSON object the API answered. PHP may print notices (an HTML block) before it, as Cloudlog
+// does on PHP 8.2 with every upload: then the document is the JSON that runs to the end.
+std::optional<json> api_document(const std::string& body) {
+  auto parse = [](std::string_view text) -> std::optional<json> {
+    json doc = json::parse(text.begin(), text.end(), nullptr, false);
+    if (doc.is_discarded() || !doc.is_object()) return std::nullopt;
+    return doc;
+  };
+  if (auto doc = parse(body)) return doc;
+  // Only after the last notice block: the JSON itself never holds "</div>".
+  std::size_t from = 0;
+  const std::string lower = platform::to_lower_ascii(body);
+  if (const auto end = lower.rfind("</div>"); end != std::string::npos) from = end + 6;
+  int tries = 0;
+  for (std::size_t at = body.find('{', from); at != std::string::npos && tries < 64; at = body.find('{', at + 1), ++tries)
+    if (auto doc = parse(std::string_view(body).substr(at))) return doc;
+  return std::nullopt;
+}
+
+// The value of one field of an ADIF record as we wrote it (lengths in bytes); empty if absent.
+std::string adif_field(std::string_view record, std::string_view name) {
+  const std::string lower = platform::to_lower_ascii(record);
+  const std::string tag = "<" + platform::to_lower_ascii(name) + ":";
+  const auto at = lower.find(tag);
+  if (at == std::string::npos) return {};
+  const auto close = record.find('>', at);
+  if (close == std::string_view::npos) return {};
+  std::size_t len = 0;
+  const auto digits = record.substr(at + tag.size(), close - at - tag.size());
+  const auto [ptr, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), len);
+  if (ec != std::errc() || close + 1 + len > record.size()) return {};
+  (void)ptr;
+  return std::string(record.substr(close + 1, len));
 }
 
 bool says_duplicate(const std::string& text) {
@@ -173,8 +225,10 @@ void read_rights(const HttpResult& r, WavelogKeyCheck& out) {
     out.rights = WavelogKeyCheck::Rights::invalid;
 }
 
-std::vector<WavelogStation> read_stations(const std::string& body) {
+// The station locations of a station_info answer; `readable` says whether it was a list at all.
+std::vector<WavelogStation> read_stations(const std::string& body, bool* readable = nullptr) {
   std::vector<WavelogStation> out;
+  if (readable) *readable = false;
   json doc;
   try {
     doc = json::parse(body);
@@ -183,6 +237,7 @@ std::vector<WavelogStation> read_stations(const std::string& body) {
   }
   if (doc.is_object() && doc.contains("stations")) doc = doc["stations"];
   if (!doc.is_array()) return out;
+  if (readable) *readable = true;
   auto text = [](const json& o, const char* key) {
     auto it = o.find(key);
     if (it == o.end()) return std::string();
@@ -199,7 +254,134 @@ std::vector<WavelogStation> read_stations(const std::string& body) {
   return out;
 }
 
+std::size_t utf8_chars(std::string_view bytes) {
+  std::size_t n = 0;
+  for (unsigned char c : bytes) n += (c & 0xC0) != 0x80;
+  return n;
+}
+
+void append_entity(std::string& out, std::string_view name) {
+  static const std::pair<std::string_view, std::string_view> named[] = {
+      {"amp", "&"}, {"lt", "<"}, {"gt", ">"}, {"quot", "\""}, {"apos", "'"}, {"nbsp", " "}};
+  for (const auto& [n, v] : named)
+    if (name == n) {
+      out += v;
+      return;
+    }
+  if (name.size() > 1 && name[0] == '#') {
+    unsigned long cp = 0;
+    const bool hex = name[1] == 'x' || name[1] == 'X';
+    const std::string_view digits = name.substr(hex ? 2 : 1);
+    const auto [ptr, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), cp, hex ? 16 : 10);
+    if (ec == std::errc() && ptr == digits.data() + digits.size() && cp > 0 && cp <= 0x10FFFF &&
+        (cp < 0xD800 || cp > 0xDFFF)) {
+      if (cp < 0x80) out += static_cast<char>(cp);
+      else if (cp < 0x800) out += {static_cast<char>(0xC0 | (cp >> 6)), static_cast<char>(0x80 | (cp & 0x3F))};
+      else if (cp < 0x10000)
+        out += {static_cast<char>(0xE0 | (cp >> 12)), static_cast<char>(0x80 | ((cp >> 6) & 0x3F)),
+                static_cast<char>(0x80 | (cp & 0x3F))};
+      else
+        out += {static_cast<char>(0xF0 | (cp >> 18)), static_cast<char>(0x80 | ((cp >> 12) & 0x3F)),
+                static_cast<char>(0x80 | ((cp >> 6) & 0x3F)), static_cast<char>(0x80 | (cp & 0x3F))};
+      return;
+    }
+  }
+  out += '&';
+  out += name;
+  out += ';';
+}
+
 }  // namespace
+
+std::string wavelog_adif_field(std::string_view record, std::string_view name) { return adif_field(record, name); }
+
+std::string wavelog_adif(std::string_view record) {
+  std::string out;
+  out.reserve(record.size());
+  std::size_t pos = 0;
+  while (pos < record.size()) {
+    const auto open = record.find('<', pos);
+    if (open == std::string_view::npos) {
+      out += record.substr(pos);
+      break;
+    }
+    out += record.substr(pos, open - pos);
+    const auto close = record.find('>', open);
+    if (close == std::string_view::npos) return std::string(record);
+    const std::string_view tag = record.substr(open + 1, close - open - 1);
+    const auto colon = tag.find(':');
+    if (colon == std::string_view::npos) {  // <eor>, <eoh>
+      out += record.substr(open, close - open + 1);
+      pos = close + 1;
+      continue;
+    }
+    const std::string_view spec = tag.substr(colon + 1);
+    const auto type_colon = spec.find(':');
+    const std::string_view digits = spec.substr(0, type_colon);
+    std::size_t len = 0;
+    const auto [ptr, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), len);
+    if (ec != std::errc() || ptr != digits.data() + digits.size() || close + 1 + len > record.size())
+      return std::string(record);
+    const std::string_view value = record.substr(close + 1, len);
+    out += '<';
+    out += tag.substr(0, colon);
+    out += ':';
+    out += std::to_string(utf8_chars(value));
+    if (type_colon != std::string_view::npos) out += spec.substr(type_colon);
+    out += '>';
+    out += value;
+    pos = close + 1 + len;
+  }
+  return out;
+}
+
+std::string wavelog_plain_text(std::string_view html, std::size_t max_chars) {
+  std::string text;
+  std::size_t i = 0;
+  while (i < html.size()) {
+    const char c = html[i];
+    if (c == '<') {
+      const auto close = html.find('>', i);
+      if (close == std::string_view::npos) break;  // a cut-off tag: nothing of it is words
+      const std::string name = platform::to_lower_ascii(html.substr(i + 1, std::min<std::size_t>(close - i - 1, 4)));
+      if (name.rfind("br", 0) == 0 || name.rfind("/p", 0) == 0 || name.rfind("/div", 0) == 0 ||
+          name.rfind("/li", 0) == 0 || name.rfind("/h", 0) == 0)
+        text += '\n';
+      i = close + 1;
+    } else if (c == '&') {
+      const auto semi = html.find(';', i);
+      if (semi != std::string_view::npos && semi - i <= 10) {
+        append_entity(text, html.substr(i + 1, semi - i - 1));
+        i = semi + 1;
+      } else {
+        text += c;
+        ++i;
+      }
+    } else {
+      text += c;
+      ++i;
+    }
+  }
+  // Blanks folded; a break between words reads as ". " unless the phrase already ends in one.
+  std::string out;
+  bool blank = false, brk = false;
+  for (char c : text) {
+    const bool is_break = c == '\n';
+    if (is_break || c == ' ' || c == '\t' || c == '\r') {
+      blank = true;
+      brk = brk || is_break;
+      continue;
+    }
+    if (!out.empty() && blank) {
+      const char last = out.back();
+      if (brk && last != '.' && last != ':' && last != ';' && last != '!' && last != '?') out += '.';
+      out += ' ';
+    }
+    blank = brk = false;
+    out += c;
+  }
+  return platform::utf8_prefix(out, max_chars);
+}
 
 std::optional<std::string> wavelog_url_problem(std::string_view base_url) {
   const std::string base = trimmed_base(base_url);
@@ -252,84 +434,131 @@ WavelogKeyCheck check_wavelog_key(const WavelogApi& api, std::string_view api_ke
   switch (out.rights) {
     case WavelogKeyCheck::Rights::invalid:
     case WavelogKeyCheck::Rights::unknown:
-      out.message = "the server does not know this API key — copy it again from the web log's API keys page";
+      out.message = "the server does not know this API key, or it is disabled — copy an active key from the web "
+                    "log's API keys page";
       return out;
     case WavelogKeyCheck::Rights::read_only:
-      out.message = "this API key is read-only — uploading needs a read/write key (create one on the web log's "
-                    "API keys page)";
-      break;
     case WavelogKeyCheck::Rights::read_write:
       break;
   }
   const HttpResult info = call(api, wavelog_call_url(api.base_url, "station_info/" + url_encode(key)));
-  if (info.completed() && info.status >= 200 && info.status < 300) out.stations = read_stations(info.body);
-  if (out.rights == WavelogKeyCheck::Rights::read_only) return out;
+  bool list_read = false;
+  if (info.completed() && info.status >= 200 && info.status < 300) out.stations = read_stations(info.body, &list_read);
+  const char* rights = out.rights == WavelogKeyCheck::Rights::read_only ? "read-only" : "read/write";
   if (!info.completed()) {
     out.message = "key valid, but the station list could not be read: " + platform::redact(transport_failure(info), key);
+  } else if (!list_read) {
+    out.message = "key valid, but the station list could not be read (HTTP " + std::to_string(info.status) +
+                  (looks_like_html(info.body) ? ", a web page" : "") + " instead of the list)";
   } else if (out.stations.empty()) {
     out.message = "key valid, but the account has no station locations — create one in the web log first";
   } else {
-    out.message = "Key valid (read/write) — " + std::to_string(out.stations.size()) + " station location(s)";
+    // Both servers take uploads with either kind of key.
+    out.message = std::string("Key valid (") + rights + ") — " + std::to_string(out.stations.size()) +
+                  " station location(s)";
   }
   return out;
 }
 
-UploadOutcome upload_to_wavelog(const WavelogApi& api, std::string_view api_key, std::string_view station_id,
-                                std::string_view adif_record) {
+namespace {
+
+// The two callsigns of a contact the server refused for its station callsign: the contact's own
+// (from the FT8 program) and station location `station_id`'s, as the server lists it.
+std::string station_mismatch(const WavelogApi& api, const std::string& key, const std::string& station_id,
+                             std::string_view record) {
+  const std::string contact_call = adif_field(record, "station_callsign");
+  std::string location_call, location_name;
+  const HttpResult info = call(api, wavelog_call_url(api.base_url, "station_info/" + url_encode(key)));
+  if (info.completed() && info.status >= 200 && info.status < 300)
+    for (const auto& st : read_stations(info.body))
+      if (st.id == station_id) {
+        location_call = st.callsign;
+        location_name = st.name;
+      }
+  std::string where = "station location " + station_id;
+  if (!location_name.empty()) where += " \"" + location_name + "\"";
+  const std::string theirs = location_call.empty() ? where + "'s callsign" : location_call + " (" + where + " in the web log)";
+  const std::string ours = contact_call.empty() ? "the contact's station callsign" : "station callsign " + contact_call + " (the FT8 program's)";
+  return "the server refused the contact: " + ours + " differs from " + theirs + " — choose a station location with " +
+         (contact_call.empty() ? std::string("that callsign") : contact_call) +
+         " in Settings, or correct the callsign in the FT8 program or in the web log's station location";
+}
+
+bool says_station_callsign(const std::string& reason) {
+  const std::string lower = platform::to_lower_ascii(reason);
+  return lower.find("wrong station callsign") != std::string::npos ||
+         lower.find("station callsign does not match") != std::string::npos;
+}
+
+}  // namespace
+
+UploadOutcome upload_to_wavelog(const WavelogApi& api, std::string_view api_key, std::string_view station_id_in,
+                                std::string_view adif_record, WavelogReply* reply) {
   using Kind = UploadOutcome::Kind;
   const std::string key(platform::trim(api_key));
+  const std::string station_id(platform::trim(station_id_in));
   if (const auto problem = wavelog_url_problem(api.base_url)) return {Kind::hold, "address not usable: " + *problem};
-  if (std::string(platform::trim(station_id)).empty())
-    return {Kind::hold, "no station location chosen — pick one in Settings after Test connection"};
-  json body = {{"key", key}, {"station_profile_id", std::string(platform::trim(station_id))}, {"type", "adif"},
-               {"string", std::string(adif_record)}};
+  if (station_id.empty()) return {Kind::hold, "no station location chosen — pick one in Settings after Test connection"};
+  const std::string record = wavelog_adif(adif_record);
+  json body = {{"key", key}, {"station_profile_id", station_id}, {"type", "adif"}, {"string", record}};
   HttpClient http(api.http);
   const HttpResult r = http.post_json(wavelog_call_url(api.base_url, "qso"),
                                       body.dump(-1, ' ', false, json::error_handler_t::replace), json_headers(),
                                       HttpTimeouts::each(api.timeout));
   if (!r.completed()) return {Kind::retry, platform::redact(transport_failure(r), key)};
+  if (reply) {
+    reply->status = r.status;
+    reply->text = platform::redact(wavelog_plain_text(r.body, 200), key);
+  }
   if (r.status >= 300 && r.status < 400) return {Kind::hold, redirect_text(r.status)};
-  if (looks_like_html(r.body)) return {Kind::retry, NOT_THE_API};
-  if (r.status >= 500) return {Kind::retry, "HTTP " + std::to_string(r.status) + " from the server"};
-  json doc;
-  bool parsed = false;
-  try {
-    doc = json::parse(r.body);
-    parsed = doc.is_object();
-  } catch (const json::exception&) {
-  }
-  const std::string reason = parsed ? platform::redact(platform::utf8_prefix(reason_of(doc), 200), key) : std::string();
-  const std::string status =
-      parsed && doc.contains("status") && doc["status"].is_string() ? platform::to_lower_ascii(doc["status"].get<std::string>()) : "";
-  if (says_duplicate(reason)) return {Kind::duplicate, reason};
-  if (r.status >= 200 && r.status < 300 && parsed) {
-    const bool errors = doc.contains("adif_errors") && doc["adif_errors"].is_number() && doc["adif_errors"].get<double>() > 0;
-    if (status == "failed" || status == "abort" || errors)
-      return {Kind::rejected, reason.empty() ? "the server did not store it" : reason};
-    return {Kind::sent, "station " + std::string(platform::trim(station_id))};
-  }
-  if (!parsed)
+  const std::optional<json> doc = api_document(r.body);
+  if (!doc) {
+    if (r.status >= 500) return {Kind::retry, "HTTP " + std::to_string(r.status) + " from the server"};
+    if (looks_like_html(r.body)) return {Kind::retry, NOT_THE_API};
     return {Kind::retry, "the server's answer is not the API's (HTTP " + std::to_string(r.status) +
                              ") — check the address in Settings"};
+  }
+  const std::string reason = platform::redact(platform::utf8_prefix(reason_of(*doc), 200), key);
+  if (reply && !reason.empty()) reply->text = reason;
+  if (r.status >= 500) return {Kind::retry, "HTTP " + std::to_string(r.status) + " from the server"};
+  const std::string status =
+      doc->contains("status") && (*doc)["status"].is_string() ? platform::to_lower_ascii((*doc)["status"].get<std::string>()) : "";
+  if (says_station_callsign(reason)) return {Kind::hold, station_mismatch(api, key, station_id, record)};
+  if (says_duplicate(reason)) return {Kind::duplicate, reason};
+  if (r.status >= 200 && r.status < 300) {
+    auto number = [&](const char* name) -> std::optional<double> {
+      auto it = doc->find(name);
+      if (it == doc->end() || !it->is_number()) return std::nullopt;
+      return it->get<double>();
+    };
+    const bool errors = number("adif_errors").value_or(0) > 0;
+    // Cloudlog says how many it imported, and why not in "messages".
+    const bool none_imported = number("imported_count").has_value() && *number("imported_count") <= 0;
+    if (status == "failed" || status == "abort" || errors || none_imported)
+      return {Kind::rejected, reason.empty() ? "the server did not store it" : "the server did not store it: " + reason};
+    return {Kind::sent, "station " + station_id};
+  }
   if (r.status == 401 || r.status == 403) {
-    // The answer does not say whether the key is unknown or only read-only: ask the server.
+    // The answer does not say whether the key or the station was refused: ask the server. Nothing
+    // here is the contact's fault, so it waits for the settings to be mended.
     const WavelogKeyCheck check = check_wavelog_key(api, key);
-    if (check.reached && check.rights == WavelogKeyCheck::Rights::read_only)
-      return {Kind::hold, "the API key is read-only — uploading needs a read/write key (create one on the web "
-                          "log's API keys page and enter it in Settings)"};
-    if (check.reached && check.rights == WavelogKeyCheck::Rights::read_write) {
-      bool known = false;
-      for (const auto& s : check.stations) known = known || s.id == std::string(platform::trim(station_id));
-      if (!check.stations.empty() && !known)
-        return {Kind::hold, "station location " + std::string(platform::trim(station_id)) +
-                                " is not one of this account's — pick one again in Settings (Test connection)"};
-      return {Kind::rejected, reason.empty() ? "HTTP " + std::to_string(r.status) : reason};
-    }
     if (!check.reached) return {Kind::retry, "HTTP " + std::to_string(r.status) + " and the key check failed: " + check.message};
-    return {Kind::hold, "the server refused the API key — copy it again from the web log's API keys page into Settings"};
+    if (check.rights == WavelogKeyCheck::Rights::read_write || check.rights == WavelogKeyCheck::Rights::read_only) {
+      bool known = false;
+      for (const auto& s : check.stations) known = known || s.id == station_id;
+      if (!check.stations.empty() && !known)
+        return {Kind::hold, "station location " + station_id +
+                                " is not one of this account's — pick one again in Settings (Test connection)"};
+      const std::string said = reason.empty() ? "HTTP " + std::to_string(r.status) : reason;
+      if (check.stations.empty()) return {Kind::hold, "the server refused the upload (" + said + ") — " + check.message};
+      return {Kind::hold, "the server refused the upload (" + said + ") although the key is valid and station location " +
+                              station_id + " is the account's"};
+    }
+    return {Kind::hold, "the server refused the API key (unknown or disabled) — copy an active key from the web log's "
+                        "API keys page into Settings"};
   }
   if (platform::to_lower_ascii(reason).find("station") != std::string::npos)
-    return {Kind::hold, "station location " + std::string(platform::trim(station_id)) + " was refused (" + reason +
+    return {Kind::hold, "station location " + station_id + " was refused (" + reason +
                             ") — pick one again in Settings (Test connection)"};
   return {Kind::rejected, reason.empty() ? "HTTP " + std::to_string(r.status) : reason};
 }

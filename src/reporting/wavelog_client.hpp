@@ -21,7 +21,7 @@ inline constexpr int WAVELOG_REQUEST_TIMEOUT_SEC = 15;
 struct WavelogApi {
   std::string base_url;  // as the operator entered it
   std::chrono::milliseconds timeout{WAVELOG_REQUEST_TIMEOUT_SEC * 1000};
-  HttpClient::Options http;
+  HttpClient::Options http;  // http.ca_file: the certificate the operator trusts for this server
 };
 
 // Why the base address cannot be used, or nothing when it can: it must be http(s)://host[:port]
@@ -47,17 +47,40 @@ struct WavelogKeyCheck {
   Rights rights = Rights::unknown;
   std::vector<WavelogStation> stations;
   std::string message;  // one line for the operator
-  bool ok() const { return reached && rights == Rights::read_write && !stations.empty(); }
+  // Both Wavelog and Cloudlog take uploads with a read-only key as well.
+  bool ok() const {
+    return reached && (rights == Rights::read_write || rights == Rights::read_only) && !stations.empty();
+  }
 };
 
 // Checks the key (auth) and lists the account's station locations (station_info).
 WavelogKeyCheck check_wavelog_key(const WavelogApi& api, std::string_view api_key);
 
+// The ADIF record with each field's length counted in characters, as both servers' ADIF parsers
+// read it (PHP mb_substr over UTF-8): our records count bytes, which only agree for ASCII. A record
+// that does not read as byte-counted ADIF is returned as it is.
+std::string wavelog_adif(std::string_view byte_counted_record);
+
+// One field's value of an ADIF record with lengths in bytes (as the program writes them); empty
+// when absent.
+std::string wavelog_adif_field(std::string_view record, std::string_view name);
+
+// A server's message as plain words: tags dropped (<br> as a break between phrases), the common
+// entities decoded, blanks folded, at most `max_chars` characters (never cut inside a tag).
+std::string wavelog_plain_text(std::string_view html, std::size_t max_chars = 200);
+
+// What the server answered besides the outcome: its status and its words in plain text.
+struct WavelogReply {
+  long status = 0;
+  std::string text;
+};
+
 // Uploads one ADIF record to the station location `station_id` and says how it went: a duplicate
-// counts as done; a read-only or refused key and a station that is not the account's hold the
-// contacts until the settings change; no connection, a time-out, a server error and a web page
-// instead of the API's answer (a login page, a proxy error) are retried.
+// counts as done; a refused key, a station that is not the account's and a station callsign that
+// is not the station location's hold the contacts until the settings change; no connection, an
+// untrusted certificate, a time-out, a server error and a web page instead of the API's answer (a
+// login page, a proxy error) are retried. A 201 that says nothing was imported is not "sent".
 UploadOutcome upload_to_wavelog(const WavelogApi& api, std::string_view api_key, std::string_view station_id,
-                                std::string_view adif_record);
+                                std::string_view adif_record, WavelogReply* reply = nullptr);
 
 }  // namespace corvath::reporting

@@ -1,6 +1,8 @@
 #include "reporting/wavelog_submitter.hpp"
 
 #include <exception>
+#include <map>
+#include <mutex>
 #include <thread>
 
 #include "platform/user_paths.hpp"
@@ -28,7 +30,7 @@ WavelogSubmitter::SettingsSource WavelogSubmitter::SettingsSource::app_settings(
   return {[] { return settings::get_wavelog_enabled(); }, [] { return settings::get_wavelog_url(); },
           [] { return settings::get_wavelog_api_key(); },
           [] { return settings::get_wavelog_key_state() == settings::QrzKeyState::unreadable; },
-          [] { return settings::get_wavelog_station_id(); }};
+          [] { return settings::get_wavelog_station_id(); }, [] { return settings::get_wavelog_ca_file(); }};
 }
 
 WavelogSubmitter::WavelogSubmitter(EventSink on_event, WavelogApi api, SettingsSource settings,
@@ -40,11 +42,42 @@ WavelogSubmitter::WavelogSubmitter(EventSink on_event, WavelogApi api, SettingsS
   service.retry_delays = {5, 30, 120, 300, 600};
   service.max_attempts = 0;
   service.settings = {settings.api_key, settings.enabled, settings.key_unreadable};
-  service.upload = [api = api_, base = settings.base_url, station = settings.station_id](const std::string& adif,
-                                                                                          const std::string& key) {
+  // Server errors in a row per contact (by its record), for the one line that says the server keeps
+  // refusing it. Only the worker thread uploads; the lock is for safety's sake.
+  struct ServerErrors {
+    std::mutex lock;
+    std::map<std::string, int> in_a_row;
+  };
+  auto errors = std::make_shared<ServerErrors>();
+  service.upload = [api = api_, base = settings.base_url, station = settings.station_id, ca = settings.ca_file,
+                    errors, feed = on_event](const std::string& adif, const std::string& key) {
     WavelogApi call = api;
     call.base_url = read_quietly(base);
-    return upload_to_wavelog(call, key, read_quietly(station), adif);
+    if (const std::string file = read_quietly(ca); !file.empty()) call.http.ca_file = file;
+    WavelogReply reply;
+    UploadOutcome out = upload_to_wavelog(call, key, read_quietly(station), adif, &reply);
+    int n = 0;
+    {
+      std::lock_guard lock(errors->lock);
+      if (out.kind != UploadOutcome::Kind::retry || reply.status < 500) {
+        errors->in_a_row.erase(adif);
+        return out;
+      }
+      n = ++errors->in_a_row[adif];
+    }
+    // Said on its own line, once: the queue's retry lines grow rare once the delays are at their
+    // longest, and this one must not be among those left unsaid.
+    if (n == SERVER_ERRORS_SAID && feed) {
+      try {
+        feed(WAVELOG_TAG, "⚠ Wavelog/Cloudlog keeps refusing " + wavelog_adif_field(adif, "call") + ": HTTP " +
+                              std::to_string(reply.status) + " at each of the last " + std::to_string(n) +
+                              " attempts" + (reply.text.empty() ? std::string() : " (\"" + reply.text + "\")") +
+                              " — the contact stays queued and is tried again every 10 minutes; the web log's own "
+                              "error log says why");
+      } catch (...) {
+      }
+    }
+    return out;
   };
   queue_ = std::make_unique<UploadQueue>(std::move(on_event), std::move(service),
                                          pending_file.empty() ? default_pending_file() : std::move(pending_file),
@@ -68,6 +101,11 @@ void WavelogSubmitter::submit(std::string callsign, std::string adif_record, std
 }
 
 void WavelogSubmitter::test(std::string base_url, std::string api_key, TestCallback callback) const {
+  test(std::move(base_url), std::move(api_key), api_.http.ca_file, std::move(callback));
+}
+
+void WavelogSubmitter::test(std::string base_url, std::string api_key, std::string ca_file,
+                            TestCallback callback) const {
   auto finish = [callback](const WavelogKeyCheck& r) {
     if (!callback) return;
     try {
@@ -77,6 +115,7 @@ void WavelogSubmitter::test(std::string base_url, std::string api_key, TestCallb
   };
   WavelogApi api = api_;
   api.base_url = std::move(base_url);
+  api.http.ca_file = std::move(ca_file);
   try {
     std::thread([api, key = std::move(api_key), finish] {
       WavelogKeyCheck r;

@@ -4,8 +4,10 @@
 // repeats dropped, the server's duplicate answer counted as done, passing failures retried after
 // 5, 30, 120, 300 and then every 600 s until they go through (a self-hosted server may be down for
 // hours; a contact is never given up), contacts held back while the settings need mending (a
-// read-only key, a station location that is not the account's), every outcome in the feed with
-// the tag "wavelog", unfinished contacts kept in wavelog_pending.json for the next session.
+// refused key, a station location that is not the account's or whose callsign is not the
+// contact's), every outcome in the feed with
+// the tag "wavelog", a server that keeps answering with an error for one contact said so once,
+// unfinished contacts kept in wavelog_pending.json for the next session.
 // Address, key and station are read afresh for every contact; the key never reaches the feed.
 
 #include <cstddef>
@@ -31,6 +33,8 @@ class WavelogSubmitter {
     std::function<std::string()> api_key;
     std::function<bool()> key_unreadable;
     std::function<std::string()> station_id;
+    // The certificate file the operator trusts for this server; missing or empty: the system's.
+    std::function<std::string()> ca_file;
 
     static SettingsSource app_settings();
   };
@@ -55,6 +59,12 @@ class WavelogSubmitter {
   // Checks the key and lists the station locations at `base_url` on a new background thread;
   // the callback runs there, once.
   void test(std::string base_url, std::string api_key, TestCallback callback) const;
+  // The same with the certificate file the operator chose (empty: the system's trusted ones).
+  void test(std::string base_url, std::string api_key, std::string ca_file, TestCallback callback) const;
+
+  // After this many server errors in a row for one contact the feed says once that the server
+  // keeps refusing it (the contact stays queued).
+  static constexpr int SERVER_ERRORS_SAID = 5;
 
   std::size_t queued() const;
   std::size_t held() const;

@@ -669,6 +669,14 @@ bool set_wavelog_station(std::string_view id, std::string_view name) {
          update_setting(keys::WAVELOG_STATION_NAME, std::string(name));
 }
 
+std::string get_wavelog_ca_file() {
+  return std::string(trim(text_of(load_corvath_settings(), keys::WAVELOG_CA_FILE).value_or(std::string())));
+}
+
+bool set_wavelog_ca_file(std::string_view path) {
+  return update_setting(keys::WAVELOG_CA_FILE, std::string(trim(path)));
+}
+
 // --- the station's web page ---
 
 bool get_web_enabled() {

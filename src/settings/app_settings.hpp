@@ -202,6 +202,8 @@ inline constexpr const char* WAVELOG_URL = "wavelog_url";
 inline constexpr const char* WAVELOG_API_KEY = "wavelog_api_key";
 inline constexpr const char* WAVELOG_STATION_ID = "wavelog_station_id";
 inline constexpr const char* WAVELOG_STATION_NAME = "wavelog_station_name";
+// A certificate file (PEM) the operator trusts for this server: a self-hosted server's own.
+inline constexpr const char* WAVELOG_CA_FILE = "wavelog_ca_file";
 }  // namespace keys
 bool get_wavelog_enabled();
 bool set_wavelog_enabled(bool enabled);
@@ -215,6 +217,8 @@ QrzKeyState get_wavelog_key_state();
 std::string get_wavelog_station_id();
 std::string get_wavelog_station_name();
 bool set_wavelog_station(std::string_view id, std::string_view name);
+std::string get_wavelog_ca_file();  // empty: the system's trusted certificates only
+bool set_wavelog_ca_file(std::string_view path);
 
 // --- the station's web page (off unless the operator turns it on) ---
 // `web_enabled` (boolean, false), `web_address` (the address of this computer to listen on,

@@ -3,10 +3,11 @@
 //
 //   corvath-services [--port N] [--fault SERVICE=MODE]... [--latest VERSION] [--notes TEXT]
 //                    [--download-url URL] [--qrz-key KEY] [--qrz-owner CALL] [--slow-ms N]
-//                    [--wavelog-key KEY]
+//                    [--wavelog-key KEY] [--wavelog-flavor wavelog|cloudlog]
 //
 // The Wavelog/Cloudlog-like web log answers under "{base}/wavelog" (and "{base}/wavelog/index.php")
-// for the key given (default "wl-demo-key-0001"), with station locations 1 and 2.
+// for the key given (default "wl-demo-key-0001"), with station locations 1 and 2, answering as
+// Wavelog 2.0.5 does or (--wavelog-flavor cloudlog) as Cloudlog 2.8.16 on PHP 8.2 does.
 // Prints its base address ("http://127.0.0.1:N") on one line and serves until it is killed.
 // While it runs, faults can be changed with
 //   POST /_control/fault   service=upload|enrich|comment|qrz|update|wavelog  mode=<fault> [times=N]
@@ -33,10 +34,11 @@ int usage(const char* why) {
   std::cerr << "corvath-services: " << why << "\n"
             << "usage: corvath-services [--port N] [--fault SERVICE=MODE]... [--latest VERSION] [--notes TEXT]\n"
             << "                        [--download-url URL] [--qrz-key KEY] [--qrz-owner CALL] [--slow-ms N]\n"
-            << "                        [--wavelog-key KEY]\n"
+            << "                        [--wavelog-key KEY] [--wavelog-flavor wavelog|cloudlog]\n"
             << "services: upload enrich comment qrz update wavelog\n"
             << "modes: none http_500 http_404 html slow success_false success_without_id id_without_success deep_json\n"
-            << "       empty_comment duplicate invalid_date ok_without_logid auth echo_key reason read_only\n";
+            << "       empty_comment duplicate invalid_date ok_without_logid auth echo_key reason read_only\n"
+            << "       redirect php_notice not_imported disabled_key wavelog_500\n";
   return 2;
 }
 
@@ -70,6 +72,10 @@ int main(int argc, char** argv) {
       services.set_qrz_key(v);
     } else if (arg == "--wavelog-key" && (v = value())) {
       services.set_wavelog_key(v);
+    } else if (arg == "--wavelog-flavor" && (v = value())) {
+      if (std::strcmp(v, "wavelog") == 0) services.set_wavelog_flavor(corvath::standins::WavelogFlavor::wavelog);
+      else if (std::strcmp(v, "cloudlog") == 0) services.set_wavelog_flavor(corvath::standins::WavelogFlavor::cloudlog);
+      else return usage("--wavelog-flavor is wavelog or cloudlog");
     } else if (arg == "--qrz-owner" && (v = value())) {
       owner = v;
     } else if (arg == "--slow-ms" && (v = value())) {

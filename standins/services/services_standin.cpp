@@ -49,7 +49,20 @@ const std::pair<Fault, const char*> kFaultNames[] = {
     {Fault::qrz_reason, "reason"},
     {Fault::read_only_key, "read_only"},
     {Fault::redirect, "redirect"},
+    {Fault::php_notice, "php_notice"},
+    {Fault::not_imported, "not_imported"},
+    {Fault::disabled_key, "disabled_key"},
+    {Fault::wavelog_500, "wavelog_500"},
 };
+
+// The block PHP 8.2 prints for each deprecation notice in Cloudlog 2.8.16's upload, as it came.
+const char* kPhpNotice =
+    "<div style=\"border:1px solid #990000;padding-left:20px;margin:0 0 10px 0;\">\n\n<h4>A PHP Error was "
+    "encountered</h4>\n\n<p>Severity: 8192</p>\n<p>Message:  trim(): Passing null to parameter #1 ($string) of "
+    "type string is deprecated</p>\n<p>Filename: models/Logbook_model.php</p>\n<p>Line Number: 4686</p>\n\n</div>"
+    "<div style=\"border:1px solid #990000;padding-left:20px;margin:0 0 10px 0;\">\n\n<h4>A PHP Error was "
+    "encountered</h4>\n\n<p>Severity: 8192</p>\n<p>Message:  Creation of dynamic property CI_Cache::$file is "
+    "deprecated</p>\n<p>Filename: libraries/Driver.php</p>\n<p>Line Number: 188</p>\n\n</div>";
 
 // The form coding is the one the client uses (platform/text); its own tests pin it to fixed
 // texts, so sharing it cannot hide the same fault on both sides.
@@ -112,6 +125,22 @@ Pairs parse_adif(std::string_view adif) {
     }
     out.emplace_back(platform::to_lower_ascii(tag.substr(0, colon)), std::string(adif.substr(gt + 1, len)));
     pos = gt + 1 + len;
+  }
+  return out;
+}
+
+// Code points of UTF-8 text, each as its bytes (what PHP's mb_substr(..., 1, "UTF-8") steps over).
+std::vector<std::string> characters(std::string_view text) {
+  std::vector<std::string> out;
+  for (std::size_t i = 0; i < text.size();) {
+    std::size_t n = 1;
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c >= 0xF0) n = 4;
+    else if (c >= 0xE0) n = 3;
+    else if (c >= 0xC0) n = 2;
+    n = std::min(n, text.size() - i);
+    out.emplace_back(text.substr(i, n));
+    i += n;
   }
   return out;
 }
@@ -190,6 +219,58 @@ std::string RecordedRequest::header(const std::string& name) const {
 std::string LogbookEntry::field(const std::string& name) const { return first(adif, name); }
 std::string WavelogEntry::field(const std::string& name) const { return first(fields, name); }
 
+Pairs parse_adif_as_server(std::string_view whole, WavelogFlavor flavor) {
+  // The API splits the string at <eor> and reads the first record.
+  const std::string lower = platform::to_lower_ascii(whole);
+  const auto eor = lower.find("<eor>");
+  const std::vector<std::string> ch = characters(whole.substr(0, eor));
+  const std::size_t length = ch.size();
+  auto at = [&](std::size_t a) -> const std::string& {
+    static const std::string none;
+    return a < length ? ch[a] : none;
+  };
+  auto join = [&](std::size_t from, std::size_t n) {
+    std::string v;
+    for (std::size_t k = from; k < length && k < from + n; ++k) v += ch[k];
+    return v;
+  };
+  Pairs out;
+  auto put = [&](std::string name, std::string value) {
+    for (auto& [n, v] : out)
+      if (n == name) {
+        v = std::move(value);
+        return;
+      }
+    out.emplace_back(std::move(name), std::move(value));
+  };
+  for (std::size_t a = 0; a < length; ++a) {
+    if (at(a) == "<") {
+      std::string tag, len_str;
+      ++a;
+      while (a < length && at(a) != ":") tag += at(a++);
+      if (a >= length) break;
+      ++a;
+      while (a < length && at(a) != ">" && at(a) != ":") len_str += at(a++);
+      const bool digits = !len_str.empty() && len_str.size() < 9 &&
+                          len_str.find_first_not_of("0123456789") == std::string::npos;
+      if (flavor == WavelogFlavor::wavelog && !digits) continue;
+      const std::size_t len = digits ? std::stoul(len_str) : 0;
+      if (a < length && at(a) == ":")
+        while (a < length && at(a) != ">") ++a;
+      ++a;
+      // Wavelog skips a value longer than what is left; Cloudlog takes what there is.
+      if (flavor == WavelogFlavor::wavelog && a + len > length) break;
+      put(platform::to_lower_ascii(tag), join(a, len));
+      a += len;
+      if (a == 0) break;
+      --a;  // the loop steps on
+    }
+    if (at(a) == "#")
+      while (a < length && at(a) != "\n") ++a;
+  }
+  return out;
+}
+
 std::string refused_base_url() {
   // Take a free port from the system without listening on it, then let it go: a connection
   // there is refused.
@@ -230,8 +311,9 @@ struct ServicesStandin::Impl {
   std::map<std::string, long> operator_ids;
 
   std::string wavelog_key = "wl-demo-key-0001";
-  std::vector<WavelogStationInfo> wavelog_stations{{"1", "Home QTH", "N0CALL"}, {"2", "Portable", "N0CALL/P"}};
+  std::vector<WavelogStationInfo> wavelog_stations{{"1", "Home QTH", "K1ABC"}, {"2", "Portable", "K1ABC/P"}};
   std::vector<WavelogEntry> wavelog_book;
+  WavelogFlavor wavelog_flavor = WavelogFlavor::wavelog;
 
   std::unique_ptr<httplib::Server> server;
   std::thread listener;
@@ -442,20 +524,23 @@ struct ServicesStandin::Impl {
     return platform::url_decode(k);
   }
 
-  // "rw", "r", or empty for a key it does not know.
+  // "rw", "r", or empty for a key it does not know (or a disabled one).
   std::string rights_of(const std::string& key, Fault f) {
     std::lock_guard lock(m);
-    if (key.empty() || key != wavelog_key) return {};
+    if (key.empty() || key != wavelog_key || f == Fault::disabled_key) return {};
     return f == Fault::read_only_key ? "r" : "rw";
   }
 
+  // Both servers answer the key check in XML tags, whatever the request asks for.
   void wavelog_auth(const httplib::Request& req, httplib::Response& res) {
     record(Service::wavelog, req, {});
     const Fault f = take_fault(Service::wavelog);
     if (common_fault(f, res)) return;
     const std::string rights = rights_of(key_in_path(req), f);
-    if (rights.empty()) return wavelog_json(res, 200, {{"status", "invalid"}});
-    wavelog_json(res, 200, {{"status", "valid"}, {"rights", rights}});
+    res.status = 200;
+    if (rights.empty())
+      return res.set_content("<auth><message>Key Invalid - either not found or disabled</message></auth>", "text/xml");
+    res.set_content("<auth><status>Valid</status><rights>" + rights + "</rights></auth>", "text/xml");
   }
 
   void wavelog_station_info(const httplib::Request& req, httplib::Response& res) {
@@ -463,7 +548,7 @@ struct ServicesStandin::Impl {
     const Fault f = take_fault(Service::wavelog);
     if (common_fault(f, res)) return;
     if (rights_of(key_in_path(req), f).empty())
-      return wavelog_json(res, 401, {{"status", "failed"}, {"reason", "missing api key"}});
+      return wavelog_json(res, 401, {{"status", "failed"}, {"reason", "missing or wrong api key"}});
     json list = json::array();
     std::lock_guard lock(m);
     for (const auto& st : wavelog_stations)
@@ -476,45 +561,104 @@ struct ServicesStandin::Impl {
     res.set_content(list.dump(), "application/json");
   }
 
+  // The answer to an upload, with PHP's notices before the JSON when the server prints them.
+  void wavelog_answer(httplib::Response& res, int status, const json& body, bool notice) {
+    res.status = status;
+    res.set_content((notice ? std::string(kPhpNotice) : std::string()) +
+                        body.dump(-1, ' ', false, json::error_handler_t::replace),
+                    "application/json");
+  }
+
   void wavelog_qso(const httplib::Request& req, httplib::Response& res) {
     record(Service::wavelog, req, {});
     const Fault f = take_fault(Service::wavelog);
     if (common_fault(f, res)) return;
+    if (f == Fault::wavelog_500) {
+      res.status = 500;
+      return res.set_content(
+          "<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n<title>Database Error</title>\n"
+          "</head>\n<body>\n\t<div id=\"container\">\n\t\t<h1>A Database Error Occurred</h1>\n\t\t<p>Error Number: "
+          "1366</p><p>Incorrect integer value: '' for column `wavelog`.`TABLE_HRD_CONTACTS_V01`.`COL_K_INDEX` at row "
+          "1</p>\n\t</div>\n</body>\n</html>",
+          "text/html");
+    }
+    std::unique_lock lock(m);
+    const WavelogFlavor flavor = wavelog_flavor;
+    lock.unlock();
+    const bool cloudlog = flavor == WavelogFlavor::cloudlog;
+    // Cloudlog on PHP 8.2 prints its notices before every answer that got as far as the import.
+    const bool notice = cloudlog || f == Fault::php_notice;
     json body;
     try {
       body = json::parse(req.body);
     } catch (const json::exception&) {
-      return wavelog_json(res, 400, {{"status", "failed"}, {"reason", "wrong JSON"}});
+      return wavelog_json(res, 200, {{"status", "failed"}, {"reason", "wrong JSON"}});
     }
     auto text = [&](const char* k) {
       return body.is_object() && body.contains(k) && body[k].is_string() ? body[k].get<std::string>() : std::string();
     };
-    // A read-only key or an unknown one: the API answers the same for both.
-    if (rights_of(text("key"), f) != "rw")
-      return wavelog_json(res, 401, {{"status", "failed"}, {"reason", "missing api key"}});
-    if (text("type") != "adif") return wavelog_json(res, 400, {{"status", "failed"}, {"reason", "type must be adif"}});
+    // Either kind of key may upload; an unknown or disabled one may not.
+    if (rights_of(text("key"), f).empty())
+      return wavelog_json(res, 401, {{"status", "failed"}, {"reason", cloudlog ? "missing api key" : "missing or wrong api key"}});
     const std::string station = text("station_profile_id");
     const std::string adif = text("string");
-    WavelogEntry entry{station, adif, parse_adif(adif)};
-    std::lock_guard lock(m);
-    bool known = false;
-    for (const auto& st : wavelog_stations) known = known || st.id == station;
-    if (!known)
+    lock.lock();
+    const WavelogStationInfo* st = nullptr;
+    for (const auto& s : wavelog_stations)
+      if (s.id == station) st = &s;
+    if (!st)
       return wavelog_json(res, 401, {{"status", "failed"}, {"reason", "station id does not belong to the API key owner."}});
+    if (text("type") != "adif" || adif.empty()) return wavelog_json(res, 200, {{"status", "failed"}, {"reason", "nothing to import"}});
+    WavelogEntry entry{station, adif, parse_adif_as_server(adif, flavor)};
+    const std::string call = entry.field("call"), station_call = entry.field("station_callsign");
+    const std::string when = entry.field("qso_date") + " " + entry.field("time_on");
+    const std::string echo = cloudlog ? adif : "";
+    if (!station_call.empty() && station_call != st->callsign) {
+      if (cloudlog)
+        return wavelog_json(res, 401, {{"status", "failed"},
+                                       {"reason", "station callsign does not match station callsign in station profile."}});
+      return wavelog_json(
+          res, 400,
+          {{"status", "abort"}, {"type", "adif"}, {"string", ""}, {"adif_count", 1}, {"adif_errors", 1},
+           {"messages", json::array({"", "Wrong station callsign <b>" + station_call + "</b> while importing QSO with " +
+                                             call + " for <b>" + st->callsign +
+                                             "</b>: SKIPPED<br>Check <a target=\"_blank\" "
+                                             "href=\"https://github.com/wavelog/Wavelog/wiki/ADIF-file-can't-be-imported\">"
+                                             "Wavelog Wiki</a> for hints about errors in ADIF files.<br/>"})}});
+    }
     bool dupe = f == Fault::qrz_duplicate;
     for (const auto& e : wavelog_book)
-      dupe = dupe || (e.station_id == station && e.field("call") == entry.field("call") &&
-                      e.field("qso_date") == entry.field("qso_date") && e.field("time_on") == entry.field("time_on") &&
-                      e.field("band") == entry.field("band") && e.field("mode") == entry.field("mode"));
-    if (dupe)
-      return wavelog_json(res, 201,
-                          {{"status", "created"}, {"type", "adif"}, {"string", adif}, {"adif_count", 0},
-                           {"adif_errors", 1},
-                           {"messages", json::array({"Duplicate for " + entry.field("call") + " on " +
-                                                     entry.field("qso_date") + " " + entry.field("time_on")})}});
+      dupe = dupe || (e.station_id == station && e.field("call") == call && e.field("qso_date") == entry.field("qso_date") &&
+                      e.field("time_on") == entry.field("time_on") && e.field("band") == entry.field("band") &&
+                      e.field("mode") == entry.field("mode"));
+    if (dupe) {
+      const std::string said = "Date/Time: " + when + " Callsign: " + call + " Band: " + entry.field("band");
+      if (cloudlog)
+        return wavelog_answer(res, 201,
+                              {{"status", "created"}, {"type", "adif"}, {"string", echo}, {"imported_count", 0},
+                               {"messages", json::array({said + "  Duplicate<br>"})}},
+                              notice);
+      return wavelog_answer(res, 400,
+                            {{"status", "abort"}, {"type", "adif"}, {"string", ""}, {"adif_count", 1}, {"adif_errors", 1},
+                             {"messages", json::array({"", said + " Duplicate for " + st->callsign + "<br><br/>"})}},
+                            notice);
+    }
+    if (f == Fault::not_imported)
+      return wavelog_answer(res, 201,
+                            {{"status", "created"}, {"type", "adif"}, {"string", echo}, {"imported_count", 0},
+                             {"messages", json::array({"Error QSO: Date: " + when + " Callsign: " + call +
+                                                       " RX_PWR (x) is not a number<br>"})}},
+                            notice);
     wavelog_book.push_back(std::move(entry));
-    wavelog_json(res, 201, {{"status", "created"}, {"type", "adif"}, {"string", adif}, {"adif_count", 1},
-                            {"adif_errors", 0}, {"messages", json::array()}});
+    if (cloudlog)
+      return wavelog_answer(res, 201,
+                            {{"status", "created"}, {"type", "adif"}, {"string", echo}, {"imported_count", 1},
+                             {"messages", json::array()}},
+                            notice);
+    wavelog_answer(res, 201,
+                   {{"status", "created"}, {"type", "adif"}, {"string", ""}, {"adif_count", 1}, {"adif_errors", 0},
+                    {"messages", json::array({""})}},
+                   notice);
   }
 
   void home(const httplib::Request& req, httplib::Response& res) {
@@ -698,6 +842,11 @@ void ServicesStandin::set_wavelog_key(std::string key) {
 void ServicesStandin::set_wavelog_stations(std::vector<WavelogStationInfo> stations) {
   std::lock_guard lock(impl_->m);
   impl_->wavelog_stations = std::move(stations);
+}
+
+void ServicesStandin::set_wavelog_flavor(WavelogFlavor flavor) {
+  std::lock_guard lock(impl_->m);
+  impl_->wavelog_flavor = flavor;
 }
 
 std::vector<WavelogEntry> ServicesStandin::wavelog_logbook() const {

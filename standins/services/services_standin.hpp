@@ -43,7 +43,18 @@ enum class Fault {
   // Wavelog/Cloudlog (besides http_500, html_body, slow, and qrz_duplicate: answer a duplicate)
   read_only_key,  // the key is read-only: auth says rights "r", api/qso answers 401
   redirect,       // 301 to the https:// address, with a small HTML page (plain http on a server that wants https)
+  php_notice,     // PHP's deprecation notices as an HTML block before the JSON (Cloudlog on PHP 8.2 always)
+  not_imported,   // 201 in Cloudlog's shape with imported_count 0 and the reason in "messages"
+  disabled_key,   // the key is disabled: auth says "Key Invalid - either not found or disabled", api/qso 401
+  wavelog_500,    // 500 with a PHP database error page, as Wavelog answers when its database refuses a row
 };
+
+// Which server the Wavelog stand-in answers as. Both parse ADIF the same way (lengths in
+// characters) except at a last field longer than what is left: Wavelog drops it, Cloudlog keeps
+// what is there. Wavelog refuses a duplicate or a wrong station callsign with 400 "abort" and HTML
+// in "messages"; Cloudlog answers a duplicate 201 with imported_count 0 and a wrong station
+// callsign 401, and prints PHP notices before the JSON of every 201.
+enum class WavelogFlavor { wavelog, cloudlog };
 
 // Names used by the executable's options and control endpoint ("upload", "http_500", ...).
 std::optional<Service> service_from_name(const std::string& name);
@@ -78,7 +89,7 @@ struct LogbookEntry {
 struct WavelogEntry {
   std::string station_id;
   std::string adif;  // the "string" it received
-  Pairs fields;      // parsed from it
+  Pairs fields;      // parsed from it as the server's ADIF parser reads it
   std::string field(const std::string& name) const;
 };
 
@@ -87,6 +98,10 @@ struct WavelogStationInfo {
   std::string name;
   std::string callsign;
 };
+
+// One ADIF record's fields as Wavelog 2.0.5's or Cloudlog 2.8.16's parser reads them (PHP's
+// record_to_array over UTF-8: lengths in characters); the last value for a repeated name wins.
+Pairs parse_adif_as_server(std::string_view record, WavelogFlavor flavor);
 
 // A closed port on 127.0.0.1 ("http://127.0.0.1:N"): a connection there is refused.
 std::string refused_base_url();
@@ -126,9 +141,12 @@ class ServicesStandin {
   void set_qrz_fail_reason(std::string reason);
 
   // Wavelog: the one API key it accepts (read/write unless the read_only_key fault is set) and
-  // the account's station locations. Defaults: "wl-demo-key-0001" and stations 1 and 2.
+  // the account's station locations. Defaults: "wl-demo-key-0001" and stations 1 "Home QTH" (K1ABC,
+  // the demo's and the test messages' callsign) and 2 "Portable" (K1ABC/P). A contact whose station
+  // callsign is not its station location's is refused, as both servers refuse it.
   void set_wavelog_key(std::string key);
   void set_wavelog_stations(std::vector<WavelogStationInfo> stations);
+  void set_wavelog_flavor(WavelogFlavor flavor);
   std::vector<WavelogEntry> wavelog_logbook() const;
   std::string wavelog_base_url() const;  // base_url() + "/wavelog"
 

@@ -66,7 +66,7 @@ TEST_F(WavelogGroupTest, TestConnectionOffersTheStationsAndSaveStoresTheKeyProte
   EXPECT_EQ(status(), "✓ Key valid (read/write) — 2 station location(s) — pick the station location and Save");
   ASSERT_EQ(section->station_box()->count(), 2);
   EXPECT_EQ(section->station_box()->currentData().toString().toStdString(), "1");
-  EXPECT_EQ(section->station_box()->currentText().toStdString(), "Home QTH (N0CALL) — id 1, active");
+  EXPECT_EQ(section->station_box()->currentText().toStdString(), "Home QTH (K1ABC) — id 1, active");
   section->station_box()->setCurrentIndex(1);
   section->enabled_box()->setChecked(true);
   w->save();
@@ -75,7 +75,7 @@ TEST_F(WavelogGroupTest, TestConnectionOffersTheStationsAndSaveStoresTheKeyProte
   EXPECT_EQ(settings::get_wavelog_url(), services.wavelog_base_url());
   EXPECT_EQ(settings::get_wavelog_api_key(), KEY);
   EXPECT_EQ(settings::get_wavelog_station_id(), "2");
-  EXPECT_EQ(settings::get_wavelog_station_name(), "Portable (N0CALL/P)");
+  EXPECT_EQ(settings::get_wavelog_station_name(), "Portable (K1ABC/P)");
   const std::string file = corvath::testing::read_file(settings::settings_path());
   EXPECT_EQ(file.find(KEY), std::string::npos) << file;
   for (const auto& [tag, msg] : feed) EXPECT_EQ(msg.find(KEY), std::string::npos) << msg;
@@ -98,12 +98,17 @@ TEST_F(WavelogGroupTest, ReadOnlyKeyWrongKeyAndMissingStationAreSaid) {
   section->key_entry()->setText(KEY);
   services.set_fault(Service::wavelog, Fault::read_only_key);
   test_connection();
-  EXPECT_EQ(status(),
-            "⚠ this API key is read-only — uploading needs a read/write key (create one on the web log's API keys page)");
+  // Both Wavelog and Cloudlog take uploads with a read-only key.
+  EXPECT_EQ(status(), "✓ Key valid (read-only) — 2 station location(s) — pick the station location and Save");
+  services.set_fault(Service::wavelog, Fault::disabled_key);
+  test_connection();
+  EXPECT_EQ(status(), "✗ the server does not know this API key, or it is disabled — copy an active key from the web "
+                      "log's API keys page");
   services.set_fault(Service::wavelog, Fault::none);
   section->key_entry()->setText("wl-wrong");
   test_connection();
-  EXPECT_EQ(status(), "✗ the server does not know this API key — copy it again from the web log's API keys page");
+  EXPECT_EQ(status(), "✗ the server does not know this API key, or it is disabled — copy an active key from the web "
+                      "log's API keys page");
 
   // Switched on with no station location picked: Save says why and stores nothing.
   w->close();
@@ -120,6 +125,35 @@ TEST_F(WavelogGroupTest, ReadOnlyKeyWrongKeyAndMissingStationAreSaid) {
             "Web log: click Test connection and pick a station location, or untick the upload.");
   EXPECT_FALSE(settings::get_wavelog_enabled());
   EXPECT_TRUE(settings::get_wavelog_api_key().empty());
+}
+
+// The certificate file trusted for a self-hosted server: a file that cannot be read is refused at
+// Save and by Test connection; a readable one is stored and shown again.
+TEST_F(WavelogGroupTest, TheTrustedCertificateFileIsCheckedAndStored) {
+  SettingsWindow* w = open_group();
+  ASSERT_NE(section->ca_file_entry(), nullptr);
+  section->url_entry()->setText(QString::fromStdString(services.wavelog_base_url()));
+  section->key_entry()->setText(KEY);
+  const std::string missing = (lad.path() / "no-such-cert.pem").string();
+  section->ca_file_entry()->setText(QString::fromStdString(missing));
+  section->test_button()->click();
+  EXPECT_EQ(status(), "✗ the trusted certificate file " + missing +
+                          " cannot be read — choose the server's certificate file again");
+  w->save();
+  pump();
+  ASSERT_FALSE(boxes.boxes().empty());
+  EXPECT_EQ(boxes.boxes().back().text, "Web log: the trusted certificate file " + missing +
+                                           " cannot be read — choose the server's certificate file again");
+  EXPECT_TRUE(settings::get_wavelog_ca_file().empty());
+
+  const std::string cert = (lad.path() / "server.pem").string();
+  corvath::testing::write_file(cert, "-----BEGIN CERTIFICATE-----\n-----END CERTIFICATE-----\n");
+  section->ca_file_entry()->setText(QString::fromStdString(cert));
+  w->save();
+  pump();
+  EXPECT_EQ(settings::get_wavelog_ca_file(), cert);
+  w = open_group();
+  EXPECT_EQ(section->ca_file_entry()->text().toStdString(), cert);
 }
 
 }  // namespace

@@ -4,6 +4,8 @@
 #include <QAbstractItemView>
 #include <QComboBox>
 #include <QCoreApplication>
+#include <QFileDialog>
+#include <QFileInfo>
 #include <QGridLayout>
 #include <QLabel>
 #include <QLineEdit>
@@ -81,7 +83,7 @@ WavelogSection::WavelogSection(QWidget* parent, std::shared_ptr<const reporting:
   key_->setEchoMode(QLineEdit::Password);  // a key is never shown, not even while it is typed
   key_->setMinimumWidth(280);
   key_->setPlaceholderText(key_was_stored_ ? qs(std::string(KEY_MASK).substr(0, 8 * 3) + " (stored; type to replace)")
-                                           : QString("read/write key from the web log's API keys page"));
+                                           : QString("API key from the web log's API keys page"));
   g->addWidget(key_, 4, 1);
   test_ = new QPushButton("Test connection", this);
   test_->setObjectName("wavelog_test");
@@ -93,7 +95,30 @@ WavelogSection::WavelogSection(QWidget* parent, std::shared_ptr<const reporting:
   g->addWidget(test_, 4, 2, Qt::AlignLeft);
   connect(test_, &QPushButton::clicked, this, [this] { test_connection(); });
 
-  g->addWidget(label(this, "Station:", 10), 5, 0);
+  auto* ca_label = label(this, "Trusted certificate:", 10);
+  g->addWidget(ca_label, 5, 0);
+  ca_file_ = new QLineEdit(qs(settings::get_wavelog_ca_file()), this);
+  ca_file_->setObjectName("wavelog_ca_file");
+  ca_file_->setAccessibleName("Certificate file trusted for this server");
+  ca_file_->setFont(consolas(10));
+  ca_file_->setFrame(false);
+  ca_file_->setMinimumWidth(280);
+  ca_file_->setPlaceholderText("only for a server with a certificate of its own (PEM file)");
+  ca_label->setBuddy(ca_file_);
+  g->addWidget(ca_file_, 5, 1);
+  ca_choose_ = new QPushButton("Choose…", this);
+  ca_choose_->setObjectName("wavelog_ca_choose");
+  ca_choose_->setFont(consolas(9, true));
+  ca_choose_->setFlat(true);
+  ca_choose_->setAccessibleName("Choose the certificate file trusted for this server");
+  g->addWidget(ca_choose_, 5, 2, Qt::AlignLeft);
+  connect(ca_choose_, &QPushButton::clicked, this, [this] {
+    const QString file = QFileDialog::getOpenFileName(this, "Certificate of your Wavelog / Cloudlog server",
+                                                      ca_file_->text(), "Certificates (*.pem *.crt *.cer);;All files (*)");
+    if (!file.isEmpty()) ca_file_->setText(file);
+  });
+
+  g->addWidget(label(this, "Station:", 10), 6, 0);
   station_ = new QComboBox(this);
   station_->setObjectName("wavelog_station");
   station_->setAccessibleName("Wavelog or Cloudlog station location");
@@ -107,16 +132,25 @@ WavelogSection::WavelogSection(QWidget* parent, std::shared_ptr<const reporting:
   } else {
     station_->addItem("(Test connection to choose a station location)", QString());
   }
-  g->addWidget(station_, 5, 1, 1, 2);
+  g->addWidget(station_, 6, 1, 1, 2);
 
   refresh_url_hint();
   if (settings::get_wavelog_key_state() == settings::QrzKeyState::unreadable)
     show_status("⚠ The key stored here cannot be read on this account or machine — enter it again", palette::AMBER);
   else if (!key_was_stored_ || id.empty())
-    show_status("⚠ Not set up — enter the address and a read/write API key, then Test connection", palette::MUTED);
+    show_status("⚠ Not set up — enter the address and an API key, then Test connection", palette::MUTED);
   else
     show_status(enabled_->isChecked() ? "✓ Set up — uploading every QSO" : "✓ Set up — uploads paused (tick to enable)",
                 enabled_->isChecked() ? palette::GREEN : palette::AMBER);
+}
+
+std::optional<std::string> WavelogSection::ca_file_problem() const {
+  const QString file = ca_file_->text().trimmed();
+  if (file.isEmpty()) return std::nullopt;
+  const QFileInfo info(file);
+  if (!info.isFile() || !info.isReadable())
+    return "the trusted certificate file " + str(file) + " cannot be read — choose the server's certificate file again";
+  return std::nullopt;
 }
 
 bool WavelogSection::key_stored() const { return settings::get_wavelog_key_state() == settings::QrzKeyState::readable; }
@@ -142,15 +176,19 @@ void WavelogSection::test_connection() {
   std::string key = str(key_->text().trimmed());
   if (key.empty()) key = settings::get_wavelog_api_key();
   if (key.empty()) {
-    show_status("✗ Enter the API key first (Wavelog/Cloudlog → API keys → a read/write key)", palette::RED);
+    show_status("✗ Enter the API key first (Wavelog/Cloudlog → API keys)", palette::RED);
     return;
   }
-  if (!tester_) return;
   test_->setEnabled(false);
   test_->setText("Testing…");
   show_status("Contacting the web log…", palette::MUTED);
   QPointer<WavelogSection> self(this);
-  tester_->test(url, key, [self](const reporting::WavelogKeyCheck& r) {
+  if (const auto problem = ca_file_problem()) {
+    show_status("✗ " + *problem, palette::RED);
+    return;
+  }
+  if (!tester_) return;
+  tester_->test(url, key, str(ca_file_->text().trimmed()), [self](const reporting::WavelogKeyCheck& r) {
     // Back to the user-interface thread; a window closed meanwhile is not touched.
     QMetaObject::invokeMethod(
         QCoreApplication::instance(), [self, r] {
@@ -178,8 +216,6 @@ void WavelogSection::on_test_done(const reporting::WavelogKeyCheck& r) {
   }
   if (r.ok())
     show_status("✓ " + r.message + " — pick the station location and Save", palette::GREEN);
-  else if (r.rights == reporting::WavelogKeyCheck::Rights::read_only)
-    show_status("⚠ " + r.message, palette::AMBER);
   else
     show_status("✗ " + r.message, palette::RED);
 }
@@ -188,10 +224,11 @@ std::optional<std::string> WavelogSection::validate() const {
   const std::string url = str(url_->text().trimmed());
   if (!url.empty())
     if (const auto problem = reporting::wavelog_url_problem(url)) return "Web log address: " + *problem;
+  if (const auto problem = ca_file_problem()) return "Web log: " + *problem;
   if (!enabled_->isChecked()) return std::nullopt;
   if (url.empty()) return "Web log: enter the base address of your Wavelog or Cloudlog, or untick the upload.";
   if (key_->text().trimmed().isEmpty() && !key_stored())
-    return "Web log: enter a read/write API key, or untick the upload.";
+    return "Web log: enter an API key, or untick the upload.";
   if (station_->currentData().toString().isEmpty())
     return "Web log: click Test connection and pick a station location, or untick the upload.";
   return std::nullopt;
@@ -212,6 +249,7 @@ bool WavelogSection::apply() {
     if (cut != std::string::npos) name.resize(cut);
     ok = settings::set_wavelog_station(str(id), name) && ok;
   }
+  ok = settings::set_wavelog_ca_file(str(ca_file_->text().trimmed())) && ok;
   ok = settings::set_wavelog_enabled(enabled_->isChecked()) && ok;
   return ok;
 }

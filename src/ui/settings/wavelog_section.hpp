@@ -3,7 +3,8 @@
 // address (https, or plain http to this computer or a private-network address, checked as it is
 // typed), the API key (never shown: a stored key stays behind its mask, a typed one is hidden as
 // it is typed), "Test connection" (the key's rights and the account's station locations, said in
-// words) and the station location picked from the server's list. Nothing is stored until the
+// words), the certificate file trusted for a self-hosted server with a certificate of its own
+// (verification is never switched off) and the station location picked from the server's list. Nothing is stored until the
 // window's Save, which asks validate() first and then apply().
 
 #include <QFrame>
@@ -45,6 +46,8 @@ class WavelogSection : public QFrame {
   QLineEdit* key_entry() const { return key_; }
   QPushButton* test_button() const { return test_; }
   QComboBox* station_box() const { return station_; }
+  QLineEdit* ca_file_entry() const { return ca_file_; }
+  QPushButton* ca_file_button() const { return ca_choose_; }
   QLabel* status_label() const { return status_; }
 
   void test_connection();
@@ -54,6 +57,7 @@ class WavelogSection : public QFrame {
   void on_test_done(const reporting::WavelogKeyCheck& result);
   void refresh_url_hint();
   bool key_stored() const;
+  std::optional<std::string> ca_file_problem() const;
 
   std::shared_ptr<const reporting::WavelogSubmitter> tester_;
   EventSink log_;
@@ -63,6 +67,8 @@ class WavelogSection : public QFrame {
   QLineEdit* key_ = nullptr;
   QPushButton* test_ = nullptr;
   QComboBox* station_ = nullptr;
+  QLineEdit* ca_file_ = nullptr;
+  QPushButton* ca_choose_ = nullptr;
   QLabel* status_ = nullptr;
   bool key_was_stored_ = false;
 };
