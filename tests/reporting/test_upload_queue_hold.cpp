@@ -44,7 +44,8 @@ std::string adif_for(const std::string& call) {
   c.time_on = "120000";
   c.band = "20m";
   c.mode = "FT8";
-  return build_adif_record(c, "N0CALL");
+  // The stand-in checks the station callsign against the station location, as the servers do.
+  return build_adif_record(c, "K1ABC");
 }
 
 TEST(UploadQueueHold, SavesDoNotAddAttemptsAndTheFirstFailureAfterTheMendWaitsTheFirstDelay) {
@@ -62,7 +63,8 @@ TEST(UploadQueueHold, SavesDoNotAddAttemptsAndTheFirstFailureAfterTheMendWaitsTh
                                           [&] {
                                             std::lock_guard lock(m);
                                             return station;
-                                          }};
+                                          },
+                                          [] { return std::string(); }};
   const fs::path file = dir.path() / "wavelog_pending.json";
   auto attempts_on_disk = [&] {
     const auto doc = nlohmann::json::parse(corvath::testing::read_file(file));
