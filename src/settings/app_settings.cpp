@@ -261,6 +261,16 @@ std::optional<std::string> keep_broken_settings_aside() {
   }
 }
 
+std::optional<std::string> settings_file_unreadable() {
+  try {
+    const Found found = inspect(settings_path());
+    if (found.kind == Found::Kind::unreadable) return found.problem;
+    return std::nullopt;
+  } catch (const std::exception& e) {
+    return std::string("cannot be read just now (") + e.what() + ")";
+  }
+}
+
 Settings load_corvath_settings() {
   try {
     const fs::path path = settings_path();

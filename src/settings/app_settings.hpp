@@ -63,6 +63,11 @@ Settings load_corvath_settings();
 // now is never kept aside: it is left where it is, this says so, and every setter fails (saying
 // so too) until it can be read. The application also runs this at start-up.
 std::optional<std::string> keep_broken_settings_aside();
+// Why the settings file cannot be read just now (what the feed would say after "Settings file
+// {path} "), or nothing when it can be read or is missing. A caller about to write several keys
+// checks this first, so that it neither writes half of them nor puts back a copy over a file it
+// could not read.
+std::optional<std::string> settings_file_unreadable();
 // Where setters send that warning (the application's feed). Warnings said while no reporter is
 // set are kept (a few) and handed to the next reporter as it is set, so a setter that runs before
 // the feed exists is still heard.

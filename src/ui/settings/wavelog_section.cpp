@@ -93,8 +93,10 @@ WavelogSection::WavelogSection(QWidget* parent, std::shared_ptr<const reporting:
   g->addWidget(test_, 4, 2, Qt::AlignLeft);
   connect(test_, &QPushButton::clicked, this, [this] { test_connection(); });
 
-  g->addWidget(label(this, "Station:", 10), 5, 0);
+  QLabel* station_label = label(this, "Station:", 10);
+  g->addWidget(station_label, 5, 0);
   station_ = new QComboBox(this);
+  station_label->setBuddy(station_);  // the name a screen reader gives the combo box
   station_->setObjectName("wavelog_station");
   station_->setAccessibleName("Wavelog or Cloudlog station location");
   station_->view()->setAccessibleName("Wavelog or Cloudlog station locations");
