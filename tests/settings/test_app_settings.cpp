@@ -470,6 +470,15 @@ int while_unreadable(Blocked how, const fs::path& settings_file, const std::func
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
+void PrintTo(Blocked how, std::ostream* os) {
+  switch (how) {
+    case Blocked::descriptors_used_up: *os << "every descriptor in use"; return;
+    case Blocked::no_read_permission: *os << "no read permission"; return;
+    case Blocked::folder_in_its_place: *os << "a folder in its place"; return;
+    case Blocked::fifo_in_its_place: *os << "a FIFO in its place"; return;
+  }
+}
+
 class UnreadableNow : public SettingsTest, public ::testing::WithParamInterface<Blocked> {};
 
 // A file that cannot be read at the moment is not "off": the getters go on with what was read

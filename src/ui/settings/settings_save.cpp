@@ -78,7 +78,7 @@ void SettingsWindow::save() {
         "Saving settings raised an unexpected error:\n\n" + summary + "\n\nDetails:\n" + tail(summary, 500));
   } catch (...) {
   }
-  close();
+  close_without_asking();
 }
 
 void SettingsWindow::save_impl() {
@@ -317,7 +317,7 @@ void SettingsWindow::save_impl() {
   if (!untested_key.empty())
     log("status", "⚙ QRZ API key saved, not tested yet — 'Test connection' in Settings checks it with QRZ");
   if (on_save_) on_save_(cfg_, udp_changed);
-  close();
+  close_without_asking();
 }
 
 }  // namespace corvath::ui

@@ -216,6 +216,10 @@ void SettingsWindow::close_asking() {
   QPointer<SettingsWindow> self(this);
   if (has_unsaved_changes() && !confirm_drop_changes()) return;
   if (!self) return;
+  close_without_asking();
+}
+
+void SettingsWindow::close_without_asking() {
   close_confirmed_ = true;
   close();
 }
@@ -231,8 +235,8 @@ void SettingsWindow::keyPressEvent(QKeyEvent* event) {
 
 void SettingsWindow::closeEvent(QCloseEvent* event) {
   // The window manager's close (the title bar's X, Alt+F4) would drop what the operator typed
-  // without a word: ask first. Cancel, Save and the program's own closing are not spontaneous.
-  if (event->spontaneous() && !close_confirmed_ && has_unsaved_changes()) {
+  // without a word: ask first. Cancel, Save and the window's own reopening close without asking.
+  if (!close_confirmed_ && has_unsaved_changes()) {
     QPointer<SettingsWindow> self(this);
     const bool drop = confirm_drop_changes();
     if (!self) return;
@@ -287,7 +291,7 @@ void SettingsWindow::build_button_bar(QVBoxLayout* root) {
   h->addWidget(btn_check_updates_);
   root->addWidget(bar);
   connect(btn_save_, &QPushButton::clicked, this, [this] { save(); });
-  connect(btn_cancel_, &QPushButton::clicked, this, [this] { close(); });
+  connect(btn_cancel_, &QPushButton::clicked, this, [this] { close_without_asking(); });
   connect(btn_check_updates_, &QPushButton::clicked, this, [this] { check_updates_manual(); });
 }
 

@@ -212,10 +212,12 @@ class SettingsWindow : public QWidget {
   bool has_unsaved_changes() const;
   // Escape's work: closes the window, asking first when a field was changed and not saved.
   void close_asking();
+  // Cancel's, Save's and the reopening's close: what the window holds is dealt with already.
+  void close_without_asking();
 
  protected:
-  // Closing by the window manager asks first when a field was changed and not saved; Cancel, a
-  // Save and the program's own closing do not ask.
+  // Closing by the window manager (or any close but the window's own) asks first when a field was
+  // changed and not saved.
   void closeEvent(QCloseEvent* event) override;
   void keyPressEvent(QKeyEvent* event) override;
 
