@@ -117,21 +117,34 @@ struct LastRead {
   std::optional<fs::path> path;
   Settings value = Settings::object();
   bool failing = false;  // the failure has been said and the file has not been read since
+  // Saves so far: a reader that read the file before a save finished does not replace what that
+  // save stored with what it read.
+  std::uint64_t saves = 0;
 };
 LastRead& last_read() {
   static auto* l = new LastRead();  // never destroyed: late readers
   return *l;
 }
 
-void remember_read(const fs::path& path, const Settings& value) {
+std::uint64_t saves_so_far() {
+  LastRead& l = last_read();
+  std::lock_guard lock(l.m);
+  return l.saves;
+}
+
+// `read_after`: the saves_so_far() taken before the file was read; nothing for a save's own copy.
+void remember_read(const fs::path& path, const Settings& value, std::optional<std::uint64_t> read_after) {
   bool recovered = false;
   {
     LastRead& l = last_read();
     std::lock_guard lock(l.m);
     recovered = l.failing && l.path == path;
-    l.path = path;
-    l.value = value;
     l.failing = false;
+    if (!read_after) ++l.saves;
+    if (!read_after || *read_after == l.saves || l.path != path) {
+      l.path = path;
+      l.value = value;
+    }
   }
   if (recovered) say_warning("✅ Settings file " + platform::path_to_utf8(path) + " can be read again");
 }
@@ -199,7 +212,7 @@ bool modify(Change&& change, std::string* error = nullptr) {
   Settings s = std::move(found.value);
   change(s);
   if (!save_corvath_settings(s, error)) return false;
-  remember_read(path, s);
+  remember_read(path, s, std::nullopt);
   return true;
 }
 
@@ -274,9 +287,10 @@ std::optional<std::string> settings_file_unreadable() {
 Settings load_corvath_settings() {
   try {
     const fs::path path = settings_path();
+    const std::uint64_t saves = saves_so_far();
     Found found = inspect(path);
     if (found.kind == Found::Kind::unreadable) return settings_while_unreadable(path, found.problem);
-    remember_read(path, found.value);  // missing or broken: what the file says is the defaults
+    remember_read(path, found.value, saves);  // missing or broken: what the file says is the defaults
     return std::move(found.value);
   } catch (...) {
     return Settings::object();

@@ -509,8 +509,9 @@ TEST_P(UnreadableNow, GettersKeepTheLastSettingsAndSettersLeaveTheFileAlone) {
       return l.starts_with("⚠ Settings file " + shown + " cannot be read just now (") &&
              l.ends_with("): going on with the settings read last, until it can be read again");
     });
-    const auto not_saved = std::count_if(said.begin(), said.end(), [](const std::string& l) {
-      return l.ends_with(": the change was not saved and the file is left as it is");
+    const auto not_saved = std::count_if(said.begin(), said.end(), [&](const std::string& l) {
+      return l.starts_with("⚠ Settings file " + shown + " cannot be read just now (") &&
+             l.ends_with(": the change was not saved and the file is left as it is");
     });
     if (unreadable != 1 || not_saved != 2) failed |= 32;
     if (get_dismissed_update() != "") failed |= 64;
