@@ -50,6 +50,9 @@ class SettingsTest : public ::testing::Test {
     write_file(ids_.path() / "machine-a", "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa\n");
     write_file(ids_.path() / "machine-b", "bbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbb\n");
     corvath::platform::set_default_machine_id_files({ids_.path() / "machine-a"});
+    // Warnings an earlier test left unheard go to a reporter set now, not to this test's.
+    set_settings_warning_reporter([](const std::string&) {});
+    set_settings_warning_reporter({});
   }
   void TearDown() override { corvath::platform::set_default_machine_id_files({}); }
 
