@@ -62,11 +62,14 @@ void set_error(std::string* error, std::string text) {
   if (error) *error = std::move(text);
 }
 
-// What stands at the settings path.
+// What stands at the settings path. Only a file that was read whole and does not hold a JSON
+// object is broken; one that cannot be opened or read just now (no descriptor left, a sharing
+// violation from a backup or antivirus program, no permission, something else standing there) may
+// well hold the operator's settings and is left where it is.
 struct Found {
-  enum class Kind { missing, good, unusable } kind = Kind::missing;
+  enum class Kind { missing, good, broken, unreadable } kind = Kind::missing;
   Settings value = Settings::object();  // the object, when good
-  std::string problem;                   // when unusable: what is wrong with it, for the warning
+  std::string problem;                   // when broken or unreadable: what is wrong, for the feed
 };
 
 Found inspect(const fs::path& path) {
@@ -74,7 +77,11 @@ Found inspect(const fs::path& path) {
   std::error_code ec;
   const auto type = fs::symlink_status(path, ec).type();
   if (type == fs::file_type::not_found) return f;
-  f.kind = Found::Kind::unusable;
+  f.kind = Found::Kind::unreadable;
+  if (type == fs::file_type::none || type == fs::file_type::unknown) {
+    f.problem = "cannot be read just now (" + ec.message() + ")";
+    return f;
+  }
   // A link is followed to what it names; only a regular file is ever opened.
   const auto target = fs::status(path, ec).type();
   if (target == fs::file_type::not_found) {
@@ -82,17 +89,18 @@ Found inspect(const fs::path& path) {
     return f;
   }
   if (target != fs::file_type::regular) {
-    f.problem = "is not a regular file";
+    f.problem = "cannot be read just now (it is not a regular file)";
     return f;
   }
   std::string why;
   auto bytes = platform::read_file_bytes(path, &why);
   if (!bytes) {
-    f.problem = "cannot be read (" + why + ")";
+    f.problem = "cannot be read just now (" + why + ")";
     return f;
   }
   Settings parsed = Settings::parse(*bytes, nullptr, /*allow_exceptions=*/false);
   if (parsed.is_discarded() || !parsed.is_object()) {
+    f.kind = Found::Kind::broken;
     f.problem = "was not valid JSON";
     return f;
   }
@@ -101,7 +109,68 @@ Found inspect(const fs::path& path) {
   return f;
 }
 
-// Keeps an unusable file aside so that nothing writes over it. The feed line; `freed` tells
+// The settings as last read from the file, for the moments it cannot be read: a getter then
+// answers what the operator saved, not the defaults (which would switch QRZ and Wavelog off for
+// the contacts logged meanwhile). Kept per path, as LOCALAPPDATA may change between uses.
+struct LastRead {
+  std::mutex m;
+  std::optional<fs::path> path;
+  Settings value = Settings::object();
+  bool failing = false;  // the failure has been said and the file has not been read since
+  // Saves so far: a reader that read the file before a save finished does not replace what that
+  // save stored with what it read.
+  std::uint64_t saves = 0;
+};
+LastRead& last_read() {
+  static auto* l = new LastRead();  // never destroyed: late readers
+  return *l;
+}
+
+std::uint64_t saves_so_far() {
+  LastRead& l = last_read();
+  std::lock_guard lock(l.m);
+  return l.saves;
+}
+
+// `read_after`: the saves_so_far() taken before the file was read; nothing for a save's own copy.
+void remember_read(const fs::path& path, const Settings& value, std::optional<std::uint64_t> read_after) {
+  bool recovered = false;
+  {
+    LastRead& l = last_read();
+    std::lock_guard lock(l.m);
+    recovered = l.failing && l.path == path;
+    l.failing = false;
+    if (!read_after) ++l.saves;
+    if (!read_after || *read_after == l.saves || l.path != path) {
+      l.path = path;
+      l.value = value;
+    }
+  }
+  if (recovered) say_warning("✅ Settings file " + platform::path_to_utf8(path) + " can be read again");
+}
+
+// The settings to go on with while the file cannot be read; the feed hears of it once per spell.
+Settings settings_while_unreadable(const fs::path& path, const std::string& problem) {
+  bool first = false, known = false;
+  Settings value = Settings::object();
+  {
+    LastRead& l = last_read();
+    std::lock_guard lock(l.m);
+    known = l.path == path;
+    if (known) value = l.value;
+    first = !(known && l.failing);
+    l.path = path;
+    l.value = value;
+    l.failing = true;
+  }
+  if (first)
+    say_warning("⚠ Settings file " + platform::path_to_utf8(path) + " " + problem +
+                (known ? ": going on with the settings read last, until it can be read again"
+                       : ": settings use their defaults until it can be read"));
+  return value;
+}
+
+// Keeps a broken file aside so that nothing writes over it. The feed line; `freed` tells
 // whether the path is free for a new file now.
 std::string keep_aside(const fs::path& path, const std::string& problem, bool& freed) {
   const std::string shown = platform::path_to_utf8(path);
@@ -115,26 +184,36 @@ std::string keep_aside(const fs::path& path, const std::string& problem, bool& f
          "; settings start again from their defaults";
 }
 
-// One read-modify-write of the whole file. A file that is there but cannot be used is kept aside
-// first; when that fails, nothing is written: the file may hold the operator's settings.
+// One read-modify-write of the whole file. A broken file is kept aside first; when that fails,
+// nothing is written: the file may hold the operator's settings. A file that cannot be read just
+// now is left as it is and nothing is written: writing would replace what it holds.
 template <typename Change>
 bool modify(Change&& change, std::string* error = nullptr) {
   std::lock_guard lock(write_mutex());
   const fs::path path = settings_path();
   Found found = inspect(path);
-  if (found.kind == Found::Kind::unusable) {
+  const std::string shown = platform::path_to_utf8(path);
+  if (found.kind == Found::Kind::unreadable) {
+    say_warning("⚠ Settings file " + shown + " " + found.problem +
+                ": the change was not saved and the file is left as it is");
+    set_error(error, "the settings file " + shown + " " + found.problem + ", so it was not changed");
+    return false;
+  }
+  if (found.kind == Found::Kind::broken) {
     bool freed = false;
     const std::string warning = keep_aside(path, found.problem, freed);
     say_warning(warning);
     if (!freed) {
-      set_error(error, "the settings file " + platform::path_to_utf8(path) + " " + found.problem +
+      set_error(error, "the settings file " + shown + " " + found.problem +
                            " and could not be kept aside, so it was not overwritten");
       return false;
     }
   }
   Settings s = std::move(found.value);
   change(s);
-  return save_corvath_settings(s, error);
+  if (!save_corvath_settings(s, error)) return false;
+  remember_read(path, s, std::nullopt);
+  return true;
 }
 
 std::optional<std::string> text_of(const Settings& s, const char* key) {
@@ -184,7 +263,10 @@ std::optional<std::string> keep_broken_settings_aside() {
     std::lock_guard lock(write_mutex());
     const fs::path path = settings_path();
     const Found found = inspect(path);
-    if (found.kind != Found::Kind::unusable) return std::nullopt;
+    if (found.kind == Found::Kind::unreadable)
+      return "⚠ Settings file " + platform::path_to_utf8(path) + " " + found.problem +
+             ": it is left as it is, and settings use their defaults until it can be read";
+    if (found.kind != Found::Kind::broken) return std::nullopt;
     bool freed = false;
     return keep_aside(path, found.problem, freed);
   } catch (...) {
@@ -192,13 +274,24 @@ std::optional<std::string> keep_broken_settings_aside() {
   }
 }
 
+std::optional<std::string> settings_file_unreadable() {
+  try {
+    const Found found = inspect(settings_path());
+    if (found.kind == Found::Kind::unreadable) return found.problem;
+    return std::nullopt;
+  } catch (const std::exception& e) {
+    return std::string("cannot be read just now (") + e.what() + ")";
+  }
+}
+
 Settings load_corvath_settings() {
   try {
-    auto bytes = platform::read_file_bytes(settings_path());
-    if (!bytes) return Settings::object();
-    Settings parsed = Settings::parse(*bytes, nullptr, /*allow_exceptions=*/false);
-    if (parsed.is_discarded() || !parsed.is_object()) return Settings::object();
-    return parsed;
+    const fs::path path = settings_path();
+    const std::uint64_t saves = saves_so_far();
+    Found found = inspect(path);
+    if (found.kind == Found::Kind::unreadable) return settings_while_unreadable(path, found.problem);
+    remember_read(path, found.value, saves);  // missing or broken: what the file says is the defaults
+    return std::move(found.value);
   } catch (...) {
     return Settings::object();
   }

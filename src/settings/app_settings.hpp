@@ -48,17 +48,26 @@ inline constexpr const char* QRZ_STATUS_CACHE = "qrz_status_cache";
 // user_data_dir() / "corvath_settings.json", following LOCALAPPDATA at the time of the call.
 std::filesystem::path settings_path();
 
-// The settings object; an empty object when the file is missing, unreadable, not JSON, or its
-// top-level value is not an object. Never fails.
+// The settings object; an empty object when the file is missing, not JSON, or its top-level
+// value is not an object. A file that is there but cannot be read just now (no descriptor left, a
+// sharing violation, no permission, something other than a file in its place) is not "off": the
+// settings read last from that path are returned, and the feed hears once of the failure (and of
+// the file being read again). Never fails.
 Settings load_corvath_settings();
 
-// A settings file that is there but unusable (not valid JSON, not an object, not readable, or
-// not a regular file) is renamed to "corvath_settings.json.broken" (".broken.2", ...) so that
-// the next setter cannot overwrite the keys in it. The warning for the feed, naming both paths;
-// nothing when the file is missing or fine. Every setter does the same first and hands the
-// warning to the reporter below; when the file cannot be kept aside, the setter writes nothing
-// and fails. The application also runs this at start-up.
+// A settings file that was read and is not a JSON object is renamed to
+// "corvath_settings.json.broken" (".broken.2", ...) so that the next setter cannot overwrite the
+// keys in it. The warning for the feed, naming both paths; nothing when the file is missing or
+// fine. Every setter does the same first and hands the warning to the reporter below; when the
+// file cannot be kept aside, the setter writes nothing and fails. A file that cannot be read just
+// now is never kept aside: it is left where it is, this says so, and every setter fails (saying
+// so too) until it can be read. The application also runs this at start-up.
 std::optional<std::string> keep_broken_settings_aside();
+// Why the settings file cannot be read just now (what the feed would say after "Settings file
+// {path} "), or nothing when it can be read or is missing. A caller about to write several keys
+// checks this first, so that it neither writes half of them nor puts back a copy over a file it
+// could not read.
+std::optional<std::string> settings_file_unreadable();
 // Where setters send that warning (the application's feed). Warnings said while no reporter is
 // set are kept (a few) and handed to the next reporter as it is set, so a setter that runs before
 // the feed exists is still heard.

@@ -3,6 +3,7 @@
 #include "ui/ui_style.hpp"
 
 #include <QFont>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QPlainTextEdit>
 #include <QTextOption>
@@ -128,6 +129,15 @@ HelpWindow::HelpWindow(QWidget* parent) : QWidget(parent, Qt::Window) {
   layout->addLayout(text_row, 1);
 
   show();
+}
+
+void HelpWindow::keyPressEvent(QKeyEvent* event) {
+  if (event->key() == Qt::Key_Escape && event->modifiers() == Qt::NoModifier) {
+    event->accept();
+    close();
+    return;
+  }
+  QWidget::keyPressEvent(event);
 }
 
 HelpWindow* show_help_window(QWidget* parent) { return new HelpWindow(parent); }

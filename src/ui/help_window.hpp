@@ -7,6 +7,7 @@
 #include <QStringList>
 #include <QWidget>
 
+class QKeyEvent;
 class QLabel;
 class QPlainTextEdit;
 
@@ -37,6 +38,9 @@ class HelpWindow : public QWidget {
 
   QLabel* title_label() const { return title_; }
   QPlainTextEdit* text_area() const { return text_; }
+
+ protected:
+  void keyPressEvent(QKeyEvent* event) override;  // Escape closes the window
 
  private:
   QLabel* title_ = nullptr;

@@ -1,6 +1,7 @@
 #include "ui/searchable_check_list.hpp"
 
 #include <QHBoxLayout>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
@@ -12,6 +13,8 @@
 #include <QWheelEvent>
 
 #include "ui/ui_style.hpp"
+
+#include <algorithm>
 
 namespace corvath::ui {
 
@@ -49,6 +52,77 @@ void WheelStopList::wheelEvent(QWheelEvent* event) {
     bar->setValue(bar->value() + units * bar->singleStep());
   }
   event->accept();
+}
+
+namespace {
+// The next row from `from` (itself included) in `step` direction that is shown, or -1.
+int shown_from(const QListWidget& list, int from, int step) {
+  for (int r = from; r >= 0 && r < list.count(); r += step)
+    if (!list.isRowHidden(r)) return r;
+  return -1;
+}
+}  // namespace
+
+void WheelStopList::keep_current_shown() {
+  const int cur = currentRow();
+  if (cur >= 0 && cur < count() && !isRowHidden(cur)) return;
+  int r = cur >= 0 ? shown_from(*this, cur, +1) : -1;
+  if (r < 0) r = shown_from(*this, cur >= 0 ? cur : 0, -1);
+  if (r < 0) r = shown_from(*this, 0, +1);
+  if (r < 0) {
+    setCurrentIndex(QModelIndex());
+    return;
+  }
+  setCurrentRow(r, QItemSelectionModel::NoUpdate);
+}
+
+QModelIndex WheelStopList::moveCursor(CursorAction action, Qt::KeyboardModifiers modifiers) {
+  const int n = count();
+  int cur = currentRow();
+  if (cur < 0 || cur >= n || isRowHidden(cur)) cur = -1;
+  auto walk = [&](int steps, int dir) {
+    if (cur < 0) return shown_from(*this, dir > 0 ? 0 : n - 1, dir > 0 ? +1 : -1);
+    int r = cur;
+    for (int i = 0; i < steps; ++i) {
+      const int next = shown_from(*this, r + dir, dir);
+      if (next < 0) break;
+      r = next;
+    }
+    return r;
+  };
+  // Rows a page holds, counted in rows on screen (the hidden ones take no room).
+  const int row_px = std::max(1, sizeHintForRow(shown_from(*this, 0, +1) < 0 ? 0 : shown_from(*this, 0, +1)));
+  const int page_rows = std::max(1, viewport()->height() / row_px - 1);
+  int r = -1;
+  switch (action) {
+    case MoveHome: r = shown_from(*this, 0, +1); break;
+    case MoveEnd: r = shown_from(*this, n - 1, -1); break;
+    case MoveUp:
+    case MovePrevious: r = walk(1, -1); break;
+    case MoveDown:
+    case MoveNext: r = walk(1, +1); break;
+    case MovePageUp: r = walk(page_rows, -1); break;
+    case MovePageDown: r = walk(page_rows, +1); break;
+    default: return QListWidget::moveCursor(action, modifiers);
+  }
+  return r < 0 ? QModelIndex() : model()->index(r, 0, rootIndex());
+}
+
+void WheelStopList::keyPressEvent(QKeyEvent* event) {
+  if (event->key() == Qt::Key_Space || event->key() == Qt::Key_Select) {
+    keep_current_shown();
+    const int cur = currentRow();
+    if (cur < 0 || isRowHidden(cur)) {
+      event->accept();  // nothing shown to tick
+      return;
+    }
+  }
+  QListWidget::keyPressEvent(event);
+}
+
+void WheelStopList::focusInEvent(QFocusEvent* event) {
+  keep_current_shown();
+  QListWidget::focusInEvent(event);
 }
 
 SearchableCheckList::SearchableCheckList(std::vector<Item> items,
@@ -160,6 +234,7 @@ void SearchableCheckList::render() {
   const int n = static_cast<int>(items_.size());
   list_->setUpdatesEnabled(false);
   for (int r = 0; r < n; ++r) list_->setRowHidden(r, !shown(r, f));
+  list_->keep_current_shown();
   list_->setUpdatesEnabled(true);
   update_counter();
 }

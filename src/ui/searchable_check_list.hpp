@@ -22,13 +22,20 @@ class QWheelEvent;
 namespace corvath::ui {
 
 // The list area: the wheel scrolls the list by whole notches (one row per notch; smaller deltas
-// add up) and never reaches the page around it.
+// add up) and never reaches the page around it. The keys move only among the rows the filter
+// shows (Home, End, Page Up and Page Down too), and Space never ticks a row the filter hides.
 class WheelStopList : public QListWidget {
  public:
   using QListWidget::QListWidget;
+  // Makes a shown row current when the current one is hidden (or none is current); clears the
+  // current row when no row is shown.
+  void keep_current_shown();
 
  protected:
   void wheelEvent(QWheelEvent* event) override;
+  QModelIndex moveCursor(CursorAction action, Qt::KeyboardModifiers modifiers) override;
+  void keyPressEvent(QKeyEvent* event) override;
+  void focusInEvent(QFocusEvent* event) override;
 
  private:
   WheelNotches notches_;
@@ -75,7 +82,7 @@ class SearchableCheckList : public QWidget {
   int selected_ = 0;
   QLineEdit* search_ = nullptr;
   QLabel* counter_ = nullptr;
-  QListWidget* list_ = nullptr;
+  WheelStopList* list_ = nullptr;
   QPushButton* select_all_ = nullptr;
   QPushButton* clear_all_ = nullptr;
 };

@@ -1,11 +1,15 @@
 #include "settings/app_settings.hpp"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
@@ -46,6 +50,9 @@ class SettingsTest : public ::testing::Test {
     write_file(ids_.path() / "machine-a", "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa\n");
     write_file(ids_.path() / "machine-b", "bbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbb\n");
     corvath::platform::set_default_machine_id_files({ids_.path() / "machine-a"});
+    // Warnings an earlier test left unheard go to a reporter set now, not to this test's.
+    set_settings_warning_reporter([](const std::string&) {});
+    set_settings_warning_reporter({});
   }
   void TearDown() override { corvath::platform::set_default_machine_id_files({}); }
 
@@ -400,33 +407,158 @@ TEST_F(SettingsTest, BrokenFileIsKeptAsideNamedAndNeverOverwritten) {
   EXPECT_EQ(said.size(), 1u);
   set_settings_warning_reporter({});
 
+  // A FIFO in its place is not a file that was read: it is never opened, and never kept aside.
   fs::remove(file());
   ASSERT_EQ(::mkfifo(file().c_str(), 0600), 0);
-  EXPECT_EQ(get_udp_port(), 2237);  // returns at once with the default
+  EXPECT_EQ(get_user_comment(), "again");  // returns at once, with what was read last
   const auto fifo = keep_broken_settings_aside();
   ASSERT_TRUE(fifo);
-  EXPECT_EQ(*fifo, "⚠ Settings file " + shown + " is not a regular file: kept as " + shown +
-                      ".broken.3; settings start again from their defaults");
-  EXPECT_EQ(fs::symlink_status(file().string() + ".broken.3").type(), fs::file_type::fifo);
+  EXPECT_EQ(*fifo, "⚠ Settings file " + shown +
+                       " cannot be read just now (it is not a regular file): it is left as it is, and settings use "
+                       "their defaults until it can be read");
+  EXPECT_EQ(fs::symlink_status(file()).type(), fs::file_type::fifo);
+  EXPECT_FALSE(fs::exists(file().string() + ".broken.3"));
 }
 
-// Runs `setter` as a user who may not read the settings file (mode 000): as root, in a child
-// process that has given up root; otherwise here. True when the setter returned true.
-bool run_without_read_access(const fs::path& settings_file, const std::function<bool()>& setter) {
-  ::chmod(settings_file.c_str(), 0);
-  if (::geteuid() != 0) return setter();
-  // The folders must be open to the other user, as the folder of one's own account is.
-  for (fs::path p = settings_file.parent_path(); p.has_relative_path() && p != fs::temp_directory_path();
-       p = p.parent_path())
-    ::chmod(p.c_str(), 0777);
+// How the settings file is kept from being read for a moment, the way it happens on an operator's
+// computer: every descriptor in use (a flood of connections), no permission (mode 000; as root,
+// run by a child that has given up root), or something other than a file standing there for a
+// while (a folder, a FIFO). The first two run `during` in a child process.
+enum class Blocked { descriptors_used_up, no_read_permission, folder_in_its_place, fifo_in_its_place };
+
+// Runs `during` while the file at `settings_file` cannot be read in the way `how` says; its
+// result, or -1 when the child did not end normally.
+int while_unreadable(Blocked how, const fs::path& settings_file, const std::function<int()>& during) {
+  const fs::path away = settings_file.string() + ".away";
+  if (how == Blocked::folder_in_its_place || how == Blocked::fifo_in_its_place) {
+    fs::rename(settings_file, away);
+    if (how == Blocked::folder_in_its_place)
+      fs::create_directory(settings_file);
+    else if (::mkfifo(settings_file.c_str(), 0600) != 0)
+      return -1;
+    const int result = during();
+    fs::remove(settings_file);
+    fs::rename(away, settings_file);
+    return result;
+  }
+  const bool drop_root = how == Blocked::no_read_permission && ::geteuid() == 0;
+  if (how == Blocked::no_read_permission) {
+    ::chmod(settings_file.c_str(), 0);
+    // The folders must be open to the other user, as the folder of one's own account is.
+    if (drop_root)
+      for (fs::path p = settings_file.parent_path(); p.has_relative_path() && p != fs::temp_directory_path();
+           p = p.parent_path())
+        ::chmod(p.c_str(), 0777);
+    if (!drop_root) {
+      const int result = during();
+      ::chmod(settings_file.c_str(), 0644);
+      return result;
+    }
+  }
   const pid_t child = ::fork();
   if (child == 0) {
-    if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(3);
-    ::_exit(setter() ? 0 : 1);
+    if (drop_root && (::setgid(65534) != 0 || ::setuid(65534) != 0)) ::_exit(100);
+    if (how == Blocked::descriptors_used_up) {
+      const rlimit few{256, 256};
+      if (::setrlimit(RLIMIT_NOFILE, &few) != 0) ::_exit(101);
+      while (::open("/dev/null", O_RDONLY) >= 0) {
+      }
+      if (errno != EMFILE) ::_exit(102);
+    }
+    ::_exit(during());
   }
   int status = 0;
   ::waitpid(child, &status, 0);
-  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  ::chmod(settings_file.c_str(), 0644);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+void PrintTo(Blocked how, std::ostream* os) {
+  switch (how) {
+    case Blocked::descriptors_used_up: *os << "every descriptor in use"; return;
+    case Blocked::no_read_permission: *os << "no read permission"; return;
+    case Blocked::folder_in_its_place: *os << "a folder in its place"; return;
+    case Blocked::fifo_in_its_place: *os << "a FIFO in its place"; return;
+  }
+}
+
+class UnreadableNow : public SettingsTest, public ::testing::WithParamInterface<Blocked> {};
+
+// A file that cannot be read at the moment is not "off": the getters go on with what was read
+// last (QRZ stays on, the comment and the port stay), the feed hears of it once, and a setter
+// leaves the good file where it is, fails, and says so. Once the file reads again, all is as before.
+TEST_P(UnreadableNow, GettersKeepTheLastSettingsAndSettersLeaveTheFileAlone) {
+  ASSERT_TRUE(set_user_comment("73 de me"));
+  ASSERT_TRUE(set_qrz_submit_enabled(true));
+  ASSERT_TRUE(set_udp_port(2240));
+  const std::string before = raw();
+  const std::string shown = corvath::platform::path_to_utf8(file());
+  std::vector<std::string> said;
+  set_settings_warning_reporter([&](const std::string& line) { said.push_back(line); });
+  ASSERT_EQ(get_user_comment(), "73 de me");  // read once while it can be
+  // One bit per expectation, so a child process can tell them apart in its exit status.
+  const int result = while_unreadable(GetParam(), file(), [&]() -> int {
+    int failed = 0;
+    if (get_user_comment() != "73 de me") failed |= 1;
+    if (!get_qrz_submit_enabled()) failed |= 2;
+    if (get_udp_port() != 2240) failed |= 4;
+    if (set_dismissed_update("9.9.9")) failed |= 8;
+    std::string error;
+    if (update_setting(keys::USER_COMMENT, "lost?", &error) ||
+        error.find("cannot be read just now") == std::string::npos || error.find("so it was not changed") ==
+        std::string::npos)
+      failed |= 16;
+    const auto unreadable = std::count_if(said.begin(), said.end(), [&](const std::string& l) {
+      return l.starts_with("⚠ Settings file " + shown + " cannot be read just now (") &&
+             l.ends_with("): going on with the settings read last, until it can be read again");
+    });
+    const auto not_saved = std::count_if(said.begin(), said.end(), [&](const std::string& l) {
+      return l.starts_with("⚠ Settings file " + shown + " cannot be read just now (") &&
+             l.ends_with(": the change was not saved and the file is left as it is");
+    });
+    if (unreadable != 1 || not_saved != 2) failed |= 32;
+    if (get_dismissed_update() != "") failed |= 64;
+    return failed;
+  });
+  EXPECT_EQ(result, 0) << "bits: 1 comment, 2 QRZ switch, 4 port, 8/16 setters, 32 feed lines, 64 nothing saved";
+  EXPECT_EQ(raw(), before) << "the good file, where it was and as it was";
+  EXPECT_FALSE(fs::exists(file().string() + ".broken"));
+  EXPECT_FALSE(fs::exists(file().string() + ".away"));
+  // Readable again: the setters work, and a spell seen here is said to be over.
+  ASSERT_TRUE(set_dismissed_update("9.9.9"));
+  EXPECT_EQ(get_user_comment(), "73 de me");
+  EXPECT_EQ(get_dismissed_update(), "9.9.9");
+  if (GetParam() == Blocked::folder_in_its_place || GetParam() == Blocked::fifo_in_its_place) {
+    EXPECT_EQ(said.back(), "✅ Settings file " + shown + " can be read again");
+  }
+  set_settings_warning_reporter({});
+}
+
+INSTANTIATE_TEST_SUITE_P(Ways, UnreadableNow,
+                         ::testing::Values(Blocked::descriptors_used_up, Blocked::no_read_permission,
+                                           Blocked::folder_in_its_place, Blocked::fifo_in_its_place),
+                         [](const auto& info) {
+                           switch (info.param) {
+                             case Blocked::descriptors_used_up: return "DescriptorsUsedUp";
+                             case Blocked::no_read_permission: return "NoReadPermission";
+                             case Blocked::folder_in_its_place: return "FolderInItsPlace";
+                             case Blocked::fifo_in_its_place: return "FifoInItsPlace";
+                           }
+                           return "";
+                         });
+
+// What was read last belongs to the file it came from: a file elsewhere (another LOCALAPPDATA)
+// that cannot be read gives the defaults, not another folder's settings.
+TEST_F(SettingsTest, TheLastSettingsReadAreNotLentToAnotherFolder) {
+  ASSERT_TRUE(set_qrz_submit_enabled(true));
+  ASSERT_TRUE(get_qrz_submit_enabled());
+  TempLocalAppData other;
+  fs::create_directories(file());  // a folder where the other file should be
+  EXPECT_FALSE(get_qrz_submit_enabled());
+  std::string error;
+  EXPECT_FALSE(update_setting(keys::USER_COMMENT, "x", &error));
+  EXPECT_TRUE(fs::is_directory(file()));
+  EXPECT_FALSE(fs::exists(file().string() + ".broken"));
 }
 
 // Whatever stands where the settings file should be and cannot be used, the next setter never
@@ -441,7 +573,6 @@ TEST_F(SettingsTest, UnusableFileIsNeverOverwrittenBySetters) {
     std::string warning_part;
   };
   const std::vector<Case> cases = {
-      {"unreadable", [&] { store(operators); }, true, " cannot be read ("},
       {"broken", [&] { store(operators.substr(0, 20)); }, true, " was not valid JSON: kept as "},
       {"no_room_aside",
        [&] {
@@ -461,23 +592,14 @@ TEST_F(SettingsTest, UnusableFileIsNeverOverwrittenBySetters) {
     set_settings_warning_reporter([&](const std::string& line) { said.push_back(line); });
     bool ok = false;
     std::string error;
-    if (std::string(c.name) == "unreadable") {
-      ok = run_without_read_access(file(), [] { return set_user_comment("fresh"); });
-      ::chmod(file().c_str(), 0644);
-      fs::path aside = file().string() + ".broken";
-      ::chmod(aside.c_str(), 0644);
-    } else {
-      ok = update_setting(keys::USER_COMMENT, "fresh", &error);
-    }
+    ok = update_setting(keys::USER_COMMENT, "fresh", &error);
     set_settings_warning_reporter({});
     if (c.kept_aside) {
       EXPECT_TRUE(ok);
       EXPECT_EQ(read_file(file().string() + ".broken"), before) << "the operator's file, kept whole";
       EXPECT_EQ(get_user_comment(), "fresh");
-      if (std::string(c.name) != "unreadable") {  // the child process heard it there
-        ASSERT_EQ(said.size(), 1u);
-        EXPECT_NE(said[0].find(c.warning_part), std::string::npos) << said[0];
-      }
+      ASSERT_EQ(said.size(), 1u);
+      EXPECT_NE(said[0].find(c.warning_part), std::string::npos) << said[0];
     } else {
       EXPECT_FALSE(ok);
       EXPECT_EQ(raw(), before) << "not written over";

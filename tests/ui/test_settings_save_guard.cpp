@@ -125,5 +125,41 @@ TEST_F(SaveGuardTest, ARevokeThatCannotBeWrittenIsSaidToHaveFailed) {
   EXPECT_EQ(settings::get_qrz_api_key(), "AB12-CD34-EF56-7890");
 }
 
+// A settings file that cannot be read at the moment (a folder stands in its place here, as a
+// backup program or a flood of connections can keep it from being opened) is not overwritten by
+// Save, key by key or by the copy put back after a failure: Save changes nothing, says why, and
+// the window keeps what was typed for the next try.
+TEST_F(SaveGuardTest, ASettingsFileThatCannotBeReadNowIsLeftAndSaveChangesNothing) {
+  ASSERT_TRUE(settings::set_user_comment("73 de K1ABC"));
+  const fs::path file = settings::settings_path();
+  const std::string settings_before = corvath::testing::read_file(file);
+  const std::string yaml_before = corvath::testing::read_file(yaml_path);
+  QPointer<SettingsWindow> w = open();
+  EXPECT_EQ(text(w->entry_comment()), "73 de K1ABC");
+  w->entry_comment()->setText("typed while the file was away");
+  w->entry_tx_power()->setText("50");
+  fs::rename(file, file.string() + ".away");
+  fs::create_directory(file);
+  w->btn_save()->click();
+  pump();
+  ASSERT_TRUE(w) << "the window stays open";
+  ASSERT_EQ(boxes.titles(), std::vector<std::string>{"Settings not saved"});
+  EXPECT_NE(boxes.boxes()[0].text.find("cannot be read just now"), std::string::npos) << boxes.boxes()[0].text;
+  EXPECT_TRUE(saves.empty());
+  EXPECT_TRUE(fs::is_directory(file)) << "left where it is";
+  EXPECT_FALSE(fs::exists(file.string() + ".broken"));
+  EXPECT_EQ(corvath::testing::read_file(yaml_path), yaml_before);
+  EXPECT_EQ(text(w->entry_comment()), "typed while the file was away");
+  // Back again: the same Save goes through.
+  fs::remove(file);
+  fs::rename(file.string() + ".away", file);
+  EXPECT_EQ(corvath::testing::read_file(file), settings_before);
+  w->btn_save()->click();
+  pump();
+  EXPECT_FALSE(w);
+  EXPECT_EQ(settings::get_user_comment(), "typed while the file was away");
+  EXPECT_EQ(commander::get_tx_power(reload_yaml()), 50);
+}
+
 }  // namespace
 }  // namespace corvath::ui::testing

@@ -242,7 +242,7 @@ void SettingsWindow::reopen() {
   QWidget* owner = parentWidget();
   SettingsHost host = host_;
   SettingsSaved on_save = on_save_;
-  close();
+  close_without_asking();
   successor_ = new SettingsWindow(owner, std::move(host), std::move(on_save));
 }
 

@@ -15,6 +15,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
+#include <QPointer>
 #include <QPushButton>
 #include <QScrollArea>
 #include <QScrollBar>
@@ -77,7 +78,7 @@ void SettingsWindow::save() {
         "Saving settings raised an unexpected error:\n\n" + summary + "\n\nDetails:\n" + tail(summary, 500));
   } catch (...) {
   }
-  close();
+  close_without_asking();
 }
 
 void SettingsWindow::save_impl() {
@@ -155,6 +156,40 @@ void SettingsWindow::save_impl() {
                (dxcc_count && *dxcc_count == 0
                     ? "\nWith 0 no country would ever be called; to call everyone, pick \"Call anyone in range\"."
                     : ""));
+  }
+
+  // Nothing is ticked in a list that says whom to call: the station would call nobody. The
+  // operator may mean it (a pause), so ask instead of refusing.
+  if (chosen && !chosen->reverse) {
+    std::optional<std::size_t> ticked;
+    const std::string_view sel = chosen->selector;
+    if (sel == "Country" && var_countries_)
+      ticked = var_countries_->ticked_values().size() + extra_country_entries_.size();
+    else if (sel == "Continent" && !var_continents_.empty())
+      ticked = static_cast<std::size_t>(
+          std::count_if(var_continents_.begin(), var_continents_.end(), [](QCheckBox* b) { return b->isChecked(); }));
+    else if (sel == "CQZone" && var_cqzones_)
+      ticked = var_cqzones_->ticked_values().size();
+    else if (sel == "ITUZone" && var_ituzones_)
+      ticked = var_ituzones_->ticked_values().size();
+    if (ticked && *ticked == 0) {
+      QPointer<SettingsWindow> self(this);
+      const bool anyway = box(BoxKind::question, "Nothing ticked",
+                              "Nothing is ticked for \"" + std::string(chosen->label) +
+                                  "\", so the station would call nobody.\n\nSave it anyway? Choose No to go back "
+                                  "and tick whom to call.");
+      if (!anyway || !self) throw SaveAbort{};
+    }
+  }
+
+  // The settings file cannot be read just now: key after key would fail part-way, and putting
+  // the copy back would overwrite a file that was not read. Nothing is changed.
+  if (const auto unreadable = settings::settings_file_unreadable()) {
+    const std::string shown = platform::path_to_utf8(settings::settings_path());
+    log("error", "❌ Settings not saved: the settings file " + shown + " " + *unreadable + "; it was left as it is");
+    fail("Settings not saved", "The settings file " + shown + " " + *unreadable +
+                                   ", so Save changed nothing.\n\nWhat this window shows is still here: try Save "
+                                   "again in a moment.");
   }
 
   // ft8ctrl.yaml that is there but cannot be read was never read into this window: saving would
@@ -271,7 +306,7 @@ void SettingsWindow::save_impl() {
   if (writes_ok) writes_ok = commander::save_ft8_config(cfg_, &yaml_error);
 
   if (!writes_ok) {
-    settings::save_corvath_settings(settings_before);
+    if (!settings::settings_file_unreadable()) settings::save_corvath_settings(settings_before);
     cfg_ = cfg_before;
     box(BoxKind::error, "Error",
         "Failed to save settings.\nCheck that you have write access to the Corvath config files." +
@@ -282,7 +317,7 @@ void SettingsWindow::save_impl() {
   if (!untested_key.empty())
     log("status", "⚙ QRZ API key saved, not tested yet — 'Test connection' in Settings checks it with QRZ");
   if (on_save_) on_save_(cfg_, udp_changed);
-  close();
+  close_without_asking();
 }
 
 }  // namespace corvath::ui

@@ -13,6 +13,7 @@
 #include <QFrame>
 #include <QGridLayout>
 #include <QHBoxLayout>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
@@ -165,12 +166,86 @@ SettingsWindow::SettingsWindow(QWidget* parent, SettingsHost host, SettingsSaved
   build_button_bar(root);
   // 5. The sections.
   build_ui();
+  opened_state_ = form_state();
+  // The field that takes the focus is scrolled into view, however it got there: Tab from the
+  // button bar wrapping round to the top of the page, a label's shortcut, a screen reader.
+  connect(qApp, &QApplication::focusChanged, this, [this](QWidget*, QWidget* now) {
+    if (now && page_ && body_ && body_->isAncestorOf(now)) page_->ensureWidgetVisible(now, 8, 8);
+  });
   show();
 }
 
 SettingsWindow::~SettingsWindow() { relay_->detach(); }
 
+QStringList SettingsWindow::form_state() const {
+  QStringList out;
+  if (!body_) return out;
+  for (QWidget* w : body_->findChildren<QWidget*>()) {
+    const QString who = QString::fromLatin1(w->metaObject()->className()) + '|' + w->objectName() + '|' +
+                        w->accessibleName() + '=';
+    if (auto* e = qobject_cast<QLineEdit*>(w)) {
+      // What is typed to add to a list, or to search one, is not stored by Save.
+      if (e == entry_call_ || e == entry_udp_forward_ || e->objectName() == "search" ||
+          qobject_cast<QComboBox*>(e->parentWidget()))
+        continue;
+      out << who + e->text();
+    } else if (auto* c = qobject_cast<QCheckBox*>(w)) {
+      out << who + (c->isChecked() ? '1' : '0');
+    } else if (auto* b = qobject_cast<QComboBox*>(w)) {
+      out << who + b->currentText();
+    } else if (auto* l = qobject_cast<QListWidget*>(w)) {
+      QString rows;
+      for (int i = 0; i < l->count(); ++i)
+        rows += l->item(i)->text() + (l->item(i)->checkState() == Qt::Checked ? "+" : "-") + '\n';
+      out << who + rows;
+    }
+  }
+  out.sort();
+  return out;
+}
+
+bool SettingsWindow::has_unsaved_changes() const { return form_state() != opened_state_; }
+
+bool SettingsWindow::confirm_drop_changes() {
+  return box(BoxKind::question, "Unsaved changes",
+             "Some settings in this window were changed and not saved.\n\nClose the window and drop these "
+             "changes? Choose No to go back to them (Save stores them).");
+}
+
+void SettingsWindow::close_asking() {
+  QPointer<SettingsWindow> self(this);
+  if (has_unsaved_changes() && !confirm_drop_changes()) return;
+  if (!self) return;
+  close_without_asking();
+}
+
+void SettingsWindow::close_without_asking() {
+  close_confirmed_ = true;
+  close();
+}
+
+void SettingsWindow::keyPressEvent(QKeyEvent* event) {
+  if (event->key() == Qt::Key_Escape && event->modifiers() == Qt::NoModifier) {
+    event->accept();
+    close_asking();
+    return;
+  }
+  QWidget::keyPressEvent(event);
+}
+
 void SettingsWindow::closeEvent(QCloseEvent* event) {
+  // The window manager's close (the title bar's X, Alt+F4) would drop what the operator typed
+  // without a word: ask first. Cancel, Save and the window's own reopening close without asking.
+  if (!close_confirmed_ && has_unsaved_changes()) {
+    QPointer<SettingsWindow> self(this);
+    const bool drop = confirm_drop_changes();
+    if (!self) return;
+    if (!drop) {
+      event->ignore();
+      return;
+    }
+    close_confirmed_ = true;
+  }
   // From here on, answers still on their way (a key test, an update check, the diagnostic) find
   // no window: no box appears for a window the operator has closed.
   relay_->detach();
@@ -216,7 +291,7 @@ void SettingsWindow::build_button_bar(QVBoxLayout* root) {
   h->addWidget(btn_check_updates_);
   root->addWidget(bar);
   connect(btn_save_, &QPushButton::clicked, this, [this] { save(); });
-  connect(btn_cancel_, &QPushButton::clicked, this, [this] { close(); });
+  connect(btn_cancel_, &QPushButton::clicked, this, [this] { close_without_asking(); });
   connect(btn_check_updates_, &QPushButton::clicked, this, [this] { check_updates_manual(); });
 }
 

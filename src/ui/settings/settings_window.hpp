@@ -14,6 +14,7 @@
 
 #include <QPointer>
 #include <QString>
+#include <QStringList>
 #include <QWidget>
 
 #include <filesystem>
@@ -42,6 +43,7 @@ class QPushButton;
 class QScrollArea;
 class QVBoxLayout;
 class QCloseEvent;
+class QKeyEvent;
 class QGridLayout;
 
 namespace corvath::reporting {
@@ -206,8 +208,18 @@ class SettingsWindow : public QWidget {
   };
   static QrzStatus qrz_status_for(bool key_stored, const std::optional<std::string>& cached_callsign, bool enabled);
 
+  // Whether a field differs from what the window was opened with (what Save would store).
+  bool has_unsaved_changes() const;
+  // Escape's work: closes the window, asking first when a field was changed and not saved.
+  void close_asking();
+  // Cancel's, Save's and the reopening's close: what the window holds is dealt with already.
+  void close_without_asking();
+
  protected:
+  // Closing by the window manager (or any close but the window's own) asks first when a field was
+  // changed and not saved.
   void closeEvent(QCloseEvent* event) override;
+  void keyPressEvent(QKeyEvent* event) override;
 
  private:
   struct SaveAbort {};  // a validation box was shown: stop without changing anything
@@ -240,6 +252,10 @@ class SettingsWindow : public QWidget {
   };
   EditableList editable_list(const QString& list_name, int rows, const QString& entry_name, int entry_chars);
   void save_impl();
+  // What every field holds, in an order that does not depend on when it was built.
+  QStringList form_state() const;
+  // The question before changes are dropped; true: drop them and close.
+  bool confirm_drop_changes();
   void refresh_qrz_status();
   void reopen();
   void log(std::string_view tag, const std::string& msg) const;
@@ -269,6 +285,8 @@ class SettingsWindow : public QWidget {
 
   SettingsHost host_;
   SettingsSaved on_save_;
+  QStringList opened_state_;     // form_state() once the window was built
+  bool close_confirmed_ = false;  // the operator chose to drop the changes
   commander::YamlValue cfg_;
   std::string engine_name_;
   std::string initial_udp_address_;

@@ -118,8 +118,10 @@ WavelogSection::WavelogSection(QWidget* parent, std::shared_ptr<const reporting:
     if (!file.isEmpty()) ca_file_->setText(file);
   });
 
-  g->addWidget(label(this, "Station:", 10), 6, 0);
+  QLabel* station_label = label(this, "Station:", 10);
+  g->addWidget(station_label, 6, 0);
   station_ = new QComboBox(this);
+  station_label->setBuddy(station_);  // the name a screen reader gives the combo box
   station_->setObjectName("wavelog_station");
   station_->setAccessibleName("Wavelog or Cloudlog station location");
   station_->view()->setAccessibleName("Wavelog or Cloudlog station locations");

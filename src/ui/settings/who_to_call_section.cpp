@@ -49,9 +49,11 @@ using namespace palette;
 using namespace settings_util;
 
 void SettingsWindow::build_mode_section() {
-  section_header("Who to Call");
+  QLabel* heading = section_header("Who to Call");
   section_subtitle("Choose a strategy. Mode-specific options appear below.");
   var_mode_ = new QComboBox(body_);
+  // A screen reader names a combo box by its value and finds its label through the buddy.
+  heading->setBuddy(var_mode_);
   var_mode_->setObjectName("mode");
   var_mode_->setAccessibleName("Who to call");
   var_mode_->view()->setAccessibleName("Who to call modes");
