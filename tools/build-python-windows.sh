@@ -68,6 +68,7 @@ ffi_key="$(debian_version libffi); $compiler; v1"
 ffi_prefix=$CORVATH_CACHE/libffi-$WIN_TOOLCHAIN_KEY
 if [ "$(cat "$ffi_prefix/.corvath-stamp" 2>/dev/null)" != "$ffi_key" ]; then
   echo "building libffi for Windows from $ffi_src" >&2
+  t=$(date +%s)
   b=$builds/libffi
   rm -rf "$b" "$ffi_prefix" && mkdir -p "$b"
   : >"$b.log"
@@ -76,6 +77,7 @@ if [ "$(cat "$ffi_prefix/.corvath-stamp" 2>/dev/null)" != "$ffi_key" ]; then
   (cd "$b" && log_or_fail "$b.log" make -j "$JOBS" && log_or_fail "$b.log" make install)
   cp "$ffi_src/LICENSE" "$ffi_prefix/LICENSE"
   echo "$ffi_key" >"$ffi_prefix/.corvath-stamp"
+  echo "libffi for Windows built in $(( $(date +%s) - t )) s" >&2
   rm -rf "$b"
 fi
 
