@@ -163,6 +163,8 @@ check("Windows certificate store readable", store)
 print("Python", sys.version.split()[0], "on", sys.platform, "-", len(failed), "failure(s)")
 sys.exit(1 if failed else 0)
 PY
-# Through a pipe, as the program reads FT8Commander (this build started with its output going to
-# a plain file fails under wine 8 with "init_sys_streams: ... Invalid handle").
+# Through a pipe, as the program reads FT8Commander. Wine 8 hands a program started from Unix with
+# its output in a plain file a standard handle that GetFileInformationByHandle refuses
+# (ERROR_INVALID_HANDLE, a plain mingw program shows it too), and any Python stops at start-up
+# there with "init_sys_streams: ... [WinError 6] Invalid handle".
 wine "$py/python.exe" "Z:${work//\//\\}\\check.py" "Z:${work//\//\\}" </dev/null 2>&1 | cat
