@@ -93,7 +93,11 @@ for _ in $(seq 120); do
   kill -0 $prog 2>/dev/null || break
   sleep 0.5
 done
-[ -n "$wid" ] || { tail -30 "$out/firstrun_program.log"; fail "corvath-lumora.exe opened no window"; }
+if [ -z "$wid" ]; then
+  tail -30 "$out/firstrun_program.log"
+  kill -0 $prog 2>/dev/null || fail "corvath-lumora.exe ended $(( $(date +%s) - start )) s after its start, before its window was seen"
+  fail "corvath-lumora.exe opened no window within 60 s"
+fi
 echo "corvath-lumora.exe: main window after $(( $(date +%s) - start )) s"
 # The colour-font crash came about 2 s after the window: it must still be there well after.
 sleep 10
@@ -132,8 +136,8 @@ for i in $(seq $((seconds - 5))); do
   # This run's processes only (other wine prefixes may run at the same time): those of this
   # prefix, and any host process that reads its working copy.
   for pid in $(pgrep -f 'ft8ctrl\.py' || true); do
-    args=$(tr '\0' ' ' <"/proc/$pid/cmdline" 2>/dev/null || true)
-    if tr '\0' '\n' <"/proc/$pid/environ" 2>/dev/null | grep -qx "WINEPREFIX=$WINEPREFIX" \
+    args=$(tr '\0' ' ' 2>/dev/null <"/proc/$pid/cmdline" || true)
+    if tr '\0' '\n' 2>/dev/null <"/proc/$pid/environ" | grep -qx "WINEPREFIX=$WINEPREFIX" \
        || [[ $args == *"$appdata"* ]]; then
       echo "$pid $args" >>"$ps_log"
     fi
