@@ -2,7 +2,8 @@
 # Gathers the Windows program into one folder, as it is installed: corvath-lumora.exe, every DLL it
 # loads that is not part of Windows (Qt, libcurl, SQLite, libyaml, libsodium, the mingw runtime),
 # found by following each file's import table, Qt's "windows" platform plugin and the plugins the
-# windows use, the icon files, and bundle/FT8Commander/.
+# windows use, the icon files, bundle/FT8Commander/ and FT8Commander's Python in bundle/python/
+# (tools/build-python-windows.sh, from the cache), with the licences of what is shipped.
 #   tools/windows-deploy.sh [BUILD_DIR [OUT_DIR]]   (defaults: build-windows-app, BUILD_DIR/deploy/CorvathLumora)
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
@@ -55,7 +56,15 @@ for f in ft8dunmarrow.ico ft8dunmarrow_256.png; do
 done
 mkdir -p "$out/bundle"
 cp -rp "$build/bundle/FT8Commander" "$out/bundle/"
-find "$out/bundle" -name __pycache__ -prune -exec rm -rf {} +
+find "$out/bundle/FT8Commander" -name __pycache__ -prune -exec rm -rf {} +
+# FT8Commander's interpreter: the whole Python tree as built and checked (it carries its own DLLs).
+[ -f "$WIN_PYTHON_PREFIX/.corvath-stamp" ] || { echo "no Python for Windows in $WIN_PYTHON_PREFIX (tools/build-python-windows.sh)"; exit 1; }
+rm -rf "$out/bundle/python"
+cp -rp "$WIN_PYTHON_PREFIX" "$out/bundle/python"
+rm -f "$out/bundle/python/.corvath-stamp"
+# Licences of what the installation carries beside our own program.
+mkdir -p "$out/licenses"
+cp -p "$WIN_PYTHON_PREFIX"/licenses/* "$out/licenses/"
 # Debug information stays in the build tree; the shipped files are stripped. strip writes the time
 # into the PE header: the file's own time instead, so the same build deploys the same bytes (and
 # tools/windows-installer.sh can keep an installer made from them).

@@ -28,7 +28,9 @@ echo '{"kept": true}' >"$data/settings.json"
 timeout 300 wine "$setup" /S || fail "the installer failed"
 wineserver -w
 for f in corvath-lumora.exe Qt6Core.dll Qt6Widgets.dll platforms/qwindows.dll libcurl.dll libsqlite3-0.dll \
-         libstdc++-6.dll ft8dunmarrow.ico bundle/FT8Commander/ft8ctrl.py uninstall.exe; do
+         libstdc++-6.dll ft8dunmarrow.ico bundle/FT8Commander/ft8ctrl.py bundle/python/python.exe \
+         bundle/python/python311.dll bundle/python/DLLs/_ssl.pyd bundle/python/Lib/site-packages/yaml/__init__.py \
+         licenses/Python-LICENSE.txt licenses/OpenSSL-LICENSE.txt uninstall.exe; do
   [ -f "$dir/$f" ] || fail "not installed: $f"
 done
 [ -f "$menu" ] || fail "no Start-menu entry ($menu)"

@@ -372,6 +372,8 @@ void Station::check_setup() {
   log_message("status", "✅ Corvath Lumora v" + std::string(VERSION) + " ready");
   log_message("status", "✅ Bundled Python: Loaded");
   log_message("status", "✅ FT8 engine: Loaded");
+  const std::string origin = commander::installed_engine_origin(paths);
+  log_message("status", "ℹ FT8 engine installed: " + (origin.empty() ? std::string("not recorded in this installation") : origin));
   log_message("status", desktop::automation_status_line(*core_->desktop));
   if (auto warning = desktop::engine_accessibility_warning(*core_->desktop)) log_message("warning", *warning);
   if (settings::get_qrz_key_state() == settings::QrzKeyState::unreadable)

@@ -262,6 +262,14 @@ std::string engine_signature(const fs::path& template_dir) {
 std::string _bundled_engine_signature(const AppPaths& paths) { return engine_signature(paths.BUNDLED_FT8CMD); }
 std::string _bundled_engine_signature() { return _bundled_engine_signature(app_paths()); }
 
+std::string installed_engine_origin(const AppPaths& paths) {
+  auto bytes = platform::read_file_bytes(paths.BUNDLED_FT8CMD / ENGINE_ORIGIN_NAME);
+  if (!bytes) return {};
+  std::string_view text = *bytes;
+  if (text.substr(0, 3) == "\xEF\xBB\xBF") text.remove_prefix(3);  // a BOM from a Windows editor
+  return std::string(platform::trim(text.substr(0, text.find_first_of("\r\n"))));
+}
+
 std::string read_stored_engine_signature(const AppPaths& paths) {
   auto bytes = platform::read_file_bytes(paths.ENGINE_SIG_FILE);
   return bytes ? std::string(platform::trim(*bytes)) : std::string();

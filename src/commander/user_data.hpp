@@ -20,6 +20,9 @@ inline constexpr const char* FT8_DB_NAME = "ft8ctl.sql";
 inline constexpr const char* CORVATH_SETTINGS_NAME = "corvath_settings.json";
 inline constexpr const char* ENGINE_SIG_NAME = ".engine_sig";
 inline constexpr const char* UIA_TREE_NAME = "wsjtx_uia_tree.txt";
+// Written by the build into the template tree: one line naming the FT8Commander it carries (the
+// project's stand-in, or the packager's checkout with its version).
+inline constexpr const char* ENGINE_ORIGIN_NAME = "engine_origin.txt";
 
 // Every path of the file layout.
 struct AppPaths {
@@ -61,6 +64,10 @@ std::string_view platform_line_break();
 std::string engine_signature(const std::filesystem::path& template_dir);
 std::string _bundled_engine_signature(const AppPaths& paths);
 std::string _bundled_engine_signature();
+
+// Which FT8Commander the installation carries: the first line of the template's
+// engine_origin.txt, trimmed; empty when the file is missing, unreadable or empty.
+std::string installed_engine_origin(const AppPaths& paths);
 
 // The stored signature (trimmed), empty when missing or unreadable.
 std::string read_stored_engine_signature(const AppPaths& paths);

@@ -184,6 +184,7 @@ TEST_F(MainWindowTest, ReadySummaryWithWindowAccess) {
         "✅ Corvath Lumora v1.0.77 ready",
         "✅ Bundled Python: Loaded",
         "✅ FT8 engine: Loaded",
+        "ℹ FT8 engine installed: not recorded in this installation",
         uia ? "✅ UI Automation: available (popup auto-close via UIA)"
             : "✅ UI Automation: NOT AVAILABLE — falling back to Win32 clicks",
         "ℹ Callsign will be detected from WSJT-X",
@@ -191,6 +192,23 @@ TEST_F(MainWindowTest, ReadySummaryWithWindowAccess) {
         "Ready — click ▶ Start to begin"};
     EXPECT_EQ(got, want);
   }
+}
+
+// The ready summary names the FT8Commander the build put into the installation (the stand-in
+// or a packager's checkout), from the template's engine_origin.txt.
+TEST_F(MainWindowTest, ReadySummaryNamesTheInstalledEngine) {
+  Station station;
+  corvath::testing::write_file(station.install_dir() / "bundle" / "FT8Commander" / "engine_origin.txt",
+                               "FT8Commander 35a27e7 (ft8ctrl.py of /src/FT8Commander)\r\nsecond line\r\n");
+  auto desk = desktop::fake::FakeDesktop::create(clock);
+  auto o = test_options(rec, corvath::standins::refused_base_url(), clock);
+  o.desktop = desk->backend(true, true);
+  auto app = make(std::move(o));
+  const std::string want = "ℹ FT8 engine installed: FT8Commander 35a27e7 (ft8ctrl.py of /src/FT8Commander)";
+  EXPECT_TRUE(rec.has(want));
+  EXPECT_EQ(rec.tag_of(want), "status");
+  // Right after the engine's own line, before the UI Automation line.
+  EXPECT_EQ(rec.index_of(want), rec.index_of("✅ FT8 engine: Loaded") + 1);
 }
 
 // Where the platform has UI Automation but no client could be made, the ready summary says why,

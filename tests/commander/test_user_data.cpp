@@ -131,6 +131,34 @@ TEST_F(UserDataTest, SignatureCoversPyFilesInCaseInsensitiveComponentOrder) {
   EXPECT_EQ(engine_signature(tmpl_ / "notes.txt"), "") << "not a folder";
 }
 
+// The build names the FT8Commander it put into the template in engine_origin.txt; the start-up
+// check shows its first line. A file edited on Windows (BOM, CR LF) reads the same; no file, an
+// empty file or a folder in its place reads as nothing recorded.
+TEST_F(UserDataTest, InstalledEngineOriginIsTheFirstLineOfTheTemplatesOriginFile) {
+  const fs::path f = tmpl_ / ENGINE_ORIGIN_NAME;
+  EXPECT_EQ(installed_engine_origin(paths_), "") << "no file";
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"the stand-in of this project (standins/ft8commander)\n", "the stand-in of this project (standins/ft8commander)"},
+      {"\xEF\xBB\xBF  FT8Commander 35a27e7  \r\nbuilt from /src/FT8Commander\r\n", "FT8Commander 35a27e7"},
+      {"FT8Commander v2.1\rmore", "FT8Commander v2.1"},
+      {"no line break", "no line break"},
+      {"", ""},
+      {"\n\nsecond", ""},
+  };
+  for (const auto& [content, want] : cases) {
+    write_file(f, content);
+    EXPECT_EQ(installed_engine_origin(paths_), want) << content;
+  }
+  fs::remove(f);
+  fs::create_directories(f);
+  EXPECT_EQ(installed_engine_origin(paths_), "") << "a folder of that name";
+  // The file is not a .py file: it never changes the signature, so naming it causes no refresh.
+  fs::remove_all(f);
+  const std::string sig = _bundled_engine_signature();
+  write_file(f, "FT8Commander 1.0\n");
+  EXPECT_EQ(_bundled_engine_signature(), sig);
+}
+
 TEST_F(UserDataTest, FirstStartCreatesCopySignatureAndDefaultConfiguration) {
   EXPECT_EQ(ready(), std::vector<std::string>{});
   EXPECT_EQ(read_file(paths_.FT8_SCRIPT), "print('engine v1')\n");
