@@ -117,7 +117,7 @@ std::string transport_failure(const HttpResult& r) {
         if (r.error_kind == "CurlError77")
           return "the certificate file chosen in Settings cannot be used (" + r.error + ")";
         return "the server's certificate is not one this computer trusts (a self-hosted server's own?) — choose "
-               "that server's certificate file under \"Trusted certificate\" in Settings";
+               "that server's certificate file under \"Certificate\" (Wavelog / Cloudlog) in Settings";
       }
       return "no connection to the server";
     }

@@ -94,7 +94,7 @@ TEST(WavelogTls, AnUntrustedCertificateIsSaidAndTrustingItsFileLetsTheContactThr
   ASSERT_TRUE(feed.wait_for_lines(1));
   EXPECT_EQ(feed.messages()[0],
             "⚠ Wavelog/Cloudlog submit failed for AA1A: the server's certificate is not one this computer trusts (a "
-            "self-hosted server's own?) — choose that server's certificate file under \"Trusted certificate\" in "
+            "self-hosted server's own?) — choose that server's certificate file under \"Certificate\" (Wavelog / Cloudlog) in "
             "Settings — retry in 5s (attempt 1, kept until it goes through)");
   EXPECT_EQ(server.stored(), 0);
 
@@ -104,7 +104,7 @@ TEST(WavelogTls, AnUntrustedCertificateIsSaidAndTrustingItsFileLetsTheContactThr
   auto f = checked.get_future();
   ASSERT_EQ(f.wait_for(20s), std::future_status::ready);
   EXPECT_EQ(f.get().message, "the server's certificate is not one this computer trusts (a self-hosted server's own?) — "
-                             "choose that server's certificate file under \"Trusted certificate\" in Settings");
+                             "choose that server's certificate file under \"Certificate\" (Wavelog / Cloudlog) in Settings");
 
   {
     std::lock_guard lock(m);

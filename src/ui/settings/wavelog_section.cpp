@@ -95,7 +95,7 @@ WavelogSection::WavelogSection(QWidget* parent, std::shared_ptr<const reporting:
   g->addWidget(test_, 4, 2, Qt::AlignLeft);
   connect(test_, &QPushButton::clicked, this, [this] { test_connection(); });
 
-  auto* ca_label = label(this, "Trusted certificate:", 10);
+  auto* ca_label = label(this, "Certificate:", 10);
   g->addWidget(ca_label, 5, 0);
   ca_file_ = new QLineEdit(qs(settings::get_wavelog_ca_file()), this);
   ca_file_->setObjectName("wavelog_ca_file");
