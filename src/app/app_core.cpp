@@ -116,10 +116,7 @@ std::shared_ptr<engine_link::UDPProxy> Core::current_listener() const {
   return listener;
 }
 
-bool Core::is_running() const {
-  std::lock_guard lock(run_mutex);
-  return running;
-}
+bool Core::is_running() const { return running.load(); }
 
 std::shared_ptr<commander::CommanderProcess> Core::make_commander() {
   std::weak_ptr<Core> weak = weak_from_this();

@@ -117,7 +117,9 @@ struct Station::Core : std::enable_shared_from_this<Station::Core> {
 
   // --- run state and component handles: one run-state lock ---
   mutable std::recursive_mutex run_mutex;
-  bool running = false;
+  // Written under run_mutex; read without it, so that the window and the web page never wait
+  // for a start, stop or FT8Commander restart that holds the lock for seconds.
+  std::atomic<bool> running{false};
   std::shared_ptr<engine_link::UDPProxy> listener;
   std::shared_ptr<commander::CommanderProcess> commander;
   std::shared_ptr<desktop::AutoClicker> autoclicker;
