@@ -592,8 +592,11 @@ TEST_F(CommanderRestartTest, KilledDuringARunIsRestartedAtOnceAndTheRelayGoesOn)
   ASSERT_TRUE(platform::end_process_if_same(pid, *started));
   ASSERT_TRUE(pump_until([&] { return rec.has(restarted(1)); })) << dump(rec);
   ASSERT_TRUE(pump_until([&] { return rec.has("engine 1 up"); })) << dump(rec);
-  // The end is said with how it came, before the restart.
-  const auto lines = rec.lines();
+  // The end is said with how it came, before the restart. What the old FT8Commander printed just
+  // before it ended may still come first (its output is read on its own thread).
+  std::vector<FeedLine> lines;
+  for (const auto& l : rec.lines())
+    if (l.tag != "raw") lines.push_back(l);
   ASSERT_FALSE(lines.empty());
   EXPECT_EQ(lines[0].tag, "warning");
   EXPECT_EQ(lines[0].message.rfind("⚠ FT8 engine stopped unexpectedly (", 0), 0u) << dump(rec);

@@ -111,10 +111,12 @@ TEST_F(SettingsFixture, TabScrollsTheFocusedFieldIntoView) {
   pump();
   QScrollBar* bar = w->page()->verticalScrollBar();
   ASSERT_GT(bar->maximum(), 0) << "the page is taller than the window";
+  // The page scrolls up and down: a field is in view when its whole height is. (Its width may pass
+  // the window's where the system's fonts are wider, as under wine without Consolas.)
   auto in_view = [&](QWidget* f) {
     QWidget* port = w->page()->viewport();
-    const QRect r(f->mapTo(port, QPoint(0, 0)), f->size());
-    return port->rect().contains(r);
+    const int top = f->mapTo(port, QPoint(0, 0)).y();
+    return top >= 0 && top + f->height() <= port->height();
   };
   bar->setValue(bar->maximum());
   w->btn_check_updates()->setFocus(Qt::TabFocusReason);
@@ -129,7 +131,9 @@ TEST_F(SettingsFixture, TabScrollsTheFocusedFieldIntoView) {
     if (!w->body()->isAncestorOf(f)) continue;  // the button bar, always on screen
     EXPECT_TRUE(in_view(f)) << "focus on " << f->metaObject()->className() << " '"
                             << f->accessibleName().toStdString() << "' outside the visible page (scrolled to "
-                            << bar->value() << ")";
+                            << bar->value() << " of " << bar->maximum() << "; its top at "
+                            << f->mapTo(w->page()->viewport(), QPoint(0, 0)).y() << ", height " << f->height()
+                            << ", the page shows " << w->page()->viewport()->height() << ")";
     if (f == w->entry_tx_power()) {
       EXPECT_LT(bar->value(), bar->maximum());
     }
