@@ -918,6 +918,11 @@ class DescriptorsUsedUp {
 // broken. It stays where it is, untouched also by the contacts of this session, is read again
 // after the delay, and its contacts are sent with this session's.
 TEST_F(QrzSubmitterTest, PendingFileThatCannotBeOpenedNowIsLeftAndReadAgainLater) {
+#if defined(__SANITIZE_ADDRESS__) && !defined(_WIN32)
+  // UndefinedBehaviorSanitizer checks each virtual call's object through a pipe of its own, which
+  // it cannot open while every descriptor is taken, and then reports a good object as broken.
+  GTEST_SKIP() << "the sanitizer runtime needs free descriptors of its own";
+#endif
   submitter.reset();
   const std::string kept = R"({"version": 1, "pending": [
       {"callsign": "AA1A", "qso_date": "20260101", "time_on": "120000", "adif": ")" +
