@@ -218,7 +218,13 @@ class Element final : public AutomationElement,
     shared_->worker->post([acc] { g_object_unref(acc); });
   }
 
-  ControlType control_type() override { return control_type_of(role()); }
+  ControlType control_type() override {
+    const AtspiRole r = role();
+    // A top-level QWidget that is no QMainWindow (MSHV's main window) has the role filler; as a
+    // child of its application it is a top-level window all the same, as UI Automation shows it.
+    if (r == ATSPI_ROLE_FILLER && parent_is_application()) return ControlType::Window;
+    return control_type_of(r);
+  }
 
   std::string control_type_name() override { return text(atspi_accessible_get_role_name, "role name"); }
 
@@ -361,6 +367,18 @@ class Element final : public AutomationElement,
       std::string value = take_text(get(acc, &error));
       check(error, what);
       return value;
+    });
+  }
+
+  bool parent_is_application() {
+    return worker().call([acc = acc_] {
+      GError* error = nullptr;
+      AtspiAccessible* parent = atspi_accessible_get_parent(acc, &error);
+      if (error) g_error_free(error);
+      if (!parent) return false;
+      const bool app = atspi_accessible_get_role(parent, nullptr) == ATSPI_ROLE_APPLICATION;
+      g_object_unref(parent);
+      return app;
     });
   }
 
