@@ -169,7 +169,11 @@ std::vector<std::string> RealWsjtx::missing_programs(FT8Program program) {
       {"xprop", "x11-utils"}, {"dbus-send", "dbus"},
   };
   if (mshv) {
-    needed.insert(needed.end(), {{"pulseaudio", "pulseaudio"}, {"pactl", "pulseaudio-utils"}, {"paplay", "pulseaudio-utils"}});
+    needed.insert(needed.end(), {{"pulseaudio", "pulseaudio"},
+                                 {"pactl", "pulseaudio-utils"},
+                                 {"paplay", "pulseaudio-utils"},
+                                 {"ft8sim", "wsjtx"},
+                                 {"import", "imagemagick"}});
   } else {
     needed.emplace_back(ft8, ft8);
   }
@@ -365,6 +369,21 @@ bool RealWsjtx::start_mshv() {
   }
   wsjtx_endpoint_ = first->from;
   return true;
+}
+
+std::optional<fs::path> RealWsjtx::ft8_wav(const std::string& message, const std::string& name) {
+  const fs::path dir = root_ / "audio" / name;
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  if (message.find('\'') != std::string::npos) return std::nullopt;
+  // ft8sim writes 000000_000001.wav into its working folder: 15 s, the signal from 0.5 s.
+  auto sim = spawn("sh", {"-c", "cd '" + dir.string() + "' && exec ft8sim '" + message + "' 1200 0.0 0.0 0.0 1 -10"});
+  if (!sim) return std::nullopt;
+  std::string out;
+  while (sim->read_some(out, 1s) == platform::ChildProcess::ReadResult::Data) {
+  }
+  if (sim->wait_for(30s) != 0 || !fs::exists(dir / "000000_000001.wav")) return std::nullopt;
+  return dir / "000000_000001.wav";
 }
 
 bool RealWsjtx::play_into_receiver(const fs::path& wav) {

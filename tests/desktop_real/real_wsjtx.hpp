@@ -74,6 +74,9 @@ class RealWsjtx {
 
   // Where the FT8 program keeps its files: for MSHV the folder of its program (settings/, log/).
   std::filesystem::path program_dir() const { return program_dir_; }
+  // Makes a WAV file of one FT8 transmission of `message` (ft8sim, at 1200 Hz and -10 dB) in this
+  // desktop's folder; nothing when ft8sim fails.
+  std::optional<std::filesystem::path> ft8_wav(const std::string& message, const std::string& name);
   // Plays a WAV file into the null sink MSHV receives from (paplay), waiting until it has played;
   // MSHV only.
   bool play_into_receiver(const std::filesystem::path& wav);

@@ -17,6 +17,7 @@
 #include <iostream>
 #include <mutex>
 #include <sstream>
+#include <thread>
 
 #include "commander/engine_config.hpp"
 #include "desktop/auto_clicker.hpp"
@@ -59,24 +60,21 @@ std::optional<wsjtx::Bytes> relayed_bytes(Relay& relay, std::uint32_t type, std:
   return std::nullopt;
 }
 
-// The milliseconds since UTC midnight now, as a Reply names the decode it answers.
-std::uint32_t now_qtime() {
-  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-                      std::chrono::system_clock::now().time_since_epoch())
-                      .count();
-  return static_cast<std::uint32_t>(ms % 86400000);
-}
+// Waits until the relay has heard from MSHV (its Heartbeat comes every 15 s), so that replies
+// have an address to go to.
+bool heard_from_mshv(Relay& relay) { return relay.commander.receive(20s).has_value(); }
 
-// FT8Commander's answer to a CQ: a Reply naming the decode, sent through the proxy.
-bool reply_to_cq(Relay& relay, const std::string& message) {
+// FT8Commander's answer to a decode: a Reply that names it field for field (MSHV acts only on a
+// Reply that matches a line of its decode list), sent through the proxy.
+bool reply_to(Relay& relay, const wsjtx::DecodeFields& decode) {
   wsjtx::ReplyFields reply;
   reply.id = "WSJT-X";  // what FT8Commander believes it talks to
-  reply.time = now_qtime();
-  reply.snr = -8;
-  reply.delta_time = 0.2;
-  reply.delta_frequency = 1200;
-  reply.mode = "~";
-  reply.message = message;
+  reply.time = decode.time;
+  reply.snr = decode.snr;
+  reply.delta_time = decode.delta_time;
+  reply.delta_frequency = decode.delta_frequency;
+  reply.mode = decode.mode;
+  reply.message = decode.message;
   return relay.to_wsjtx(wsjtx::encode_reply(reply));
 }
 
@@ -109,6 +107,39 @@ class RealMshvTest : public ::testing::Test {
   static inline std::uint16_t port = 0;
   static inline std::string skip_reason;
   static inline SteadyClock::time_point started;
+  // MSHV's decode of the CQ played into its receiver (the first step that needs it plays it).
+  static inline std::optional<wsjtx::DecodeFields> cq_decode;
+
+  // Plays "CQ K9XYZ EN52" into MSHV's receiver from the start of an FT8 period and waits for its
+  // decode, relayed to the commander side.
+  static std::optional<wsjtx::DecodeFields> decode_of_a_played_cq(Relay& relay) {
+    const auto wav = desk->ft8_wav("CQ K9XYZ EN52", "cq");
+    if (!wav) return std::nullopt;
+    corvath::testing::wait_until(
+        [] {
+          const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                              std::chrono::system_clock::now().time_since_epoch())
+                              .count();
+          return ms % 15000 < 200;
+        },
+        16s);
+    const auto played = SteadyClock::now();
+    std::thread player([w = *wav] { desk->play_into_receiver(w); });
+    std::optional<wsjtx::DecodeFields> found;
+    const auto deadline = SteadyClock::now() + 35s;
+    while (!found && SteadyClock::now() < deadline) {
+      auto d = relay.commander.receive(1s);
+      if (!d) continue;
+      auto h = wsjtx::decode_header(d->bytes);
+      if (!h || h->type != wsjtx::Decode) continue;
+      auto decode = wsjtx::decode_decode(d->bytes);
+      if (decode) std::cout << "[step] decode: '" << decode->message.value_or("") << "' " << decode->snr << " dB\n";
+      if (decode && decode->message == wsjtx::OptString("CQ K9XYZ EN52")) found = decode;
+    }
+    player.join();
+    std::cout << "[step] the played CQ decoded " << since(played).count() << " ms after its period began\n";
+    return found;
+  }
 
   static void SetUpTestSuite() {
     if (desk || !skip_reason.empty()) return;
@@ -244,12 +275,15 @@ TEST_F(RealMshvTest, ItsDatagramsReachFT8CommanderAsWsjtxAndTheRepliesReachItAsM
   EXPECT_EQ(call, "K1ABC");
   EXPECT_EQ(grid, "FN42");
 
-  // FT8Commander answers a CQ: MSHV takes the station as its DX call and enables its Tx; a Halt Tx
-  // stops it again.
-  ASSERT_TRUE(reply_to_cq(relay, "CQ K9XYZ EN52"));
+  // A CQ played into MSHV's receiver is decoded and relayed; FT8Commander answers it, and MSHV
+  // takes the station as its DX call and enables its transmission; a Halt Tx stops it again.
+  cq_decode = decode_of_a_played_cq(relay);
+  ASSERT_TRUE(cq_decode) << feed.text();
+  EXPECT_EQ(cq_decode->id, wsjtx::OptString("WSJT-X"));
+  ASSERT_TRUE(reply_to(relay, *cq_decode));
   const auto calling = relay.status_head_where([](const StatusHead& s) { return s.dx_call == "K9XYZ"; }, 10s);
   ASSERT_TRUE(calling) << feed.text();
-  std::cout << "[step] MSHV took K9XYZ from the Reply; Tx enabled: " << calling->tx_enabled << "\n";
+  EXPECT_TRUE(calling->tx_enabled);
   screenshot("02-mshv-calling-k9xyz");
   wsjtx::Header halt;
   halt.type = wsjtx::HaltTx;
@@ -265,11 +299,9 @@ TEST_F(RealMshvTest, TheAutoClickerConfirmsItsAddToLogDialogAndTheContactReaches
   AutoClicker clicker(feed.sink(), [&] { ++confirmed; }, backend);
   // The station in the DX call (from FT8Commander's Reply, as in a run), then the operator's
   // "ADD TO LOG" on the main window, which reacts to a real mouse press only.
-  wsjtx::Header replay;
-  replay.type = wsjtx::Replay;
-  ASSERT_TRUE(relay.to_wsjtx(wsjtx::encode_message(replay)));
-  ASSERT_TRUE(relay.status_head_where([](const StatusHead&) { return true; }, 10s)) << feed.text();
-  ASSERT_TRUE(reply_to_cq(relay, "CQ K9XYZ EN52"));
+  ASSERT_TRUE(cq_decode) << "needs the decode of the step before";
+  ASSERT_TRUE(heard_from_mshv(relay)) << feed.text();
+  ASSERT_TRUE(reply_to(relay, *cq_decode));
   ASSERT_TRUE(relay.status_head_where([](const StatusHead& s) { return s.dx_call == "K9XYZ"; }, 10s));
   wsjtx::Header halt;
   halt.type = wsjtx::HaltTx;
@@ -327,13 +359,11 @@ TEST_F(RealMshvTest, ItsDuplicateWarningIsSaidInTheFeedAndLeftToTheOperator) {
   ASSERT_TRUE(relay.proxy->start());
   AutoClicker clicker(feed.sink(), {}, backend);
   clicker.start();
-  wsjtx::Header replay;
-  replay.type = wsjtx::Replay;
-  ASSERT_TRUE(relay.to_wsjtx(wsjtx::encode_message(replay)));
-  ASSERT_TRUE(relay.status_head_where([](const StatusHead&) { return true; }, 10s)) << feed.text();
+  ASSERT_TRUE(cq_decode) << "needs the decode of an earlier step";
+  ASSERT_TRUE(heard_from_mshv(relay)) << feed.text();
   // K9XYZ is in MSHV's log since the step before: FT8Commander calling it again brings the
   // warning up, and it holds the station.
-  ASSERT_TRUE(reply_to_cq(relay, "CQ K9XYZ EN52"));
+  ASSERT_TRUE(reply_to(relay, *cq_decode));
   WindowSystem& ws = *backend->windows;
   WindowHandle warning = 0;
   ASSERT_TRUE(corvath::testing::wait_until(
