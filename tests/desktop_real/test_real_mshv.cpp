@@ -21,6 +21,7 @@
 
 #include "commander/engine_config.hpp"
 #include "desktop/auto_clicker.hpp"
+#include "desktop/cq_caller.hpp"
 #include "desktop/enable_tx.hpp"
 #include "desktop/engine_windows.hpp"
 #include "desktop/uia_diagnostic.hpp"
@@ -390,6 +391,32 @@ TEST_F(RealMshvTest, ItsDuplicateWarningIsSaidInTheFeedAndLeftToTheOperator) {
   cancel->invoke_pattern()->invoke();
   EXPECT_TRUE(corvath::testing::wait_until(
       [&] { return !(ws.is_window(warning) && ws.is_window_visible(warning)); }, 5s));
+}
+
+// MSHV has no "Enable Tx" box: its transmission is switched by the push button "AUTO IS OFF" /
+// "AUTO IS ON", and the CQ caller switches it by the same real click.
+TEST_F(RealMshvTest, TheCqCallerSwitchesItsAutoButtonOnForReal) {
+  Feed feed;
+  Relay relay(port, feed.sink());
+  ASSERT_TRUE(relay.proxy->start());
+  ASSERT_TRUE(heard_from_mshv(relay)) << feed.text();
+  ASSERT_EQ(get_wsjtx_enable_tx_state(*backend), std::optional<bool>(false));
+  CQCaller cq(feed.sink(), backend);
+  const auto start = SteadyClock::now();
+  cq.start(0);
+  const auto on = relay.status_head_where([](const StatusHead& s) { return s.tx_enabled; }, 15s);
+  const auto switched = since(start);
+  corvath::testing::wait_until([&] { return cq.times_enabled() > 0; }, 3s);
+  cq.stop();
+  ASSERT_TRUE(on) << feed.text();
+  std::cout << "[step] MSHV's AUTO IS ON, seen in a Status " << switched.count() << " ms after the CQ caller started\n";
+  EXPECT_EQ(get_wsjtx_enable_tx_state(*backend), std::optional<bool>(true));
+  EXPECT_NE(feed.text().find("📢 CQ calling: Tx enabled (cycle #1, via uia-click)"), std::string::npos) << feed.text();
+  screenshot("06-mshv-auto-is-on");
+  const EnableTxResult off = set_wsjtx_enable_tx(false, *backend);
+  EXPECT_EQ(off, (EnableTxResult{true, "uia-click"}));
+  EXPECT_TRUE(relay.status_head_where([](const StatusHead& s) { return !s.tx_enabled; }, 10s));
+  EXPECT_EQ(get_wsjtx_enable_tx_state(*backend), std::optional<bool>(false));
 }
 
 class EndDesktop : public ::testing::Environment {
