@@ -110,6 +110,41 @@ class RealMshvTest : public ::testing::Test {
   static inline SteadyClock::time_point started;
   // MSHV's decode of the CQ played into its receiver (the first step that needs it plays it).
   static inline std::optional<wsjtx::DecodeFields> cq_decode;
+  // Whether MSHV's log holds a contact with K9XYZ (each test program starts with an empty log).
+  static inline bool k9xyz_logged = false;
+
+  // What the steps before the duplicate warning do when it runs alone (ctest runs every step in a
+  // program of its own): a contact with K9XYZ, from the decode of a played CQ to MSHV's log,
+  // confirmed here by pressing Add QSO.
+  static ::testing::AssertionResult log_contact_with_k9xyz(Relay& relay) {
+    if (!cq_decode) cq_decode = decode_of_a_played_cq(relay);
+    if (!cq_decode) return ::testing::AssertionFailure() << "the played CQ was not decoded";
+    if (!reply_to(relay, *cq_decode)) return ::testing::AssertionFailure() << "no Reply sent";
+    if (!relay.status_head_where([](const StatusHead& s) { return s.dx_call == "K9XYZ"; }, 10s)) {
+      return ::testing::AssertionFailure() << "MSHV did not take K9XYZ from the Reply";
+    }
+    wsjtx::Header halt;
+    halt.type = wsjtx::HaltTx;
+    relay.to_wsjtx(wsjtx::encode_message(halt, {0}));
+    ElementPtr main_window = find_wsjtx_main_window(*backend, platform::system_clock());
+    ElementPtr add_to_log = main_window ? button_named(main_window, "ADD TO LOG") : nullptr;
+    if (!add_to_log) return ::testing::AssertionFailure() << "no ADD TO LOG button";
+    add_to_log->click();
+    WindowHandle dialog = 0;
+    if (!corvath::testing::wait_until(
+            [&] { return (dialog = visible_window_titled(*backend->windows, "ADD TO LOG")) != 0; }, 5s)) {
+      return ::testing::AssertionFailure() << "no ADD TO LOG dialog";
+    }
+    ElementPtr element = backend->automation->element_from_handle(dialog);
+    ElementPtr add = element ? button_named(element, "Add QSO", 4) : nullptr;
+    if (!add || !add->invoke_pattern()) return ::testing::AssertionFailure() << "no Add QSO button";
+    add->invoke_pattern()->invoke();
+    if (!corvath::testing::wait_until([&] { return relay.logged.load() > 0; }, 5s)) {
+      return ::testing::AssertionFailure() << "no QSO Logged from MSHV";
+    }
+    k9xyz_logged = true;
+    return ::testing::AssertionSuccess();
+  }
 
   // Plays "CQ K9XYZ EN52" into MSHV's receiver from the start of an FT8 period and waits for its
   // decode, relayed to the commander side.
@@ -300,8 +335,9 @@ TEST_F(RealMshvTest, TheAutoClickerConfirmsItsAddToLogDialogAndTheContactReaches
   AutoClicker clicker(feed.sink(), [&] { ++confirmed; }, backend);
   // The station in the DX call (from FT8Commander's Reply, as in a run), then the operator's
   // "ADD TO LOG" on the main window, which reacts to a real mouse press only.
-  ASSERT_TRUE(cq_decode) << "needs the decode of the step before";
   ASSERT_TRUE(heard_from_mshv(relay)) << feed.text();
+  if (!cq_decode) cq_decode = decode_of_a_played_cq(relay);
+  ASSERT_TRUE(cq_decode) << feed.text();
   ASSERT_TRUE(reply_to(relay, *cq_decode));
   ASSERT_TRUE(relay.status_head_where([](const StatusHead& s) { return s.dx_call == "K9XYZ"; }, 10s));
   wsjtx::Header halt;
@@ -351,6 +387,7 @@ TEST_F(RealMshvTest, TheAutoClickerConfirmsItsAddToLogDialogAndTheContactReaches
   ASSERT_TRUE(logged);
   EXPECT_EQ(wsjtx::decode_header(*logged)->id, wsjtx::OptString("WSJT-X"));
   ASSERT_TRUE(engine_link::decode_logged_packet(*logged));
+  k9xyz_logged = true;
   screenshot("04-mshv-logged");
 }
 
@@ -358,12 +395,14 @@ TEST_F(RealMshvTest, ItsDuplicateWarningIsSaidInTheFeedAndLeftToTheOperator) {
   Feed feed;
   Relay relay(port, feed.sink());
   ASSERT_TRUE(relay.proxy->start());
+  ASSERT_TRUE(heard_from_mshv(relay)) << feed.text();
+  if (!k9xyz_logged) {
+    ASSERT_TRUE(log_contact_with_k9xyz(relay)) << feed.text();
+  }
   AutoClicker clicker(feed.sink(), {}, backend);
   clicker.start();
-  ASSERT_TRUE(cq_decode) << "needs the decode of an earlier step";
-  ASSERT_TRUE(heard_from_mshv(relay)) << feed.text();
-  // K9XYZ is in MSHV's log since the step before: FT8Commander calling it again brings the
-  // warning up, and it holds the station.
+  // K9XYZ is in MSHV's log: FT8Commander calling it again brings the warning up, and it holds
+  // the station.
   ASSERT_TRUE(reply_to(relay, *cq_decode));
   WindowSystem& ws = *backend->windows;
   WindowHandle warning = 0;
