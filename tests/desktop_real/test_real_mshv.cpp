@@ -27,6 +27,7 @@
 #include "desktop/uia_diagnostic.hpp"
 #include "desktop/wsjtx_monitor.hpp"
 #include "engine_link/message_codec.hpp"
+#include "platform/child_process.hpp"
 #include "real_wsjtx.hpp"
 #include "relay.hpp"
 #include "support/udp_peer.hpp"
@@ -256,6 +257,42 @@ TEST_F(RealMshvTest, ThePresenceMonitorNamesMshvFromItsWindowTitle) {
     std::cout << in.rdbuf() << "\n";
   }
   screenshot("01-mshv-started");
+
+  // For the pictures only: CORVATH_MSHV_BESIDE names this program's executable (build/
+  // corvath-lumora), which is started beside MSHV on this desktop with a user data folder of its
+  // own, photographed once its presence indicator has had time to name MSHV, and ended.
+  if (const char* beside = std::getenv("CORVATH_MSHV_BESIDE"); beside && *beside) {
+    platform::ChildOptions o;
+    o.program = beside;
+    o.env_set = desk->env();
+    o.env_set["LOCALAPPDATA"] = (fs::path(desk->env().at("HOME")) / "appdata").string();
+    o.env_set["QT_QPA_PLATFORM"] = "xcb";
+    o.stderr_mode = platform::StderrMode::Discard;
+    // Listening where this MSHV sends.
+    fs::create_directories(fs::path(o.env_set["LOCALAPPDATA"]) / "CorvathLumora");
+    std::ofstream(fs::path(o.env_set["LOCALAPPDATA"]) / "CorvathLumora" / "corvath_settings.json")
+        << "{\"udp_port\": " << port << "}\n";
+    platform::ChildProcess program(o);
+    corvath::testing::wait_until(
+        [] {
+          bool up = false;
+          backend->windows->enum_windows([&](WindowHandle w) {
+            up |= backend->windows->window_text(w).find("Corvath Lumora") != std::string::npos;
+            return !up;
+          });
+          return up;
+        },
+        20s);
+    std::this_thread::sleep_for(8s);  // the presence monitor's first polls (real time, a real program)
+    screenshot("00-corvath-beside-mshv");
+    // START (the window's lower left; it opens at the top left under openbox), then a Heartbeat
+    // and MSHV's Status have time to arrive.
+    desk->mouse_click(80, 690);
+    std::this_thread::sleep_for(25s);
+    screenshot("00-corvath-running-beside-mshv");
+    program.terminate();
+    if (!program.wait_for(5s)) program.kill();
+  }
 }
 
 TEST_F(RealMshvTest, ItsDatagramsReachFT8CommanderAsWsjtxAndTheRepliesReachItAsMshv) {
