@@ -149,17 +149,11 @@ class RealMshvTest : public ::testing::Test {
 
   // Plays "CQ K9XYZ EN52" into MSHV's receiver from the start of an FT8 period and waits for its
   // decode, relayed to the commander side.
-  static std::optional<wsjtx::DecodeFields> decode_of_a_played_cq(Relay& relay) {
-    const auto wav = desk->ft8_wav("CQ K9XYZ EN52", "cq");
+  static std::optional<wsjtx::DecodeFields> decode_of_a_played_cq(Relay& relay,
+                                                                  const std::string& message = "CQ K9XYZ EN52") {
+    const auto wav = desk->ft8_wav(message, "cq-" + message.substr(3, message.find(' ', 3) - 3));
     if (!wav) return std::nullopt;
-    corvath::testing::wait_until(
-        [] {
-          const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-                              std::chrono::system_clock::now().time_since_epoch())
-                              .count();
-          return ms % 15000 < 200;
-        },
-        16s);
+    wait_for_period_start();
     const auto played = SteadyClock::now();
     std::thread player([w = *wav] { desk->play_into_receiver(w); });
     std::optional<wsjtx::DecodeFields> found;
@@ -171,11 +165,24 @@ class RealMshvTest : public ::testing::Test {
       if (!h || h->type != wsjtx::Decode) continue;
       auto decode = wsjtx::decode_decode(d->bytes);
       if (decode) std::cout << "[step] decode: '" << decode->message.value_or("") << "' " << decode->snr << " dB\n";
-      if (decode && decode->message == wsjtx::OptString("CQ K9XYZ EN52")) found = decode;
+      if (decode && decode->message == wsjtx::OptString(message)) found = decode;
     }
     player.join();
     std::cout << "[step] the played CQ decoded " << since(played).count() << " ms after its period began\n";
     return found;
+  }
+
+  // Waits for the start of the next FT8 period (every 15 s of UTC), of the given parity (0: the
+  // periods starting at :00 and :30, 1: at :15 and :45) when one is given.
+  static void wait_for_period_start(std::optional<int> parity = std::nullopt) {
+    corvath::testing::wait_until(
+        [parity] {
+          const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                              std::chrono::system_clock::now().time_since_epoch())
+                              .count();
+          return ms % 15000 < 200 && (!parity || (ms / 15000) % 2 == *parity);
+        },
+        31s);
   }
 
   static void SetUpTestSuite() {
@@ -467,6 +474,46 @@ TEST_F(RealMshvTest, ItsDuplicateWarningIsSaidInTheFeedAndLeftToTheOperator) {
   cancel->invoke_pattern()->invoke();
   EXPECT_TRUE(corvath::testing::wait_until(
       [&] { return !(ws.is_window(warning) && ws.is_window_visible(warning)); }, 5s));
+}
+
+// A whole contact over the air: the CQ of W9QSO played into MSHV's receiver, FT8Commander's Reply,
+// MSHV's call, W9QSO's report and RR73 played in the periods W9QSO transmits in, MSHV's own
+// sequence to its 73 and its ADD TO LOG dialog, confirmed by the auto-clicker, and the QSO Logged
+// relayed.
+TEST_F(RealMshvTest, AContactFromADecodeOverTheAirToALoggedQso) {
+  Feed feed;
+  Relay relay(port, feed.sink());
+  ASSERT_TRUE(relay.proxy->start());
+  std::atomic<int> confirmed{0};
+  AutoClicker clicker(feed.sink(), [&] { ++confirmed; }, backend);
+  clicker.start();
+  ASSERT_TRUE(heard_from_mshv(relay)) << feed.text();
+  const auto report = desk->ft8_wav("K1ABC W9QSO -12", "w9qso-report");
+  const auto rr73 = desk->ft8_wav("K1ABC W9QSO RR73", "w9qso-rr73");
+  ASSERT_TRUE(report && rr73);
+  const auto cq = decode_of_a_played_cq(relay, "CQ W9QSO EN61");
+  ASSERT_TRUE(cq) << feed.text();
+  const int parity = static_cast<int>((cq->time / 15000) % 2);  // W9QSO's periods
+  const auto began = SteadyClock::now();
+  ASSERT_TRUE(reply_to(relay, *cq));
+  ASSERT_TRUE(relay.status_head_where([](const StatusHead& s) { return s.dx_call == "W9QSO" && s.tx_enabled; }, 10s))
+      << feed.text();
+  // MSHV calls W9QSO in the period after the CQ's; W9QSO answers in the next one of its own.
+  wait_for_period_start(parity);
+  ASSERT_TRUE(desk->play_into_receiver(*report));
+  wait_for_period_start(parity);
+  ASSERT_TRUE(desk->play_into_receiver(*rr73));
+  // MSHV sends its 73 and asks whether to log; the auto-clicker says yes.
+  ASSERT_TRUE(corvath::testing::wait_until([&] { return confirmed.load() > 0; }, 40s)) << feed.text();
+  ASSERT_TRUE(corvath::testing::wait_until([&] { return relay.logged.load() > 0; }, 5s)) << feed.text();
+  clicker.stop();
+  std::cout << "[step] W9QSO logged " << since(began).count() << " ms after FT8Commander's Reply\n";
+  screenshot("07-mshv-contact-over-the-air");
+  std::lock_guard lock(relay.mutex);
+  EXPECT_EQ(relay.last_logged->dx_call, std::optional<std::string>("W9QSO"));
+  EXPECT_EQ(relay.last_logged->dx_grid, "EN61");
+  EXPECT_EQ(relay.last_logged->rst_rcvd, "-12");
+  EXPECT_EQ(relay.last_logged->my_call, "K1ABC");
 }
 
 // MSHV has no "Enable Tx" box: its transmission is switched by the push button "AUTO IS OFF" /
