@@ -64,6 +64,12 @@ TxSwitch find_enable_tx(const DesktopBackend& backend, const ElementPtr& main_wi
     }
     query.type = ControlType::Button;
     query.name_matches = is_mshv_tx_label;
+    // Not into its decode lists, whose every cell is a control of its own.
+    query.descend = [](AutomationElement& e) {
+      if (e.control_type() != ControlType::Unknown) return true;
+      const std::string kind = e.control_type_name();
+      return kind != "table" && kind != "tree table" && kind != "list" && kind != "tree";
+    };
     ElementPtr button = find_descendant(main_window, query, clock);
     std::lock_guard lock(cache_mutex);
     cached_button() = {&backend, button};

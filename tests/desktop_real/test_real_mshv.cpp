@@ -509,6 +509,11 @@ TEST_F(RealMshvTest, AContactFromADecodeOverTheAirToALoggedQso) {
   clicker.stop();
   std::cout << "[step] W9QSO logged " << since(began).count() << " ms after FT8Commander's Reply\n";
   screenshot("07-mshv-contact-over-the-air");
+  // MSHV stays on AUTO IS ON after its 73 (it would call CQ next): off again for the steps after.
+  wsjtx::Header halt;
+  halt.type = wsjtx::HaltTx;
+  ASSERT_TRUE(relay.to_wsjtx(wsjtx::encode_message(halt, {0})));
+  EXPECT_TRUE(relay.status_head_where([](const StatusHead& s) { return !s.tx_enabled; }, 10s));
   std::lock_guard lock(relay.mutex);
   EXPECT_EQ(relay.last_logged->dx_call, std::optional<std::string>("W9QSO"));
   EXPECT_EQ(relay.last_logged->dx_grid, "EN61");
