@@ -93,13 +93,26 @@ WindowHandle visible_window_titled(WindowSystem& ws, std::string_view title) {
   return found;
 }
 
+// A button of MSHV's by its name, looked for outside its decode lists (every cell there is a
+// control; a walk through them can outlast the bus's answers on a loaded machine), tried again
+// when the bus does not answer in time.
 ElementPtr button_named(const ElementPtr& from, const std::string& name, int depth = 8) {
   DescendantQuery query;
   query.type = ControlType::Button;
   query.name_matches = [name](const std::string& n) { return n == name; };
+  query.descend = [](AutomationElement& e) {
+    return e.control_type() != ControlType::Unknown || (e.control_type_name() != "tree" && e.control_type_name() != "table");
+  };
   query.max_depth = depth;
   query.wait = 2000ms;
-  return find_descendant(from, query, *platform::system_clock());
+  for (int attempt = 0;; ++attempt) {
+    try {
+      return find_descendant(from, query, *platform::system_clock());
+    } catch (const std::exception& e) {
+      if (attempt == 2) throw;
+      std::cout << "[step] looking for '" << name << "' again: " << e.what() << "\n";
+    }
+  }
 }
 
 class RealMshvTest : public ::testing::Test {
