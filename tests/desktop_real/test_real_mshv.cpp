@@ -129,7 +129,7 @@ class RealMshvTest : public ::testing::Test {
 
   // What the steps before the duplicate warning do when it runs alone (ctest runs every step in a
   // program of its own): a contact with K9XYZ, from the decode of a played CQ to MSHV's log,
-  // confirmed here by pressing Add QSO.
+  // confirmed by the auto-clicker.
   static ::testing::AssertionResult log_contact_with_k9xyz(Relay& relay) {
     if (!cq_decode) cq_decode = decode_of_a_played_cq(relay);
     if (!cq_decode) return ::testing::AssertionFailure() << "the played CQ was not decoded";
@@ -143,19 +143,17 @@ class RealMshvTest : public ::testing::Test {
     ElementPtr main_window = find_wsjtx_main_window(*backend, platform::system_clock());
     ElementPtr add_to_log = main_window ? button_named(main_window, "ADD TO LOG") : nullptr;
     if (!add_to_log) return ::testing::AssertionFailure() << "no ADD TO LOG button";
+    // The clicker's thread ends after the pass in progress, on its own: what it uses is shared
+    // with it, so it may outlive this function.
+    auto clicker_feed = std::make_shared<Feed>();
+    auto confirmed = std::make_shared<std::atomic<int>>(0);
+    AutoClicker clicker([clicker_feed](std::string_view tag, std::string_view message) { clicker_feed->sink()(tag, message); },
+                        [confirmed] { ++*confirmed; }, backend);
+    clicker.start();
     add_to_log->click();
-    WindowHandle dialog = 0;
-    if (!corvath::testing::wait_until(
-            [&] { return (dialog = visible_window_titled(*backend->windows, "ADD TO LOG")) != 0; }, 5s)) {
-      return ::testing::AssertionFailure() << "no ADD TO LOG dialog";
-    }
-    ElementPtr element = backend->automation->element_from_handle(dialog);
-    ElementPtr add = element ? button_named(element, "Add QSO", 4) : nullptr;
-    if (!add || !add->invoke_pattern()) return ::testing::AssertionFailure() << "no Add QSO button";
-    add->invoke_pattern()->invoke();
-    if (!corvath::testing::wait_until([&] { return relay.logged.load() > 0; }, 5s)) {
-      return ::testing::AssertionFailure() << "no QSO Logged from MSHV";
-    }
+    const bool logged = corvath::testing::wait_until([&] { return confirmed->load() > 0 && relay.logged.load() > 0; }, 15s);
+    clicker.stop();
+    if (!logged) return ::testing::AssertionFailure() << "no QSO Logged from MSHV:\n" << clicker_feed->text();
     k9xyz_logged = true;
     return ::testing::AssertionSuccess();
   }
