@@ -210,15 +210,22 @@ class Element final : public AutomationElement,
                       public std::enable_shared_from_this<Element> {
  public:
   // Takes over one reference of `acc`.
-  Element(std::shared_ptr<Shared> shared, AtspiAccessible* acc, WindowHandle top)
-      : shared_(std::move(shared)), acc_(acc), top_(top) {}
+  // `top_level`: a child of an application, i.e. one of its top-level windows.
+  Element(std::shared_ptr<Shared> shared, AtspiAccessible* acc, WindowHandle top, bool top_level = false)
+      : shared_(std::move(shared)), acc_(acc), top_(top), top_level_(top_level) {}
 
   ~Element() override {
     AtspiAccessible* acc = acc_;
     shared_->worker->post([acc] { g_object_unref(acc); });
   }
 
-  ControlType control_type() override { return control_type_of(role()); }
+  ControlType control_type() override {
+    const AtspiRole r = role();
+    // A top-level QWidget that is no QMainWindow (MSHV's main window) has the role filler; as a
+    // child of its application it is a top-level window all the same, as UI Automation shows it.
+    if (r == ATSPI_ROLE_FILLER && top_level_) return ControlType::Window;
+    return control_type_of(r);
+  }
 
   std::string control_type_name() override { return text(atspi_accessible_get_role_name, "role name"); }
 
@@ -238,7 +245,8 @@ class Element final : public AutomationElement,
   // An application's frames come before its dialogs: Qt lists WSJT-X's "Wide Graph" dialog first,
   // and the main window lookup takes the first window whose name begins with the engine's name.
   std::vector<ElementPtr> children() override {
-    auto raw = worker().call([acc = acc_] {
+    bool of_application = false;
+    auto raw = worker().call([acc = acc_, &of_application] {
       GError* error = nullptr;
       const gint n = atspi_accessible_get_child_count(acc, &error);
       check(error, "child count");
@@ -251,7 +259,8 @@ class Element final : public AutomationElement,
         }
         if (child) kids.push_back(child);
       }
-      if (atspi_accessible_get_role(acc, nullptr) == ATSPI_ROLE_APPLICATION) {
+      of_application = atspi_accessible_get_role(acc, nullptr) == ATSPI_ROLE_APPLICATION;
+      if (of_application) {
         std::stable_partition(kids.begin(), kids.end(), [](AtspiAccessible* k) {
           return atspi_accessible_get_role(k, nullptr) == ATSPI_ROLE_FRAME;
         });
@@ -260,7 +269,9 @@ class Element final : public AutomationElement,
     });
     std::vector<ElementPtr> out;
     out.reserve(raw.size());
-    for (AtspiAccessible* child : raw) out.push_back(std::make_shared<Element>(shared_, child, top_));
+    for (AtspiAccessible* child : raw) {
+      out.push_back(std::make_shared<Element>(shared_, child, top_, of_application));
+    }
     return out;
   }
 
@@ -446,6 +457,7 @@ class Element final : public AutomationElement,
   AtspiAccessible* acc_;
   std::mutex mutex_;
   WindowHandle top_;
+  const bool top_level_;
   std::optional<AtspiRole> role_;
 };
 

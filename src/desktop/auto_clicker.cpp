@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 
@@ -38,7 +39,8 @@ struct AutoClicker::State {
  private:
   bool gone(WindowHandle hwnd) const;
   bool succeed(const char* via);
-  bool try_uia(WindowHandle hwnd);
+  bool try_uia(WindowHandle hwnd, const LogPopup& popup);
+  LogPopup popup_of(WindowHandle hwnd) const;
 };
 
 AutoClicker::AutoClicker(EventSink on_event, std::function<void()> on_qso_logged, DesktopBackendPtr backend,
@@ -105,18 +107,21 @@ void AutoClicker::State::watch_loop(unsigned gen) {
   // stayed is not attempted again on every change, so it does not snatch the keyboard each time
   // the operator switches windows.
   std::optional<WindowHandle> backoff_foreground;
+  std::set<WindowHandle> warned;  // duplicate warnings already said
   WindowSystem& ws = *backend->windows;
   while (current(gen)) {
     try {
       WindowHandle candidate = 0;
       std::string candidate_title;
+      std::set<WindowHandle> warnings;
       try {
         ws.enum_windows([&](WindowHandle window) {
           try {
             if (!ws.is_window_visible(window)) return true;
             const std::string text = ws.window_text(window);
             const std::string_view title = platform::trim(text);
-            if (title.empty() || !title.ends_with(POPUP_TITLE_SUFFIX)) return true;
+            if (is_duplicate_warning_title(title)) warnings.insert(window);
+            if (!log_popup_for_title(title)) return true;
             // The last match in enumeration order is the one attempted.
             candidate = window;
             candidate_title = std::string(title);
@@ -127,6 +132,16 @@ void AutoClicker::State::watch_loop(unsigned gen) {
       } catch (...) {
         // The candidate stays as found so far.
       }
+      // Said once for each warning window while it is open; the operator answers it.
+      for (WindowHandle w : warnings) {
+        if (warned.insert(w).second) {
+          report(tags::WARNING,
+                 "⚠ MSHV Log Warning: MSHV asks whether to go on with a station that is in its log already. "
+                 "It holds the station until you answer (OK goes on, Cancel drops the call); not answered "
+                 "automatically.");
+        }
+      }
+      std::erase_if(warned, [&](WindowHandle w) { return !warnings.contains(w); });
       if (candidate == 0) {
         failures = 0;
         backing_off = false;
@@ -198,19 +213,24 @@ bool AutoClicker::State::succeed(const char* via) {
 }
 
 // True: closed; false: go on with the next strategy.
-bool AutoClicker::State::try_uia(WindowHandle hwnd) {
+bool AutoClicker::State::try_uia(WindowHandle hwnd, const LogPopup& log_popup) {
   try {
     ElementPtr popup = backend->automation->element_from_handle(hwnd);
     if (!popup) return false;
     DescendantQuery query;
     query.type = ControlType::Button;
-    query.name_matches = [](const std::string& name) { return name == "OK"; };
+    query.name_matches = [&](const std::string& name) { return name == log_popup.confirm_button; };
     query.max_depth = OK_SEARCH_DEPTH;
     query.wait = OK_SEARCH_WAIT;
     query.interval = OK_SEARCH_INTERVAL;
     ElementPtr ok = find_descendant(popup, query, *clock);
     if (!ok) {
-      report(tags::AUTOCLICKER, "⚠ UIA: Log QSO dialog found but no OK button child in UIA tree");
+      if (log_popup.confirm_button == "OK") {
+        report(tags::AUTOCLICKER, "⚠ UIA: Log QSO dialog found but no OK button child in UIA tree");
+      } else {
+        report(tags::AUTOCLICKER, "⚠ UIA: " + std::string(MSHV_LOG_POPUP_TITLE) + " dialog found but no " +
+                                      std::string(log_popup.confirm_button) + " button child in UIA tree");
+      }
       return false;
     }
     bool pressed = false;
@@ -240,11 +260,21 @@ bool AutoClicker::State::try_uia(WindowHandle hwnd) {
   }
 }
 
+LogPopup AutoClicker::State::popup_of(WindowHandle hwnd) const {
+  try {
+    const std::string text = backend->windows->window_text(hwnd);
+    if (auto popup = log_popup_for_title(platform::trim(text))) return *popup;
+  } catch (...) {
+  }
+  return LogPopup{"OK", true};
+}
+
 bool AutoClicker::State::click_ok(WindowHandle hwnd) {
   WindowSystem& ws = *backend->windows;
+  const LogPopup log_popup = popup_of(hwnd);
 
   if (backend->HAS_UIA && backend->automation) {
-    if (try_uia(hwnd)) return succeed("UIA");
+    if (try_uia(hwnd, log_popup)) return succeed("UIA");
   }
 
   WindowHandle ok_hwnd = 0;
@@ -255,7 +285,9 @@ bool AutoClicker::State::click_ok(WindowHandle hwnd) {
         try {
           const std::string text = ws.window_text(child);
           const std::string_view t = platform::trim(text);
-          if (t == "OK" || t == "&OK") ok_hwnd = child;
+          if (t == log_popup.confirm_button || (t.starts_with('&') && t.substr(1) == log_popup.confirm_button)) {
+            ok_hwnd = child;
+          }
         } catch (...) {
         }
         return true;
@@ -284,7 +316,10 @@ bool AutoClicker::State::click_ok(WindowHandle hwnd) {
   if (closed) return succeed("Win32-PostMessage");
 
   refused_foreground.reset();
-  try {
+  if (!log_popup.enter_confirms) {
+    report(tags::AUTOCLICKER, "⚠ No ENTER-key strategy for " + std::string(MSHV_LOG_POPUP_TITLE) +
+                                  ": the key may press its Cancel button.");
+  } else try {
     try {
       ws.set_foreground_window(hwnd);
     } catch (...) {

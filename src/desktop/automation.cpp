@@ -16,6 +16,7 @@ ElementPtr search_once(const ElementPtr& from, const DescendantQuery& query, int
         return child;
       }
     }
+    if (query.descend && !query.descend(*child)) continue;
     if (ElementPtr found = search_once(child, query, depth + 1)) return found;
   }
   return nullptr;

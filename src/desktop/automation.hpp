@@ -104,6 +104,8 @@ struct DescendantQuery {
   // A further test of a control whose type and name match; null accepts it. May throw (a failure of
   // the client), which propagates like any other.
   std::function<bool(AutomationElement& element, const std::string& name)> accept;
+  // Whether to search below a control (whatever its type); null searches below every control.
+  std::function<bool(AutomationElement& element)> descend;
   int max_depth = 1;                                           // 1 = direct children only
   std::chrono::milliseconds wait{0};                           // keep searching this long
   std::chrono::milliseconds interval{100};                     // between searches

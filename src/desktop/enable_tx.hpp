@@ -1,7 +1,8 @@
 #pragma once
 // The engine's "Enable Tx" check box: reading it, and setting it so that the engine acts as if the
-// operator had clicked it. WSJT-X, JTDX and MSHV name the control alike. Call on a thread that has
-// initialised COM.
+// operator had clicked it. WSJT-X and JTDX name the control alike; MSHV switches its transmission
+// with a push button instead, "AUTO IS OFF" / "AUTO IS ON", read from its label and switched by
+// the same click. Call on a thread that has initialised COM.
 
 #include <optional>
 #include <string>

@@ -17,4 +17,13 @@ std::vector<std::string> engine_window_title_prefixes() {
   return out;
 }
 
+std::optional<LogPopup> log_popup_for_title(std::string_view title) {
+  if (title.empty()) return std::nullopt;
+  if (title.ends_with(POPUP_TITLE_SUFFIX)) return LogPopup{"OK", true};
+  if (title == MSHV_LOG_POPUP_TITLE) return LogPopup{"Add QSO", false};
+  return std::nullopt;
+}
+
+bool is_duplicate_warning_title(std::string_view title) { return title == MSHV_DUPLICATE_WARNING_TITLE; }
+
 }  // namespace corvath::desktop

@@ -449,7 +449,7 @@ Popup FakeDesktop::add_log_qso_popup(const PopupSpec& spec) {
     body->add(ControlType::Edit, "Call");
     body->add(ControlType::Button, "Cancel");
     if (spec.uia_ok_button) {
-      p.ok_button = body->add(ControlType::Button, "OK");
+      p.ok_button = body->add(ControlType::Button, spec.ok_name);
       p.ok_button->offers_invoke = spec.ok_invoke;
       if (spec.closes_on_invoke) p.ok_button->on_invoke = [close](FakeElement&) { close(); };
       if (spec.closes_on_uia_click) p.ok_button->on_click = [close](FakeElement&) { close(); };

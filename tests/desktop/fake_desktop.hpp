@@ -112,6 +112,7 @@ struct PopupSpec {
   bool visible = true;
   bool uia_element = true;    // the automation client knows the pop-up
   bool uia_ok_button = true;  // ... and finds an OK button in it
+  std::string ok_name = "OK";  // the confirming button's name (MSHV's ADD TO LOG: "Add QSO")
   bool ok_invoke = true;      // the OK button offers Invoke
   bool win32_ok_child = false;
   std::string ok_child_text = "OK";

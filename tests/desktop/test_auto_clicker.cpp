@@ -270,6 +270,81 @@ TEST_F(AutoClickerTest, MatchesVisibleTitlesEndingWithLogQso) {
   }
 }
 
+// MSHV asks with its own dialog, "ADD TO LOG", confirmed by its "Add QSO" button. Its Enter key
+// may press Cancel, so without the button the dialog is left and the failure said.
+TEST_F(AutoClickerTest, MshvsAddToLogDialogIsConfirmedByItsAddQsoButtonAndNeverByEnter) {
+  {
+    ClickerFixture f;
+    PopupSpec s;
+    s.title = "ADD TO LOG";
+    s.ok_name = "Add QSO";
+    s.closes_on_invoke = true;
+    Popup p = f.desk->add_log_qso_popup(s);
+    auto clicker = f.make();
+    clicker->start();
+    ASSERT_TRUE(f.clock->run_for(1s));
+    clicker->stop();
+    EXPECT_EQ(f.clicker_lines(),
+              (std::vector<std::string>{matched(p, "ADD TO LOG"), "✅ Log QSO auto-confirmed via UIA (1 total)"}));
+    EXPECT_EQ(f.desk->action_texts(), std::vector<std::string>{"invoke Add QSO"});
+    EXPECT_EQ(f.logged.load(), 1);
+  }
+  for (bool uia : {true, false}) {
+    SCOPED_TRACE(uia);
+    ClickerFixture f;
+    PopupSpec s;
+    s.title = "ADD TO LOG";
+    s.ok_name = "Add QSO";
+    s.uia_ok_button = false;
+    s.closes_on_enter = true;  // as Cancel would close it
+    Popup p = f.desk->add_log_qso_popup(s);
+    auto clicker = f.make(true, uia);
+    clicker->start();
+    ASSERT_TRUE(f.clock->run_for(1500ms));
+    clicker->stop();
+    std::vector<std::string> expected{matched(p, "ADD TO LOG")};
+    if (uia) expected.push_back("⚠ UIA: ADD TO LOG dialog found but no Add QSO button child in UIA tree");
+    expected.insert(expected.end(), {NO_WIN32_OK, "⚠ No ENTER-key strategy for ADD TO LOG: the key may press its Cancel button.",
+                                     all_failed(p, uia)});
+    auto lines = f.clicker_lines();
+    ASSERT_GE(lines.size(), expected.size());
+    lines.resize(expected.size());  // the first attempt; later ones repeat it
+    EXPECT_EQ(lines, expected);
+    EXPECT_TRUE(f.desk->exists(p.hwnd));
+    EXPECT_EQ(f.logged.load(), 0);
+    for (const std::string& a : f.desk->action_texts()) EXPECT_EQ(a.find("key"), std::string::npos) << a;
+  }
+}
+
+// MSHV's duplicate warning is a question for the operator: said once while it is open, never
+// attempted, said again when it comes back.
+TEST_F(AutoClickerTest, MshvsDuplicateWarningIsSaidOnceAndNeverConfirmed) {
+  PopupSpec s;
+  s.title = "  MSHV Log Warning  ";
+  s.closes_on_invoke = true;
+  s.closes_on_enter = true;
+  Popup first = desk->add_log_qso_popup(s);
+  auto clicker = make();
+  clicker->start();
+  ASSERT_TRUE(clock->run_for(3s));
+  const auto warnings = log.messages_with_tag(tags::WARNING);
+  ASSERT_EQ(warnings.size(), 1u);
+  EXPECT_TRUE(warnings[0].starts_with("⚠ MSHV Log Warning: ")) << warnings[0];
+  EXPECT_TRUE(clicker_lines().empty());
+  EXPECT_TRUE(desk->action_texts().empty());
+  EXPECT_TRUE(desk->exists(first.hwnd));
+  {
+    auto lock = desk->lock();
+    desk->close_window(first.hwnd);
+  }
+  ASSERT_TRUE(clock->run_for(1s));
+  desk->add_log_qso_popup(s);
+  ASSERT_TRUE(clock->run_for(1s));
+  clicker->stop();
+  EXPECT_EQ(log.messages_with_tag(tags::WARNING).size(), 2u);
+  EXPECT_EQ(clicker->clicks(), 0);
+}
+
 TEST_F(AutoClickerTest, LastMatchFirstAndTheGapAfterASuccess) {
   PopupSpec a;
   a.closes_on_invoke = true;

@@ -165,14 +165,62 @@ TEST(SetEnableTx, TheBoxIsLookedForFourLevelsDeep) {
   for (int depth : {4, 5}) {
     SCOPED_TRACE(depth);
     Desk d;
-    WindowHandle h = d.desk->add_window("MSHV 2.69");
-    auto parent = d.desk->attach_element(h, ControlType::Window, "MSHV 2.69");
+    WindowHandle h = d.desk->add_window("JTDX v2.2.159");
+    auto parent = d.desk->attach_element(h, ControlType::Window, "JTDX v2.2.159");
     for (int level = 1; level < depth; ++level) parent = parent->add(ControlType::Pane, "");
     auto box = parent->add(ControlType::CheckBox, "Enable Tx");
     box->offers_toggle = true;
     box->on_click = [](fake::FakeElement& b) { b.state = ToggleState::On; };
     EXPECT_EQ(set_wsjtx_enable_tx(true, *d.desk->backend(), d.clock).method, depth == 4 ? "uia-click" : "no-checkbox");
   }
+}
+
+// MSHV has no Enable Tx box: its push button reads "AUTO IS OFF" and, once clicked, "AUTO IS ON".
+// It is found once and used again while it still carries one of the two labels.
+TEST(SetEnableTx, MshvIsSwitchedByItsAutoButton) {
+  Desk d;
+  WindowHandle h = d.desk->add_window("MSHV 14 MHz version 2.76.7");
+  auto main_window = d.desk->attach_element(h, ControlType::Window, "MSHV 14 MHz version 2.76.7");
+  auto panel = main_window->add(ControlType::Pane, "")->add(ControlType::Pane, "");
+  // A box of that name elsewhere in MSHV's window is not its transmit switch.
+  panel->add(ControlType::CheckBox, "Enable Tx")->offers_toggle = true;
+  auto button = panel->add(ControlType::Button, "AUTO IS OFF");
+  button->offers_toggle = true;  // a state that says nothing: the label does
+  int clicks = 0;
+  button->on_click = [&](fake::FakeElement& b) {
+    ++clicks;
+    b.label = b.label == "AUTO IS OFF" ? "AUTO IS ON" : "AUTO IS OFF";
+  };
+  auto backend = d.desk->backend();
+  EXPECT_EQ(get_wsjtx_enable_tx_state(*backend, d.clock), std::optional<bool>(false));
+  EXPECT_EQ(set_wsjtx_enable_tx(true, *backend, d.clock), (EnableTxResult{true, "uia-click"}));
+  EXPECT_EQ(get_wsjtx_enable_tx_state(*backend, d.clock), std::optional<bool>(true));
+  EXPECT_EQ(set_wsjtx_enable_tx(true, *backend, d.clock), (EnableTxResult{true, "already-set"}));
+  EXPECT_EQ(set_wsjtx_enable_tx(false, *backend, d.clock), (EnableTxResult{true, "uia-click"}));
+  EXPECT_EQ(clicks, 2);
+
+  // A click that changes nothing: no Toggle pattern for a push button, so all failed.
+  {
+    auto lock = d.desk->lock();
+    button->on_click = [](fake::FakeElement&) {};
+  }
+  EXPECT_EQ(set_wsjtx_enable_tx(true, *backend, d.clock), (EnableTxResult{false, "all-failed"}));
+  const auto actions = d.desk->action_texts();
+  EXPECT_EQ(std::count(actions.begin(), actions.end(), "toggle AUTO IS OFF"), 0);
+
+  // The button gone (the kept one answers with another label): looked for again, and without it
+  // the state is unreadable.
+  {
+    auto lock = d.desk->lock();
+    button->label = "TUNE";
+  }
+  EXPECT_EQ(get_wsjtx_enable_tx_state(*backend, d.clock), std::nullopt);
+  EXPECT_EQ(set_wsjtx_enable_tx(true, *backend, d.clock).method, "no-checkbox");
+  {
+    auto lock = d.desk->lock();
+    panel->add(ControlType::Button, "AUTO IS ON");
+  }
+  EXPECT_EQ(get_wsjtx_enable_tx_state(*backend, d.clock), std::optional<bool>(true));
 }
 
 TEST(GetEnableTx, ReadsToggleThenSelection) {

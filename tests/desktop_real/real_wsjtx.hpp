@@ -31,9 +31,14 @@ namespace corvath::testing {
 // Polls `condition` (every 5 ms, real time) until it holds or `limit` has passed; true when it held.
 bool wait_until(const std::function<bool()>& condition, std::chrono::milliseconds limit);
 
-// The FT8 program on the desktop: both read their settings from ~/.config/<name>.ini with the same
-// keys and speak the same UDP protocol, each with its own client id.
-enum class FT8Program { wsjtx, jtdx };
+// The FT8 program on the desktop. WSJT-X and JTDX read their settings from ~/.config/<name>.ini
+// with the same keys; MSHV reads its own beside its program (a copy of the test folder that
+// tools/build-mshv.sh makes). All speak the same UDP protocol, each with its own client id.
+enum class FT8Program { wsjtx, jtdx, mshv };
+
+// The MSHV install folder made by tools/build-mshv.sh: CORVATH_MSHV_DIR, else the newest mshv-*
+// folder of ${CORVATH_CACHE:-/var/cache/corvath-lumora}; nothing when there is no build.
+std::optional<std::filesystem::path> mshv_install_dir();
 
 class RealWsjtx {
  public:
@@ -67,6 +72,19 @@ class RealWsjtx {
   // Time of each step of the bring-up, in the order they ran.
   const std::vector<std::pair<std::string, std::chrono::milliseconds>>& step_times() const { return steps_; }
 
+  // Where the FT8 program keeps its files: for MSHV the folder of its program (settings/, log/).
+  std::filesystem::path program_dir() const { return program_dir_; }
+  // Makes a WAV file of one FT8 transmission of `message` (ft8sim, at 1200 Hz and -10 dB) in this
+  // desktop's folder; nothing when ft8sim fails.
+  std::optional<std::filesystem::path> ft8_wav(const std::string& message, const std::string& name);
+  // Plays a WAV file into the null sink MSHV receives from (paplay), waiting until it has played;
+  // MSHV only.
+  bool play_into_receiver(const std::filesystem::path& wav);
+  // Saves a screenshot of the whole X display (ImageMagick's import) to `png`.
+  bool screenshot(const std::filesystem::path& png);
+  // Presses the left mouse button at a point of the screen (xdotool), a real X11 input event.
+  bool mouse_click(int x, int y);
+
   // Types text into the focused control of the X display (xdotool type), e.g. the DX Call field.
   bool type_text(const std::string& text);
   // Presses a key combination (xdotool key, e.g. "alt+q") for the focused window.
@@ -82,6 +100,10 @@ class RealWsjtx {
 
  private:
   bool step(const std::string& name, const std::function<bool()>& body);
+  bool accessibility();
+  bool start_wsjtx(bool jtdx);
+  bool start_pulse();
+  bool start_mshv();
   std::unique_ptr<platform::ChildProcess> spawn(const std::string& program, std::vector<std::string> args,
                                                 std::map<std::string, std::string> extra = {});
   void end(std::unique_ptr<platform::ChildProcess>& child);
@@ -93,7 +115,8 @@ class RealWsjtx {
   std::string error_;
   std::string error_detail_;
   std::vector<std::pair<std::string, std::chrono::milliseconds>> steps_;
-  std::unique_ptr<platform::ChildProcess> xvfb_, dbus_, a11y_, wm_, wsjtx_;
+  std::filesystem::path program_dir_;
+  std::unique_ptr<platform::ChildProcess> xvfb_, dbus_, a11y_, wm_, pulse_, wsjtx_;
   std::optional<platform::Ipv4Endpoint> wsjtx_endpoint_;
 };
 
