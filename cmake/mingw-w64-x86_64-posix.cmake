@@ -30,7 +30,10 @@ if(NOT DEFINED CORVATH_WINDOWS_PREFIXES)
   # looks for its packages again, in the prefixes of now: the old folder may still be there.
   get_cmake_property(_vars CACHE_VARIABLES)
   foreach(_var IN LISTS _vars)
-    if(_var MATCHES "_DIR$" AND "${${_var}}" MATCHES "^${_cache}/")
+    # Only a package's folder in a prefix: a project's own *_SOURCE_DIR may be in the cache too
+    # (Qt's build, from the copy of its source under build/).
+    if(_var MATCHES "_DIR$" AND NOT _var MATCHES "_(SOURCE|BINARY)_DIR$"
+       AND "${${_var}}" MATCHES "^${_cache}/(qt|libs)-")
       set(_current FALSE)
       foreach(_prefix IN LISTS CORVATH_WINDOWS_PREFIXES)
         if("${${_var}}" MATCHES "^${_prefix}/")
