@@ -5,11 +5,6 @@
 #include <fstream>
 #include <random>
 #include <sstream>
-#ifdef _WIN32
-#include <chrono>
-#include <thread>
-#include <vector>
-#endif
 
 namespace corvath::testing {
 
@@ -29,43 +24,9 @@ TempDir::TempDir() {
   throw std::runtime_error("cannot create a temporary folder");
 }
 
-#ifdef _WIN32
-namespace {
-// One pass over the tree: files first, then each folder once it is empty. Errors are left for
-// the next pass.
-void remove_tree_once(const fs::path& dir) {
-  std::error_code ec;
-  std::vector<fs::path> folders;
-  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
-    std::error_code e;
-    if (it->is_directory(e) && !it->is_symlink(e))
-      folders.push_back(it->path());
-    else
-      fs::remove(it->path(), e);
-  }
-  for (const auto& f : folders) remove_tree_once(f);
-  fs::remove(dir, ec);
-}
-}  // namespace
-#endif
-
 TempDir::~TempDir() {
   std::error_code ec;
-#ifdef _WIN32
-  // Under wine a file deleted while another handle (opened with delete sharing) still holds it
-  // stays listed until that handle closes. libstdc++'s remove_all then reads the folder again and
-  // deletes the file again, over and over until the handle closes, opening thousands of folder
-  // handles a second; they fill the table of open files of the wineserver that every test
-  // program of the run shares (20,000 here), and other test programs then fail to open files or
-  // to start threads. Passes of our own instead, a short pause between them, a second at most.
-  for (int pass = 0; pass < 50; ++pass) {
-    remove_tree_once(path_);
-    if (!fs::exists(path_, ec) && !ec) return;
-    std::this_thread::sleep_for(std::chrono::milliseconds{20});
-  }
-#else
   fs::remove_all(path_, ec);
-#endif
 }
 
 EnvGuard::EnvGuard(const char* name) : name_(name) {
