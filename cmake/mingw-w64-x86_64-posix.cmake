@@ -14,19 +14,37 @@ set(CMAKE_AR ${CORVATH_MINGW_TRIPLET}-ar)
 set(CMAKE_RANLIB ${CORVATH_MINGW_TRIPLET}-ranlib)
 
 # Libraries and headers come from the mingw sysroot and from the cross-built prefixes in the cache
-# (CORVATH_WINDOWS_PREFIXES, a list; by default Qt's and the libraries' prefixes that
-# tools/windows-env.sh names), never from the host's /usr.
+# (CORVATH_WINDOWS_PREFIXES, a list; by default Qt's and the libraries' prefixes as
+# tools/windows-env.sh names them, the one place that knows their keys), never from the host's /usr.
 if(NOT DEFINED CORVATH_WINDOWS_PREFIXES)
-  if(DEFINED ENV{CORVATH_CACHE})
-    set(_cache $ENV{CORVATH_CACHE})
-  else()
-    set(_cache /var/cache/corvath-lumora)
+  execute_process(
+    COMMAND bash -c "source \"$1\" && printf '%s;%s;%s' \"$CORVATH_CACHE\" \"$WIN_QT_PREFIX\" \"$WIN_LIBS_PREFIX\""
+            bash ${CMAKE_CURRENT_LIST_DIR}/../tools/windows-env.sh
+    OUTPUT_VARIABLE _names RESULT_VARIABLE _rc)
+  if(NOT _rc EQUAL 0 OR NOT _names MATCHES "^/.+;/.+;/.+$")
+    message(FATAL_ERROR "tools/windows-env.sh names no cache prefixes (${_rc}): '${_names}'")
   endif()
-  execute_process(COMMAND ${CORVATH_MINGW_TRIPLET}-gcc-posix -dumpversion OUTPUT_VARIABLE _gcc
-                  OUTPUT_STRIP_TRAILING_WHITESPACE)
-  string(REGEX MATCH "^[0-9]+" _gcc "${_gcc}")
-  set(CORVATH_WINDOWS_PREFIXES ${_cache}/qt-6.4.2-mingw-w64-x86_64-posix-gcc${_gcc}
-                               ${_cache}/libs-mingw-w64-x86_64-posix-gcc${_gcc})
+  list(POP_FRONT _names _cache)
+  set(CORVATH_WINDOWS_PREFIXES ${_names})
+  # A build folder configured against another prefix of the cache (Qt built with other patches)
+  # looks for its packages again, in the prefixes of now: the old folder may still be there.
+  get_cmake_property(_vars CACHE_VARIABLES)
+  foreach(_var IN LISTS _vars)
+    # Only a package's folder in a prefix: a project's own *_SOURCE_DIR may be in the cache too
+    # (Qt's build, from the copy of its source under build/).
+    if(_var MATCHES "_DIR$" AND NOT _var MATCHES "_(SOURCE|BINARY)_DIR$"
+       AND "${${_var}}" MATCHES "^${_cache}/(qt|libs)-")
+      set(_current FALSE)
+      foreach(_prefix IN LISTS CORVATH_WINDOWS_PREFIXES)
+        if("${${_var}}" MATCHES "^${_prefix}/")
+          set(_current TRUE)
+        endif()
+      endforeach()
+      if(NOT _current)
+        unset(${_var} CACHE)
+      endif()
+    endif()
+  endforeach()
 endif()
 set(CMAKE_FIND_ROOT_PATH /usr/${CORVATH_MINGW_TRIPLET} ${CORVATH_WINDOWS_PREFIXES})
 set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)

@@ -2,8 +2,10 @@
 # Cross-builds Qt 6 (Core, Gui, Widgets and the "windows" platform plugin) for 64-bit Windows from
 # Debian's own qt6-base source (the same 6.4.2 the Linux build uses), with mingw-w64 (posix threads).
 # The moc, rcc and uic of the build are the host's (Debian's qt6-base-dev-tools), as Qt's
-# cross-build wants. The result goes to a cache prefix outside the clone, keyed by the Qt version
-# and the toolchain; a finished prefix carries a stamp and is reused as it is.
+# cross-build wants. Our patches (tools/patches/qt6-base/*.patch, in name order) are applied to a
+# copy of the source; Debian's unpacked source stays as it is. The result goes to a cache prefix
+# outside the clone, keyed by the Qt version, the toolchain and the patches; a finished prefix
+# carries a stamp and is reused as it is.
 #   tools/build-qt-windows.sh          # build once, print the prefix
 #   JOBS=8 tools/build-qt-windows.sh
 set -euo pipefail
@@ -26,7 +28,7 @@ features=(
   -DFEATURE_system_doubleconversion=OFF -DFEATURE_system_textmarkdownreader=OFF
 )
 # What the prefix was built from: a change in any of these builds it again.
-key="qt6-base $WIN_QT_VERSION; $(${WIN_TRIPLET}-g++-posix --version | head -1); ${features[*]}"
+key="qt6-base $WIN_QT_VERSION; $(${WIN_TRIPLET}-g++-posix --version | head -1); ${features[*]}; patches $WIN_QT_PATCH_KEY"
 if [ -f "$stamp" ] && [ "$(cat "$stamp")" = "$key" ]; then
   echo "$WIN_QT_PREFIX"
   exit 0
@@ -38,11 +40,18 @@ if [ "$host_version" != "$WIN_QT_VERSION" ]; then
   exit 1
 fi
 
-src=$(win_fetch_source qt6-base)
-build=$CORVATH_CACHE/build/qt-$WIN_QT_VERSION-$WIN_TOOLCHAIN_KEY
-rm -rf "$WIN_QT_PREFIX"
-mkdir -p "$build"
+debian_src=$(win_fetch_source qt6-base)
+build=$CORVATH_CACHE/build/$(basename "$WIN_QT_PREFIX")
+src=$build-src
+rm -rf "$WIN_QT_PREFIX" "$src"
 start=$(date +%s)
+cp -a "$debian_src" "$src"
+for p in $(ls "$WIN_QT_PATCH_DIR"/*.patch 2>/dev/null | LC_ALL=C sort); do
+  echo "applying $(basename "$p")" >&2
+  patch -d "$src" -p1 --forward --batch --no-backup-if-mismatch <"$p" >&2 ||
+    { echo "$(basename "$p") does not apply to $(basename "$debian_src")" >&2; exit 1; }
+done
+mkdir -p "$build"
 cmake -S "$src" -B "$build" -G Ninja \
   -DCMAKE_TOOLCHAIN_FILE="$WIN_TOOLCHAIN_FILE" \
   -DCMAKE_BUILD_TYPE=Release \
@@ -56,5 +65,5 @@ cmake --build "$build" -j "$JOBS"
 cmake --install "$build"
 echo "$key" > "$stamp"
 echo "Qt $WIN_QT_VERSION for Windows built in $(( $(date +%s) - start )) s" >&2
-rm -rf "$build"
+rm -rf "$build" "$src"
 echo "$WIN_QT_PREFIX"

@@ -44,7 +44,8 @@ if [ "${1:-}" = --inside-chroot ]; then
   export WINEPREFIX=$build/wine10-prefix
   export WINEARCH=win64
   export WINEDEBUG=-all
-  export WINEDLLOVERRIDES="mscoree,mshtml,winedbg.exe=d"
+  # No Mono/Gecko installers, no debugger, no menu builder (.desktop and icon files in $HOME).
+  export WINEDLLOVERRIDES="mscoree,mshtml,winedbg.exe,winemenubuilder.exe=d"
   export DISPLAY=:77
   Xvfb :77 -screen 0 1280x1024x24 -nolisten tcp >/tmp/xvfb.log 2>&1 &
   for _ in $(seq 100); do [ -e /tmp/.X11-unix/X77 ] && break; sleep 0.1; done

@@ -6,7 +6,12 @@ WIN_TRIPLET=x86_64-w64-mingw32
 WIN_GCC_MAJOR=$(${WIN_TRIPLET}-gcc-posix -dumpversion 2>/dev/null | cut -d. -f1 | cut -d- -f1)
 WIN_TOOLCHAIN_KEY=mingw-w64-x86_64-posix-gcc${WIN_GCC_MAJOR:-unknown}
 WIN_QT_VERSION=6.4.2
-WIN_QT_PREFIX=$CORVATH_CACHE/qt-$WIN_QT_VERSION-$WIN_TOOLCHAIN_KEY
+# Our patches to Qt (tools/patches/qt6-base, applied in name order): their names and contents are
+# part of the Qt prefix's name, so a changed patch builds a new prefix beside the old one.
+WIN_QT_PATCH_DIR=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)/patches/qt6-base
+WIN_QT_PATCH_KEY=$(cd "$WIN_QT_PATCH_DIR" 2>/dev/null && for p in $(ls *.patch 2>/dev/null | LC_ALL=C sort); do
+  echo "$p"; cat "$p"; done | sha256sum | cut -c1-8)
+WIN_QT_PREFIX=$CORVATH_CACHE/qt-$WIN_QT_VERSION-$WIN_TOOLCHAIN_KEY-p$WIN_QT_PATCH_KEY
 WIN_LIBS_PREFIX=$CORVATH_CACHE/libs-$WIN_TOOLCHAIN_KEY
 # FT8Commander's interpreter (tools/build-python-windows.sh) and the OpenSSL its ssl module uses.
 WIN_PYTHON_VERSION=3.11

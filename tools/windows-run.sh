@@ -10,16 +10,6 @@
 # Pictures go to OUT (default build-windows-app/screenshots).
 #   tools/windows-run.sh [OUT]
 set -euo pipefail
-# Wine 8 hands Qt's Windows font database a broken face for the colour emoji font (Noto Color
-# Emoji, bitmaps only) and the program crashes when a label's emoji falls back to it; Windows'
-# own Segoe UI Emoji is not affected. As root, the run hides that font's folder in a mount
-# namespace of its own (nothing changes outside it); the symbols then draw as empty boxes.
-emoji_font=$(fc-match -f '%{file}' 'Noto Color Emoji' 2>/dev/null || true)
-if [ -z "${CORVATH_EMOJI_HIDDEN:-}" ] && [ -f "$emoji_font" ] && [ "$(id -u)" = 0 ] && command -v unshare >/dev/null; then
-  export CORVATH_EMOJI_HIDDEN=1
-  exec unshare -m --propagation private sh -c 'mount -t tmpfs tmpfs "$1" && shift && exec "$@"' sh \
-    "$(dirname "$emoji_font")" "$0" "$@"
-fi
 top=$(cd "$(dirname "$0")/.." && pwd)
 source "$top/tools/windows-env.sh"
 build=${CORVATH_WINDOWS_APP_BUILD_DIR:-$top/build-windows-app}
@@ -31,7 +21,6 @@ mkdir -p "$out"
 for t in Xvfb import xdotool python3; do command -v $t >/dev/null || { echo "$t missing"; exit 1; }; done
 source "$top/tools/windows-wine.sh"
 wine_prefix_ready "$build/wine-prefix-run"
-wineserver -k 2>/dev/null || true  # one started outside this namespace would still see the font
 
 # A display of our own.
 disp=

@@ -14,8 +14,9 @@ command -v wine >/dev/null || { echo "wine not found (Debian package wine64)"; e
 export WINEPREFIX=$build/wine-prefix
 export WINEARCH=win64
 export WINEDEBUG=-all
-# No Mono or Gecko installers, and no debugger: a crash ends the program instead of waiting.
-export WINEDLLOVERRIDES="mscoree,mshtml,winedbg.exe=d"
+# No Mono or Gecko installers, and no debugger: a crash ends the program instead of waiting. No
+# menu builder: it writes .desktop, .menu and icon files into the host user's folders.
+export WINEDLLOVERRIDES="mscoree,mshtml,winedbg.exe,winemenubuilder.exe=d"
 unset DISPLAY WAYLAND_DISPLAY
 # The tests' temporary folders (%TEMP%) are inside the prefix, so private to this build tree too.
 start=$(date +%s.%N)

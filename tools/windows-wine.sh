@@ -1,8 +1,10 @@
 # wine for the Windows build's programs (sourced): a private prefix, no Mono/Gecko installers, no
-# debugger, and the DLL folders (Qt, the libraries, the mingw runtime) on WINEPATH.
+# debugger, no menu builder (at every install it would write .desktop, .menu and icon files into
+# the host user's own folders, and nothing removes them), and the DLL folders (Qt, the libraries,
+# the mingw runtime) on WINEPATH.
 export WINEARCH=win64
 export WINEDEBUG=${WINEDEBUG:--all}
-export WINEDLLOVERRIDES="mscoree,mshtml,winedbg.exe=d"
+export WINEDLLOVERRIDES="mscoree,mshtml,winedbg.exe,winemenubuilder.exe=d"
 win_runtime_dirs() {
   dirname "$(${WIN_TRIPLET}-g++-posix -print-file-name=libstdc++-6.dll)"
   dirname "$(${WIN_TRIPLET}-g++-posix -print-file-name=libgcc_s_seh-1.dll)"
