@@ -7,9 +7,6 @@
 #      installer installed and uninstalled under wine, and the installed station's first run
 #      (tools/windows-firstrun-check.sh: installed silently in a fresh prefix, every host font
 #      present, START, contacts through the installed FT8Commander on the installed Python).
-# The first-run check fails the whole check only with CORVATH_FIRSTRUN_REQUIRED=1: under wine 8
-# the installed program still crashes on the host's colour emoji font until Qt's font database is
-# mended, and that is reported here as a failure of its own at the end.
 # Prints the time of each step. UI Automation under a newer wine is a hook of its own:
 # CORVATH_WINDOWS_UIA_CHECK names a script to run last, when set.
 set -euo pipefail
@@ -27,12 +24,7 @@ services() { cmake --preset default >/dev/null && cmake --build --preset default
 timed services
 timed tools/windows-run.sh
 timed tools/windows-installer-check.sh
-firstrun=passed
-timed tools/windows-firstrun-check.sh || firstrun=FAILED
+timed tools/windows-firstrun-check.sh
 if [ -n "${CORVATH_WINDOWS_UIA_CHECK:-}" ]; then
   timed "$CORVATH_WINDOWS_UIA_CHECK"
-fi
-if [ "$firstrun" != passed ]; then
-  echo "[windows-check] the installed station's first run: FAILED (tools/windows-firstrun-check.sh; screenshots in build-windows-app/screenshots)"
-  if [ "${CORVATH_FIRSTRUN_REQUIRED:-0}" = 1 ]; then exit 1; fi
 fi

@@ -14,16 +14,8 @@
 #      web log, and a clean STOP and close.
 # Pictures of both go to OUT (default BUILD_DIR/screenshots), firstrun_*.png.
 #   tools/windows-firstrun-check.sh [BUILD_DIR [OUT]]
-# CORVATH_FIRSTRUN_HIDE_EMOJI=1 hides the host's colour emoji font from this run (a mount
-# namespace of its own, as root), for trying the rest before Qt's colour-font mend; off by default.
 set -euo pipefail
 emoji_font=$(fc-match -f '%{file}' 'Noto Color Emoji' 2>/dev/null || true)
-if [ "${CORVATH_FIRSTRUN_HIDE_EMOJI:-0}" = 1 ] && [ -z "${CORVATH_FIRSTRUN_EMOJI_HIDDEN:-}" ] && [ -f "$emoji_font" ] \
-   && [ "$(id -u)" = 0 ]; then
-  export CORVATH_FIRSTRUN_EMOJI_HIDDEN=1
-  exec unshare -m --propagation private sh -c 'mount -t tmpfs tmpfs "$1" && shift && exec "$@"' sh \
-    "$(dirname "$emoji_font")" "$0" "$@"
-fi
 top=$(cd "$(dirname "$0")/.." && pwd)
 source "$top/tools/windows-env.sh"
 build=${1:-${CORVATH_WINDOWS_APP_BUILD_DIR:-$top/build-windows-app}}
@@ -39,9 +31,7 @@ for p in corvath-services corvath-engine; do
   [ -x "$linux_build/$p" ] || fail "$linux_build/$p missing (the Linux build: cmake --build --preset default --target $p)"
 done
 for t in Xvfb import xdotool python3 sqlite3; do command -v $t >/dev/null || fail "$t missing"; done
-if [ -n "${CORVATH_FIRSTRUN_EMOJI_HIDDEN:-}" ]; then
-  echo "NOTE: the colour emoji font is hidden from this run (CORVATH_FIRSTRUN_HIDE_EMOJI=1)"
-elif [ -f "$emoji_font" ]; then
+if [ -f "$emoji_font" ]; then
   echo "every host font present, the colour emoji font included ($emoji_font)"
 fi
 source "$top/tools/windows-wine.sh"
