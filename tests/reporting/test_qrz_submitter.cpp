@@ -28,6 +28,7 @@
 #include "services_standin.hpp"
 #include "settings/app_settings.hpp"
 #include "support/temp_env.hpp"
+#include "support/wait_until.hpp"
 
 #ifdef _WIN32
 #define NOGDI
@@ -121,14 +122,7 @@ class QrzSubmitterTest : public ::testing::Test {
   }
 
   // Waits (real time, at most 10 s) for something the worker does.
-  static bool wait_until(const std::function<bool()>& cond) {
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (!cond()) {
-      if (std::chrono::steady_clock::now() > deadline) return false;
-      std::this_thread::sleep_for(2ms);
-    }
-    return true;
-  }
+  static bool wait_until(const std::function<bool()>& cond) { return corvath::testing::wait_until(cond); }
 
   void set_key(std::string k) {
     std::lock_guard lock(settings_mutex);

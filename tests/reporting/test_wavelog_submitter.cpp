@@ -17,6 +17,7 @@
 #include "reporting/wavelog_submitter.hpp"
 #include "services_standin.hpp"
 #include "support/temp_env.hpp"
+#include "support/wait_until.hpp"
 
 using namespace corvath::reporting;
 using corvath::platform::ManualClock;
@@ -43,14 +44,7 @@ std::string adif_for(const std::string& call, const std::string& time_on = "1200
   return build_adif_record(c, "K1ABC");
 }
 
-bool wait_until(const std::function<bool()>& cond) {
-  const auto deadline = std::chrono::steady_clock::now() + 10s;
-  while (!cond()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(2ms);
-  }
-  return true;
-}
+using corvath::testing::wait_until;
 
 class WavelogSubmitterTest : public ::testing::Test {
  public:
