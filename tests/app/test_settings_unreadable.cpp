@@ -1,9 +1,11 @@
-// A settings file that cannot be read for a while (here a folder stands in its place, as when
-// every descriptor is in use or a backup program holds it) does not switch QRZ and
+// A settings file that cannot be read for a while (here a link to a folder stands in its place on
+// Linux, and on Windows another program holds it open without sharing, as a backup program or an
+// antivirus does) does not switch QRZ and
 // Wavelog/Cloudlog off: the contacts logged meanwhile still go to both, and the feed says what
 // could not be read.
 
 #include <filesystem>
+#include <optional>
 
 #include "app_fixture.hpp"
 #include "platform/user_paths.hpp"
@@ -12,6 +14,12 @@
 #include "support/udp_peer.hpp"
 #include "support/wsjtx_messages.hpp"
 
+#ifdef _WIN32
+#define NOGDI
+#define WIN32_LEAN_AND_MEAN
+#include <windows.h>
+#endif
+
 namespace corvath::app::testing {
 namespace {
 
@@ -19,6 +27,26 @@ using corvath::standins::Service;
 using corvath::testing::free_udp_port;
 using corvath::testing::UdpPeer;
 namespace wsjtx = corvath::testing::wsjtx;
+
+#ifdef _WIN32
+// Holds the file open without sharing for its lifetime: opening it meanwhile ends in a sharing
+// violation.
+class FileHeldElsewhere {
+ public:
+  explicit FileHeldElsewhere(const std::filesystem::path& file)
+      : handle_(CreateFileW(file.c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr)) {
+    EXPECT_NE(handle_, INVALID_HANDLE_VALUE);
+  }
+  ~FileHeldElsewhere() {
+    if (handle_ != INVALID_HANDLE_VALUE) CloseHandle(handle_);
+  }
+  FileHeldElsewhere(const FileHeldElsewhere&) = delete;
+  FileHeldElsewhere& operator=(const FileHeldElsewhere&) = delete;
+
+ private:
+  HANDLE handle_;
+};
+#endif
 
 class SettingsUnreadableTest : public ::testing::Test {
  protected:
@@ -62,10 +90,19 @@ TEST_F(SettingsUnreadableTest, ContactsLoggedWhileTheFileCannotBeReadStillGoToQr
   start();
   if (HasFatalFailure()) return;
 
+  // The file comes back in one step (a rename over the link, the other program's handle closed):
+  // a moment with no file at all would read as a new installation's defaults, which is another case.
   const std::filesystem::path file = settings::settings_path();
+#ifdef _WIN32
+  std::optional<FileHeldElsewhere> held;
+  held.emplace(file);
+#else
   const std::filesystem::path away = file.string() + ".away";
+  const std::filesystem::path folder = file.string() + ".folder";
   std::filesystem::rename(file, away);
-  std::filesystem::create_directory(file);
+  std::filesystem::create_directory(folder);
+  std::filesystem::create_directory_symlink(folder, file);
+#endif
   const std::vector<std::string> calls = {"W1AW", "K2XYZ", "DL1XYZ"};
   for (const std::string& call : calls) {
     wsjtx::QSOLoggedFields q;
@@ -74,15 +111,26 @@ TEST_F(SettingsUnreadableTest, ContactsLoggedWhileTheFileCannotBeReadStillGoToQr
     ASSERT_TRUE(pump_until([&] { return rec.has_prefix("📋 ADIF for QRZ (" + call + "): "); })) << dump(rec);
   }
   const std::string shown = platform::path_to_utf8(file);
-  EXPECT_EQ(rec.count("⚠ Settings file " + shown +
+  std::size_t told = 0;
+  for (const auto& line : rec.lines())
+    told += line.message.rfind("⚠ Settings file " + shown + " cannot be read just now (", 0) == 0 &&
+            line.message.find("): going on with the settings read last, until it can be read again") !=
+                std::string::npos;
+  EXPECT_EQ(told, 1u) << dump(rec);
+#ifndef _WIN32
+  EXPECT_TRUE(rec.has("⚠ Settings file " + shown +
                       " cannot be read just now (it is not a regular file): going on with the settings read last, "
-                      "until it can be read again"),
-            1)
+                      "until it can be read again"))
       << dump(rec);
+#endif
   EXPECT_FALSE(rec.has_prefix("⚠ QRZ: no API key configured")) << dump(rec);
 
-  std::filesystem::remove(file);
+#ifdef _WIN32
+  held.reset();
+#else
   std::filesystem::rename(away, file);
+  std::filesystem::remove(folder);
+#endif
   for (const std::string& call : calls) {
     ASSERT_TRUE(pump_until([&] { return rec.has_prefix("✅ Logged to QRZ: " + call + " (LOGID "); })) << dump(rec);
     ASSERT_TRUE(pump_until([&] { return rec.has("✅ Logged to Wavelog/Cloudlog: " + call + " (station 1)"); }))
