@@ -548,8 +548,9 @@ namespace {
 
 // FT8Commander whose port is held by a process that outlives it (as the interpreter behind the
 // bundle's python.exe does under wine): the holder leaves the process group, binds `port`, and
-// keeps it until the file "release" appears in the working folder. FT8Commander itself ends at
-// once when asked.
+// keeps it until the file "release" appears in the working folder (or the folder is gone, or two
+// minutes have passed, so that it never outlives the test). FT8Commander itself ends at once when
+// asked.
 std::string script_with_port_outliving_it(int port) {
   return "import os, subprocess, sys, time\n"
          "here = os.path.dirname(os.path.abspath(__file__))\n"
@@ -557,8 +558,10 @@ std::string script_with_port_outliving_it(int port) {
          "s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)\n"
          "s.bind(('127.0.0.1', " + std::to_string(port) + "))\n"
          "open(os.path.join(%r, 'bound'), 'w').close()\n"
-         "while not os.path.exists(os.path.join(%r, 'release')):\n"
-         "    time.sleep(0.01)\n''' % (here, here)\n"
+         "end = time.monotonic() + 120\n"
+         "while (os.path.isdir(%r) and not os.path.exists(os.path.join(%r, 'release'))\n"
+         "       and time.monotonic() < end):\n"
+         "    time.sleep(0.01)\n''' % (here, here, here)\n"
          "subprocess.Popen([sys.executable, '-c', holder], start_new_session=True, stdin=subprocess.DEVNULL,\n"
          "                 stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)\n"
          "while not os.path.exists(os.path.join(here, 'bound')):\n"
