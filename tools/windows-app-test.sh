@@ -12,6 +12,10 @@ build=${CORVATH_WINDOWS_APP_BUILD_DIR:-$top/build-windows-app}
 source "$top/tools/windows-wine.sh"
 unset DISPLAY WAYLAND_DISPLAY
 wine_prefix_ready "$build/wine-prefix" null
+# Test folders the programs could not remove under wine (those that hold the Python bridge's drive
+# links, which the programs leave alone) are removed here, from the Unix side, where rm removes a
+# link and never follows it.
+rm -rf "$build/wine-prefix/drive_c/users/$(id -un)/Temp/"corvath-test-*
 trap 'wineserver -k 2>/dev/null || true' EXIT
 wine_session_up
 

@@ -6,6 +6,12 @@
 #include <random>
 #include <sstream>
 
+#ifdef _WIN32
+#define NOGDI
+#define WIN32_LEAN_AND_MEAN
+#include <windows.h>
+#endif
+
 namespace corvath::testing {
 
 namespace fs = std::filesystem;
@@ -24,9 +30,45 @@ TempDir::TempDir() {
   throw std::runtime_error("cannot create a temporary folder");
 }
 
+#ifdef _WIN32
+namespace {
+
+// Under wine the bundle's Python bridge leaves links named after the drives ("C:", "Z:", ...) in
+// FT8Commander's working folder. On Windows such a name reads as a drive, not as an entry of the
+// folder: the standard library's remove_all then goes on with that drive's current folder instead,
+// lists it again and again (thousands of open folder handles, filling the table of open files that
+// every test program under the one wineserver shares) and could reach the drive's own files. So
+// the folder is emptied here by hand: an entry whose name reads as a drive, and any link, is left
+// where it is (with the folders that hold it), and nothing is followed out of the folder.
+bool is_link(const fs::path& p) {
+  const DWORD attributes = GetFileAttributesW(p.c_str());
+  return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
+}
+
+void remove_tree(const fs::path& dir) {
+  std::error_code ec;
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    const fs::path& p = it->path();
+    if (!p.has_filename() || p.parent_path() != dir || is_link(p)) continue;
+    std::error_code ignored;
+    if (it->is_directory(ignored))
+      remove_tree(p);
+    else
+      fs::remove(p, ignored);
+  }
+  fs::remove(dir, ec);
+}
+
+}  // namespace
+#endif
+
 TempDir::~TempDir() {
+#ifdef _WIN32
+  remove_tree(path_);
+#else
   std::error_code ec;
   fs::remove_all(path_, ec);
+#endif
 }
 
 EnvGuard::EnvGuard(const char* name) : name_(name) {
