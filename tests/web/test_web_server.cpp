@@ -623,10 +623,11 @@ TEST_F(WebServerTest, ConnectionsBeyondTheBoundsAreClosedAtOnce) {
   EXPECT_TRUE(closed_by_server(same[0])) << "the oldest idle connection from that address stayed";
   for (std::size_t i = 1; i < same.size(); ++i) EXPECT_TRUE(still_open(same[i])) << i;
   EXPECT_TRUE(still_open(one_more));
-  // Counted by the server's loop just after it closed the connection.
+  // Counted by the server's loop just after it closed the one and took the other in.
   EXPECT_TRUE(wait_until([&] { return server_->stats().connections_refused == 1u; }, 20s))
       << server_->stats().connections_refused;
-  EXPECT_EQ(server_->stats().connections, feeds.size() + same.size());
+  EXPECT_TRUE(wait_until([&] { return server_->stats().connections == feeds.size() + same.size(); }, 20s))
+      << server_->stats().connections;
   ::close(same[0]);
   same[0] = one_more;
 
